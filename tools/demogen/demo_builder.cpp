@@ -1,0 +1,754 @@
+// Synthetic Quake demo generator: message encoding, recordings, stitching.
+#include "demo_builder.h"
+
+#include <bit>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Appends v as four little-endian bytes.
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 24));
+}
+
+// Appends v as two little-endian bytes.
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// Appends the text's bytes and its terminating zero byte.
+void PutText(std::vector<uint8_t>& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+}
+
+// Reads four little-endian bytes.
+uint32_t GetU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Raw bits of a float, as view angles are stored in block headers.
+uint32_t FloatBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Small deterministic generator (xorshift32) so recordings vary but repeat.
+class Rng {
+public:
+    explicit Rng(uint32_t seed) : state_(seed ? seed : 0x9E3779B9u) {}
+    // Next 32 random bits.
+    uint32_t Next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+    // Uniform-ish value in [0, n).
+    uint32_t Below(uint32_t n) { return Next() % n; }
+    // True with probability percent / 100.
+    bool Chance(uint32_t percent) { return Below(100) < percent; }
+
+private:
+    uint32_t state_;
+};
+
+// FNV-1a hash of a text, used to seed each level from its map name.
+uint32_t HashText(const std::string& text) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// Payload bytes of a temp entity, type byte included; 1 for unknown types.
+size_t TempEntityLength(uint8_t type) {
+    switch (type) {
+        case 5: case 6: case 9: case 13: return 15;  // beams: entity, start, end
+        case 12: return 9;                           // explosion with colour range
+        default: return type <= 13 ? 7 : 1;          // point effects: origin only
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DemoBuilder
+
+DemoBuilder::DemoBuilder(std::string cdLine) : cdLine_(std::move(cdLine)) {}
+
+// Starts a new block with the given raw view-angle words.
+DemoBuilder& DemoBuilder::Block(uint32_t angle0, uint32_t angle1, uint32_t angle2) {
+    PendingBlock block;
+    block.angles[0] = angle0;
+    block.angles[1] = angle1;
+    block.angles[2] = angle2;
+    blocks_.push_back(std::move(block));
+    return *this;
+}
+
+// Overrides the length field written for the current block.
+DemoBuilder& DemoBuilder::DeclaredLength(uint32_t length) {
+    CurrentBlock().declaredLength = length;
+    return *this;
+}
+
+// The block that messages go to, opened on first use.
+DemoBuilder::PendingBlock& DemoBuilder::CurrentBlock() {
+    if (blocks_.empty()) Block();
+    return blocks_.back();
+}
+
+// Appends code byte and payload to the current block.
+DemoBuilder& DemoBuilder::Message(uint8_t code, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t>& out = CurrentBlock().messages;
+    out.push_back(code);
+    out.insert(out.end(), payload.begin(), payload.end());
+    ++messageCount_;
+    return *this;
+}
+
+// Appends count deterministic filler bytes (any value, zero included).
+void DemoBuilder::AppendFiller(std::vector<uint8_t>& out, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        fillerState_ ^= fillerState_ << 13;
+        fillerState_ ^= fillerState_ >> 17;
+        fillerState_ ^= fillerState_ << 5;
+        out.push_back(static_cast<uint8_t>(fillerState_ >> 11));
+    }
+}
+
+// A message whose payload is `length` filler bytes.
+DemoBuilder& DemoBuilder::Filled(uint8_t code, size_t length) {
+    std::vector<uint8_t> payload;
+    AppendFiller(payload, length);
+    return Message(code, payload);
+}
+
+// A message whose payload is one zero-terminated text.
+DemoBuilder& DemoBuilder::TextMessage(uint8_t code, const std::string& text) {
+    std::vector<uint8_t> payload;
+    PutText(payload, text);
+    return Message(code, payload);
+}
+
+DemoBuilder& DemoBuilder::Raw(uint8_t code, const std::vector<uint8_t>& payload) {
+    return Message(code, payload);
+}
+
+DemoBuilder& DemoBuilder::Bad() { return Message(kSvcBad, {}); }
+DemoBuilder& DemoBuilder::Nop() { return Message(kSvcNop, {}); }
+DemoBuilder& DemoBuilder::Disconnect() { return Message(kSvcDisconnect, {}); }
+
+// Stat index byte, then the 32-bit value.
+DemoBuilder& DemoBuilder::UpdateStat(uint8_t stat, int32_t value) {
+    std::vector<uint8_t> payload{stat};
+    PutU32(payload, static_cast<uint32_t>(value));
+    return Message(kSvcUpdateStat, payload);
+}
+
+// Protocol number as a 32-bit value.
+DemoBuilder& DemoBuilder::Version(int32_t protocol) {
+    std::vector<uint8_t> payload;
+    PutU32(payload, static_cast<uint32_t>(protocol));
+    return Message(kSvcVersion, payload);
+}
+
+// Entity the view is attached to, 16 bits.
+DemoBuilder& DemoBuilder::SetView(uint16_t entity) {
+    std::vector<uint8_t> payload;
+    PutU16(payload, entity);
+    return Message(kSvcSetView, payload);
+}
+
+// Flags, optional volume and attenuation, channel word, sound index, origin.
+DemoBuilder& DemoBuilder::Sound(uint8_t flags) {
+    std::vector<uint8_t> payload{flags};
+    size_t rest = 9 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0);
+    AppendFiller(payload, rest);
+    return Message(kSvcSound, payload);
+}
+
+// Server time as a little-endian IEEE float.
+DemoBuilder& DemoBuilder::Time(float seconds) {
+    std::vector<uint8_t> payload;
+    PutU32(payload, FloatBits(seconds));
+    return Message(kSvcTime, payload);
+}
+
+DemoBuilder& DemoBuilder::Print(const std::string& text) { return TextMessage(kSvcPrint, text); }
+
+DemoBuilder& DemoBuilder::StuffText(const std::string& text) {
+    return TextMessage(kSvcStuffText, text);
+}
+
+// Three angle bytes.
+DemoBuilder& DemoBuilder::SetAngle() { return Filled(kSvcSetAngle, 3); }
+
+// Protocol 15, one client, game type 0; then the name lists.
+DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
+                                     const std::vector<std::string>& models,
+                                     const std::vector<std::string>& sounds) {
+    std::vector<uint8_t> payload;
+    PutU32(payload, 15);
+    payload.push_back(1);
+    payload.push_back(0);
+    PutText(payload, levelName);
+    for (const std::string& model : models) PutText(payload, model);
+    payload.push_back(0);
+    for (const std::string& sound : sounds) PutText(payload, sound);
+    payload.push_back(0);
+    return Message(kSvcServerInfo, payload);
+}
+
+// Style index byte, then the brightness pattern text.
+DemoBuilder& DemoBuilder::LightStyle(uint8_t style, const std::string& pattern) {
+    std::vector<uint8_t> payload{style};
+    PutText(payload, pattern);
+    return Message(kSvcLightStyle, payload);
+}
+
+// Player slot byte, then the name text.
+DemoBuilder& DemoBuilder::UpdateName(uint8_t player, const std::string& name) {
+    std::vector<uint8_t> payload{player};
+    PutText(payload, name);
+    return Message(kSvcUpdateName, payload);
+}
+
+// Player slot byte, then the 16-bit frag count.
+DemoBuilder& DemoBuilder::UpdateFrags(uint8_t player, int16_t frags) {
+    std::vector<uint8_t> payload{player};
+    PutU16(payload, static_cast<uint16_t>(frags));
+    return Message(kSvcUpdateFrags, payload);
+}
+
+// Mask word, one byte per optional field, then the twelve fixed bytes (items,
+// health, ammo counts, weapon). Bits 0x0100-0x0800 and 0x8000 carry no field.
+DemoBuilder& DemoBuilder::ClientData(uint8_t bits0, uint8_t bits1) {
+    static constexpr uint16_t kFieldBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
+                                              0x0040, 0x0080, 0x1000, 0x2000, 0x4000};
+    const uint16_t bits = static_cast<uint16_t>(bits0 | bits1 << 8);
+    size_t rest = 12;
+    for (uint16_t field : kFieldBits) {
+        if (bits & field) ++rest;
+    }
+    std::vector<uint8_t> payload{bits0, bits1};
+    AppendFiller(payload, rest);
+    return Message(kSvcClientData, payload);
+}
+
+// Entity and channel word.
+DemoBuilder& DemoBuilder::StopSound() { return Filled(kSvcStopSound, 2); }
+
+// Player slot byte, then the colour byte.
+DemoBuilder& DemoBuilder::UpdateColors(uint8_t player, uint8_t colors) {
+    return Message(kSvcUpdateColors, {player, colors});
+}
+
+// Origin (6), direction (3), count, colour.
+DemoBuilder& DemoBuilder::Particle() { return Filled(kSvcParticle, 11); }
+
+// Armour, blood, origin (6).
+DemoBuilder& DemoBuilder::Damage() { return Filled(kSvcDamage, 8); }
+
+// Model, frame, colormap, skin, then origin and angle interleaved (9).
+DemoBuilder& DemoBuilder::SpawnStatic() { return Filled(kSvcSpawnStatic, 13); }
+
+DemoBuilder& DemoBuilder::SpawnBinary() { return Message(kSvcSpawnBinary, {}); }
+
+// Entity word, then the same 13 bytes as a static entity.
+DemoBuilder& DemoBuilder::SpawnBaseline(uint16_t entity) {
+    std::vector<uint8_t> payload;
+    PutU16(payload, entity);
+    AppendFiller(payload, 13);
+    return Message(kSvcSpawnBaseline, payload);
+}
+
+// Type byte, then the type's fields.
+DemoBuilder& DemoBuilder::TempEntity(uint8_t type) {
+    std::vector<uint8_t> payload{type};
+    AppendFiller(payload, TempEntityLength(type) - 1);
+    return Message(kSvcTempEntity, payload);
+}
+
+DemoBuilder& DemoBuilder::SetPause(uint8_t paused) { return Message(kSvcSetPause, {paused}); }
+
+DemoBuilder& DemoBuilder::SignonNum(uint8_t stage) { return Message(kSvcSignonNum, {stage}); }
+
+DemoBuilder& DemoBuilder::CenterPrint(const std::string& text) {
+    return TextMessage(kSvcCenterPrint, text);
+}
+
+DemoBuilder& DemoBuilder::KilledMonster() { return Message(kSvcKilledMonster, {}); }
+DemoBuilder& DemoBuilder::FoundSecret() { return Message(kSvcFoundSecret, {}); }
+
+// Origin (6), sound index, volume, attenuation.
+DemoBuilder& DemoBuilder::SpawnStaticSound() { return Filled(kSvcSpawnStaticSound, 9); }
+
+DemoBuilder& DemoBuilder::Intermission() { return Message(kSvcIntermission, {}); }
+
+DemoBuilder& DemoBuilder::Finale(const std::string& text) { return TextMessage(kSvcFinale, text); }
+
+// Track to play, then the track to loop.
+DemoBuilder& DemoBuilder::CdTrack(uint8_t track, uint8_t loopTrack) {
+    return Message(kSvcCdTrack, {track, loopTrack});
+}
+
+DemoBuilder& DemoBuilder::SellScreen() { return Message(kSvcSellScreen, {}); }
+
+DemoBuilder& DemoBuilder::Cutscene(const std::string& text) {
+    return TextMessage(kSvcCutscene, text);
+}
+
+// Optional extra flag byte, entity number (word with 0x4000), then one or two
+// bytes per field flag.
+DemoBuilder& DemoBuilder::EntityUpdate(uint8_t code, uint8_t extraFlags) {
+    if (code < 0x80) throw std::invalid_argument("entity update code below 128");
+    uint16_t flags = code & 0x7F;
+    std::vector<uint8_t> payload;
+    if (flags & 0x0001) {
+        payload.push_back(extraFlags);
+        flags = static_cast<uint16_t>(flags | extraFlags << 8);
+    }
+    size_t rest = (flags & 0x4000) ? 2 : 1;
+    for (uint16_t byteField : {0x0010, 0x0040, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000}) {
+        if (flags & byteField) rest += 1;
+    }
+    for (uint16_t coordField : {0x0002, 0x0004, 0x0008}) {
+        if (flags & coordField) rest += 2;
+    }
+    AppendFiller(payload, rest);
+    return Message(code, payload);
+}
+
+// First line, line feed, then each block's header and messages.
+std::vector<uint8_t> DemoBuilder::Bytes() const {
+    std::vector<uint8_t> out(cdLine_.begin(), cdLine_.end());
+    out.push_back('\n');
+    for (const PendingBlock& block : blocks_) {
+        PutU32(out, block.declaredLength.value_or(static_cast<uint32_t>(block.messages.size())));
+        for (uint32_t angle : block.angles) PutU32(out, angle);
+        out.insert(out.end(), block.messages.begin(), block.messages.end());
+    }
+    return out;
+}
+
+// Writes the file in binary mode; false when it cannot be written whole.
+bool DemoBuilder::WriteFile(const std::string& path) const {
+    std::vector<uint8_t> bytes = Bytes();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
+}
+
+// Offset of a block's length field: first line plus all earlier blocks.
+size_t DemoBuilder::BlockOffset(size_t index) const {
+    if (index > blocks_.size()) throw std::out_of_range("block index");
+    size_t offset = cdLine_.size() + 1;
+    for (size_t i = 0; i < index; ++i) offset += 16 + blocks_[i].messages.size();
+    return offset;
+}
+
+// ---------------------------------------------------------------------------
+// Recordings
+
+namespace {
+
+// Writes "m:ss" for a number of seconds.
+std::string FormatMinutes(int seconds) {
+    std::string secs = std::to_string(seconds % 60);
+    if (secs.size() < 2) secs = "0" + secs;
+    return std::to_string(seconds / 60) + ":" + secs;
+}
+
+// Title shown for the well-known maps, the map name otherwise.
+std::string DefaultLevelName(const std::string& map) {
+    static const char* const kTitles[][2] = {
+        {"start", "Introduction"},          {"e1m1", "the Slipgate Complex"},
+        {"e1m2", "Castle of the Damned"},   {"e1m3", "the Necropolis"},
+        {"e1m4", "the Grisly Grotto"},      {"e1m5", "Gloom Keep"},
+        {"e1m6", "The Door To Chthon"},     {"e1m7", "The House of Chthon"},
+        {"e1m8", "Ziggurat Vertigo"},
+    };
+    for (const auto& entry : kTitles) {
+        if (map == entry[0]) return entry[1];
+    }
+    return map;
+}
+
+// Splits "1:05" into "1", ":", "05": each colon becomes a print of its own.
+std::vector<std::string> SplitAtColons(const std::string& time) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : time) {
+        if (c == ':') {
+            if (!piece.empty()) pieces.push_back(piece);
+            pieces.push_back(":");
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
+// Running state of one level while its blocks are written.
+struct LevelState {
+    Rng rng;
+    float time;
+    float yaw;
+};
+
+// One ordinary server frame: time, client data, entity updates and a random
+// mix of sounds, effects and stats, as engines send them every tick.
+void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
+    Rng& rng = level.rng;
+    level.time += 0.05f + static_cast<float>(rng.Below(40)) / 1000.0f;
+    level.yaw += static_cast<float>(rng.Below(21)) - 10.0f;
+    demo.Block(FloatBits(static_cast<float>(rng.Below(30)) - 15.0f), FloatBits(level.yaw), 0);
+    demo.Time(level.time);
+    demo.ClientData(static_cast<uint8_t>(rng.Next()), static_cast<uint8_t>(rng.Next()));
+    const uint32_t entities = 2 + rng.Below(6);
+    for (uint32_t i = 0; i < entities; ++i) {
+        demo.EntityUpdate(static_cast<uint8_t>(0x80 | rng.Below(128)),
+                          static_cast<uint8_t>(rng.Next()));
+    }
+    if (rng.Chance(30)) demo.Sound(static_cast<uint8_t>(rng.Below(4)));
+    if (rng.Chance(15)) demo.TempEntity(static_cast<uint8_t>(rng.Below(14)));
+    if (rng.Chance(10)) demo.Particle();
+    if (rng.Chance(10)) demo.UpdateStat(static_cast<uint8_t>(rng.Below(16)), rng.Below(200));
+    if (rng.Chance(5)) demo.Damage();
+    if (rng.Chance(5)) demo.StopSound();
+    if (rng.Chance(4)) demo.KilledMonster();
+    if (rng.Chance(2)) demo.FoundSecret();
+    if (rng.Chance(3)) demo.LightStyle(static_cast<uint8_t>(rng.Below(64)), "mmamammmmammamamaaamammma");
+}
+
+// An item pickup: message prints followed by the bonus-flash command.
+void AddPickupBlock(DemoBuilder& demo, LevelState& level) {
+    demo.Block(0, FloatBits(level.yaw), 0);
+    demo.Print("You got the ");
+    demo.Print("shells");
+    demo.Print("\n");
+    demo.StuffText("bf\n");
+}
+
+// The level-start blocks: version banner and server info, then baselines and
+// static entities, then the client's initial state.
+void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdTrack) {
+    const std::string levelName =
+        options.levelName.empty() ? DefaultLevelName(options.map) : options.levelName;
+    demo.Block();
+    demo.Print("\x02\nVERSION 1.09 SERVER (demogen)\n");
+    demo.ServerInfo(levelName,
+                    {"maps/" + options.map + ".bsp", "*1", "*2", "*3", "progs/player.mdl",
+                     "progs/eyes.mdl", "progs/h_player.mdl", "progs/grenade.mdl",
+                     "progs/ogre.mdl", "progs/armor.mdl"},
+                    {"weapons/r_exp3.wav", "weapons/rocket1i.wav", "weapons/grenade.wav",
+                     "weapons/bounce.wav", "ogre/ogwake.wav", "player/land.wav",
+                     "items/armor1.wav"});
+    demo.CdTrack(cdTrack, cdTrack);
+    demo.SetView(1);
+    demo.SignonNum(1);
+
+    demo.Block();
+    for (uint16_t entity = 0; entity < 12; ++entity) demo.SpawnBaseline(entity);
+    for (int i = 0; i < 3; ++i) demo.SpawnStatic();
+    for (int i = 0; i < 2; ++i) demo.SpawnStaticSound();
+    demo.SignonNum(2);
+
+    demo.Block();
+    demo.Time(1.0f);
+    demo.UpdateName(0, "player");
+    demo.UpdateFrags(0, 0);
+    demo.UpdateColors(0, 0);
+    demo.LightStyle(0, "m");
+    demo.LightStyle(1, "mmnmmommommnonmmonqnmmo");
+    demo.LightStyle(2, "abcdefghijklmnopqrstuvwxyzyxwvutsrqponmlkjihgfedcba");
+    demo.UpdateStat(0, 100);
+    demo.UpdateStat(3, 25);
+    demo.SetAngle();
+    demo.SignonNum(3);
+}
+
+// The level's end: intermission, then the announcement prints in one block.
+void AddAnnouncement(DemoBuilder& demo, const LevelOptions& options, LevelState& level) {
+    demo.Block(0, FloatBits(level.yaw), 0);
+    demo.Time(level.time);
+    demo.CdTrack(3, 3);
+    demo.Intermission();
+
+    demo.Block(0, FloatBits(level.yaw), 0);
+    demo.Print("The recorded time was ");
+    if (options.grenadeNoticeInAnnouncement) demo.CenterPrint("Grenade away!\n");
+    const std::string& time = *options.announcedTime;
+    if (options.splitTime) {
+        for (const std::string& piece : SplitAtColons(time)) demo.Print(piece);
+    } else {
+        demo.Print(time);
+    }
+    demo.Print("\n");
+}
+
+// All blocks of one level, from server info to its closing blocks.
+void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool isLast) {
+    LevelState level{Rng(HashText(options.map) ^ static_cast<uint32_t>(index * 0x9E3779B1u)),
+                     1.0f, static_cast<float>(index * 45 % 360)};
+    AddSignonBlocks(demo, options, static_cast<uint8_t>(2 + index % 9));
+
+    const int frames = options.frames < 0 ? 0 : options.frames;
+    for (int frame = 0; frame < frames; ++frame) {
+        AddFrameBlock(demo, level);
+        if (frame % 15 == 7) AddPickupBlock(demo, level);
+        if (options.grenadeNotice && frame == frames / 3) {
+            // A block holding nothing but the notice.
+            demo.Block(0, FloatBits(level.yaw), 0);
+            demo.CenterPrint("Grenade launcher armed\n");
+        }
+        if (options.grenadeNotice && frame == 2 * frames / 3) {
+            // A notice in the middle of an ordinary frame.
+            demo.Block(0, FloatBits(level.yaw), 0);
+            demo.Time(level.time);
+            demo.CenterPrint("Ogre-Grenade incoming!\n");
+            demo.EntityUpdate(0x83, 0x04);
+        }
+    }
+    if (options.announcedTime) {
+        AddAnnouncement(demo, options, level);
+        AddFrameBlock(demo, level);
+        AddFrameBlock(demo, level);
+    }
+    // The reconnect block goes last: the next level's start follows it.
+    if (options.endWithDisconnect.value_or(isLast)) {
+        demo.Block(0, FloatBits(level.yaw), 0);
+        demo.Disconnect();
+    }
+    if (options.endWithReconnect.value_or(!isLast)) {
+        demo.Block();
+        demo.StuffText("reconnect\n");
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels) {
+    DemoBuilder demo("-1");
+    for (size_t i = 0; i < levels.size(); ++i) AddLevel(demo, levels[i], i, i + 1 == levels.size());
+    return demo.Bytes();
+}
+
+// Five levels with a restart on e1m3: times on four, one time in three prints,
+// grenade notices in frames and one inside an announcement.
+std::vector<LevelOptions> SampleLevels() {
+    std::vector<LevelOptions> levels(5);
+    levels[0].map = "e1m1";
+    levels[0].frames = 30;
+    levels[0].announcedTime = "1:23";
+    levels[0].grenadeNotice = true;
+
+    levels[1].map = "e1m2";
+    levels[1].frames = 30;
+    levels[1].announcedTime = "2:41";
+    levels[1].grenadeNotice = true;
+
+    levels[2].map = "e1m3";  // the player dies; the level restarts
+    levels[2].frames = 20;
+
+    levels[3].map = "e1m3";
+    levels[3].frames = 30;
+    levels[3].announcedTime = "1:05";
+    levels[3].splitTime = true;
+
+    levels[4].map = "e1m4";
+    levels[4].frames = 30;
+    levels[4].announcedTime = "3:07";
+    levels[4].grenadeNotice = true;
+    levels[4].grenadeNoticeInAnnouncement = true;
+    return levels;
+}
+
+std::vector<LevelOptions> LevelsForMaps(const std::vector<std::string>& maps) {
+    std::vector<LevelOptions> levels;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        LevelOptions level;
+        level.map = maps[i];
+        level.announcedTime = StitchedLevelTime(static_cast<int>(i));
+        levels.push_back(level);
+    }
+    return levels;
+}
+
+std::vector<uint8_t> MakeFrameBlocksDemo(int count) {
+    DemoBuilder demo("-1");
+    LevelState level{Rng(0x5EEDu), 1.0f, 90.0f};
+    for (int i = 0; i < count; ++i) AddFrameBlock(demo, level);
+    return demo.Bytes();
+}
+
+std::string StitchedLevelTime(int index) { return FormatMinutes(75 + 13 * index); }
+
+// ---------------------------------------------------------------------------
+// Stitching real recordings
+
+namespace {
+
+constexpr uint32_t kMaxBlockLength = 65536;
+constexpr size_t kMaxFirstLine = 64;
+
+// Reads one input's first line, line feed included; false when there is none.
+bool ReadFirstLine(std::istream& in, std::string& line) {
+    line.clear();
+    char c;
+    while (in.get(c)) {
+        line += c;
+        if (c == '\n') return true;
+        if (line.size() > kMaxFirstLine) return false;
+    }
+    return false;
+}
+
+enum class BlockRead { kBlock, kEnd, kBroken };
+
+// Reads one whole block (header and messages) into `block`.
+BlockRead ReadRawBlock(std::istream& in, std::vector<uint8_t>& block) {
+    block.resize(16);
+    in.read(reinterpret_cast<char*>(block.data()), 16);
+    if (in.gcount() == 0) return BlockRead::kEnd;
+    if (in.gcount() != 16) return BlockRead::kBroken;
+    const uint32_t length = GetU32(block.data());
+    if (length == 0 || length > kMaxBlockLength) return BlockRead::kBroken;
+    block.resize(16 + length);
+    in.read(reinterpret_cast<char*>(block.data() + 16), length);
+    return in.gcount() == static_cast<std::streamsize>(length) ? BlockRead::kBlock
+                                                               : BlockRead::kBroken;
+}
+
+// True for a block holding nothing but svc_disconnect.
+bool IsDisconnectBlock(const std::vector<uint8_t>& block) {
+    return block.size() == 17 && GetU32(block.data()) == 1 && block[16] == kSvcDisconnect;
+}
+
+// The bytes of the given builder's blocks, without its first line.
+std::vector<uint8_t> BlocksOnly(const DemoBuilder& demo) {
+    std::vector<uint8_t> bytes = demo.Bytes();
+    bytes.erase(bytes.begin());  // the builder's first line is empty: only '\n'
+    return bytes;
+}
+
+// Output file with a byte count and a large buffer.
+class StitchOutput {
+public:
+    explicit StitchOutput(const std::string& path) : buffer_(new char[1 << 20]) {
+        out_.rdbuf()->pubsetbuf(buffer_.get(), 1 << 20);
+        out_.open(path, std::ios::binary | std::ios::trunc);
+    }
+    bool IsOpen() const { return out_.is_open(); }
+    // Appends bytes to the file.
+    void Write(const uint8_t* data, size_t size) {
+        out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        written_ += size;
+    }
+    void Write(const std::vector<uint8_t>& bytes) { Write(bytes.data(), bytes.size()); }
+    void Write(const std::string& text) {
+        Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    // Flushes and closes; false when any write failed.
+    bool Close() {
+        out_.close();
+        return !out_.fail();
+    }
+    uint64_t Written() const { return written_; }
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::ofstream out_;
+    uint64_t written_ = 0;
+};
+
+}  // namespace
+
+StitchResult StitchRealLevels(const std::vector<std::string>& inputs, uint64_t targetBytes,
+                              const std::string& outPath) {
+    StitchResult result;
+    if (inputs.empty()) {
+        result.error = "no input demos";
+        return result;
+    }
+    StitchOutput out(outPath);
+    if (!out.IsOpen()) {
+        result.error = "cannot create " + outPath;
+        return result;
+    }
+
+    std::vector<uint8_t> reconnect;
+    {
+        DemoBuilder block("");
+        block.Block().StuffText("reconnect\n");
+        reconnect = BlocksOnly(block);
+    }
+
+    std::vector<uint8_t> held;
+    std::vector<uint8_t> current;
+    for (size_t level = 0;; ++level) {
+        const std::string& path = inputs[level % inputs.size()];
+        std::ifstream in(path, std::ios::binary);
+        std::string firstLine;
+        if (!in || !ReadFirstLine(in, firstLine)) {
+            result.error = "cannot read the first line of " + path;
+            return result;
+        }
+        if (level == 0) out.Write(firstLine);
+
+        // Each block is written once the next one is read, so that the
+        // input's last block can be looked at before it goes out.
+        bool haveHeld = false;
+        BlockRead status;
+        while ((status = ReadRawBlock(in, current)) == BlockRead::kBlock) {
+            if (haveHeld) out.Write(held);
+            held.swap(current);
+            haveHeld = true;
+        }
+        if (status == BlockRead::kBroken || !haveHeld) {
+            result.error = "malformed block framing in " + path;
+            return result;
+        }
+
+        ++result.levels;
+        const bool lastLevel = out.Written() + held.size() >= targetBytes;
+        if (lastLevel) {
+            out.Write(held);
+            if (!IsDisconnectBlock(held)) {
+                DemoBuilder block("");
+                block.Block().Disconnect();
+                out.Write(BlocksOnly(block));
+            }
+            break;
+        }
+        if (!IsDisconnectBlock(held)) out.Write(held);
+        DemoBuilder announcement("");
+        announcement.Block()
+            .Print("The recorded time was ")
+            .Print(StitchedLevelTime(static_cast<int>(level)))
+            .Print("\n");
+        out.Write(BlocksOnly(announcement));
+        out.Write(reconnect);
+        ++result.reconnectBlocks;
+    }
+
+    result.bytesWritten = out.Written();
+    if (!out.Close()) {
+        result.error = "cannot write " + outPath;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
