@@ -1,0 +1,184 @@
+// Buffered byte streams over files, memory and sinks.
+
+#include "byte_stream.h"
+
+#include <cstdlib>
+#include <new>
+
+// Size of the buffer between a stream and its file.
+constexpr size_t kStreamBuffer = 1 << 16;
+
+// Opens a file for reading; false when it cannot be opened.
+bool OpenInFile(InStream* s, const std::filesystem::path& path) {
+    *s = InStream{};
+    std::filebuf* file = new (std::nothrow) std::filebuf;
+    if (!file) return false;
+    // Our own buffer does the buffering; the filebuf reads straight into it.
+    file->pubsetbuf(nullptr, 0);
+    if (!file->open(path, std::ios::in | std::ios::binary)) {
+        delete file;
+        return false;
+    }
+    s->storage = (uint8_t*)std::malloc(kStreamBuffer);
+    if (!s->storage) {
+        delete file;
+        return false;
+    }
+    s->file = file;
+    s->capacity = kStreamBuffer;
+    s->base = s->cur = s->end = s->storage;
+    return true;
+}
+
+// Makes a stream over bytes that stay owned by the caller.
+void OpenInMemory(InStream* s, const uint8_t* data, size_t size) {
+    *s = InStream{};
+    s->base = s->cur = data;
+    s->end = data + size;
+}
+
+// Closes the file and frees the buffer.
+void CloseIn(InStream* s) {
+    if (s->file) {
+        s->file->close();
+        delete s->file;
+    }
+    std::free(s->storage);
+    *s = InStream{};
+}
+
+// Refills the buffer from the file; false at the end or on a read error.
+bool RefillIn(InStream* s) {
+    if (!s->file) return false;
+    s->baseOffset += s->end - s->base;
+    std::streamsize got = s->file->sgetn((char*)s->storage, (std::streamsize)s->capacity);
+    if (got < 0) got = 0;
+    s->base = s->cur = s->storage;
+    s->end = s->storage + got;
+    return got > 0;
+}
+
+// Reads exactly n bytes into dst; false when the stream ends first.
+bool ReadBytes(InStream* s, uint8_t* dst, size_t n) {
+    while (n > 0) {
+        if (s->cur == s->end && !RefillIn(s)) return false;
+        size_t have = (size_t)(s->end - s->cur);
+        size_t take = have < n ? have : n;
+        std::memcpy(dst, s->cur, take);
+        s->cur += take;
+        dst += take;
+        n -= take;
+    }
+    return true;
+}
+
+// Reads a little-endian 32-bit word; false when the stream ends first.
+bool ReadU32(InStream* s, uint32_t* value) {
+    uint8_t b[4];
+    if (s->end - s->cur >= 4) {
+        std::memcpy(b, s->cur, 4);
+        s->cur += 4;
+    } else if (!ReadBytes(s, b, 4)) {
+        return false;
+    }
+    *value = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    return true;
+}
+
+// Sink that writes to a filebuf.
+static size_t FileSink(void* context, const uint8_t* data, size_t size) {
+    std::filebuf* file = (std::filebuf*)context;
+    std::streamsize put = file->sputn((const char*)data, (std::streamsize)size);
+    return put < 0 ? 0 : (size_t)put;
+}
+
+// Opens (creating or emptying) a file for writing; false when it cannot be.
+bool OpenOutFile(OutStream* s, const std::filesystem::path& path) {
+    *s = OutStream{};
+    std::filebuf* file = new (std::nothrow) std::filebuf;
+    if (!file) return false;
+    file->pubsetbuf(nullptr, 0);
+    if (!file->open(path, std::ios::out | std::ios::binary | std::ios::trunc)) {
+        delete file;
+        return false;
+    }
+    if (!OpenOutSink(s, FileSink, file, kStreamBuffer)) {
+        file->close();
+        delete file;
+        return false;
+    }
+    s->file = file;
+    return true;
+}
+
+// Makes a stream writing to a sink, buffered by capacity bytes.
+bool OpenOutSink(OutStream* s, OutSink sink, void* context, size_t capacity) {
+    *s = OutStream{};
+    if (capacity) {
+        s->storage = (uint8_t*)std::malloc(capacity);
+        if (!s->storage) return false;
+    }
+    s->capacity = capacity;
+    s->sink = sink;
+    s->sinkContext = context;
+    return true;
+}
+
+// Hands the buffered bytes to the sink; false on failure.
+bool FlushOut(OutStream* s) {
+    if (s->failed) return false;
+    if (s->used) {
+        size_t put = s->sink(s->sinkContext, s->storage, s->used);
+        s->flushed += (int64_t)put;
+        if (put != s->used) s->failed = true;
+        s->used = 0;
+    }
+    if (!s->failed && s->file && s->file->pubsync() != 0) s->failed = true;
+    return !s->failed;
+}
+
+// Writes n bytes that do not fit the buffer (or when unbuffered).
+bool WriteBytesSlow(OutStream* s, const uint8_t* data, size_t n) {
+    if (s->failed) return false;
+    if (s->capacity - s->used >= n) {
+        std::memcpy(s->storage + s->used, data, n);
+        s->used += n;
+        return true;
+    }
+    if (!FlushOut(s)) return false;
+    if (n < s->capacity) {
+        std::memcpy(s->storage, data, n);
+        s->used = n;
+        return true;
+    }
+    size_t put = s->sink(s->sinkContext, data, n);
+    s->flushed += (int64_t)put;
+    if (put != n) s->failed = true;
+    return !s->failed;
+}
+
+// Flushes, then moves a file stream back to its start; false on failure.
+bool RewindOut(OutStream* s) {
+    if (!FlushOut(s)) return false;
+    if (s->file) {
+        std::streampos at = s->file->pubseekpos(0, std::ios::out);
+        if (at != std::streampos(0)) {
+            s->failed = true;
+            return false;
+        }
+    }
+    s->flushed = 0;
+    return true;
+}
+
+// Flushes and closes; false when anything written since opening was lost.
+bool CloseOut(OutStream* s) {
+    bool ok = FlushOut(s);
+    if (s->file) {
+        if (!s->file->close()) ok = false;
+        delete s->file;
+    }
+    std::free(s->storage);
+    *s = OutStream{};
+    return ok;
+}

@@ -1,0 +1,115 @@
+// Buffered byte streams for reading demos and writing demos and archives.
+//
+// Reading and writing go one byte or one field at a time, so the per-call cost
+// matters: the common path of every call is an inline buffer access, and the
+// underlying file is touched once per buffer. Files are opened by
+// std::filesystem::path, which carries any path the system accepts (UTF-16 on
+// Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+// ---------------------------------------------------------------- input
+
+struct InStream {
+    const uint8_t* base;   // first byte at hand
+    const uint8_t* cur;    // next byte to hand out
+    const uint8_t* end;    // end of the bytes at hand
+    int64_t baseOffset;    // file offset of *base
+    std::filebuf* file;    // null for a stream over bytes in memory
+    uint8_t* storage;      // buffer the file is read into
+    size_t capacity;
+};
+
+// Opens a file for reading; false when it cannot be opened (errno is set).
+bool OpenInFile(InStream* s, const std::filesystem::path& path);
+
+// Makes a stream over bytes that stay owned by the caller.
+void OpenInMemory(InStream* s, const uint8_t* data, size_t size);
+
+// Closes the file and frees the buffer (safe on a stream never opened).
+void CloseIn(InStream* s);
+
+// Refills the buffer; false at the end of the file or on a read error.
+bool RefillIn(InStream* s);
+
+// Byte offset from the start of the file of the next byte to be read.
+inline int64_t InPosition(const InStream* s) { return s->baseOffset + (s->cur - s->base); }
+
+// Reads one byte; -1 at the end of the stream.
+inline int GetByte(InStream* s) {
+    if (s->cur == s->end && !RefillIn(s)) return -1;
+    return *s->cur++;
+}
+
+// Looks at the next byte without consuming it; -1 at the end of the stream.
+inline int PeekByte(InStream* s) {
+    if (s->cur == s->end && !RefillIn(s)) return -1;
+    return *s->cur;
+}
+
+// Reads exactly n bytes into dst; false when the stream ends first.
+bool ReadBytes(InStream* s, uint8_t* dst, size_t n);
+
+// Reads a little-endian 32-bit word; false when the stream ends first.
+bool ReadU32(InStream* s, uint32_t* value);
+
+// ---------------------------------------------------------------- output
+
+// Where an OutStream's bytes go. Returns the number of bytes accepted.
+using OutSink = size_t (*)(void* context, const uint8_t* data, size_t size);
+
+struct OutStream {
+    uint8_t* storage;
+    size_t capacity;  // 0: every write goes straight to the sink
+    size_t used;
+    int64_t flushed;  // bytes handed to the sink so far (after the last seek)
+    bool failed;      // a write or flush has failed; stays set
+    OutSink sink;
+    void* sinkContext;
+    std::filebuf* file;  // set for file streams
+};
+
+// Opens (creating or emptying) a file for writing; false when it cannot be.
+bool OpenOutFile(OutStream* s, const std::filesystem::path& path);
+
+// Makes a stream writing to a sink, buffered by capacity bytes (0: unbuffered).
+bool OpenOutSink(OutStream* s, OutSink sink, void* context, size_t capacity);
+
+// Flushes and closes; false when anything written since opening was lost.
+bool CloseOut(OutStream* s);
+
+// Hands the buffered bytes to the sink; false on failure.
+bool FlushOut(OutStream* s);
+
+// Flushes, then moves a file stream back to its start; false on failure.
+bool RewindOut(OutStream* s);
+
+// Stream position: bytes written since the start (or the last rewind).
+inline int64_t OutPosition(const OutStream* s) { return s->flushed + (int64_t)s->used; }
+
+// Writes n bytes as one item; false when they could not all be written.
+bool WriteBytesSlow(OutStream* s, const uint8_t* data, size_t n);
+
+inline bool WriteBytes(OutStream* s, const void* data, size_t n) {
+    if (!s->failed && s->capacity - s->used >= n) {
+        std::memcpy(s->storage + s->used, data, n);
+        s->used += n;
+        return true;
+    }
+    return WriteBytesSlow(s, (const uint8_t*)data, n);
+}
+
+// Writes one byte; false on failure.
+inline bool PutByte(OutStream* s, uint8_t byte) { return WriteBytes(s, &byte, 1); }
+
+// Writes a little-endian 32-bit word as one item; false on failure.
+inline bool WriteU32(OutStream* s, uint32_t value) {
+    uint8_t b[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16),
+                    (uint8_t)(value >> 24)};
+    return WriteBytes(s, b, 4);
+}

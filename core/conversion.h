@@ -1,0 +1,156 @@
+// The conversion operations: read a demo, split it into levels, rewrite the
+// levels so they chain, write them into a pack archive.
+//
+// Every operation returns 0 for success or a small negative result code, and
+// hands results out through output parameters. Nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "byte_stream.h"
+#include "demo_record.h"
+
+// ---------------------------------------------------------------- results
+
+// Demo reader.
+constexpr int kReadOk = 0;
+constexpr int kReadCannotOpen = -1;
+constexpr int kReadBadCdTrack = -2;
+constexpr int kReadBadBlock = -3;
+constexpr int kReadNoMemory = -4;
+
+// Level splitter.
+constexpr int kSplitOk = 0;
+constexpr int kSplitNoUniqueName = -2;
+constexpr int kSplitTooManyLevels = -6;
+constexpr int kSplitNoMemory = -7;
+
+// Demo stream writer.
+constexpr int kWriteDemoOk = 0;
+constexpr int kWriteDemoInconsistent = -3;
+constexpr int kWriteDemoFailed = -4;
+
+// Pack archive writer.
+constexpr int kPakOk = 0;
+constexpr int kPakCannotOpen = -2;
+constexpr int kPakNoMemory = -3;
+constexpr int kPakWriteFailed = -4;
+constexpr int kPakInconsistent = -5;
+constexpr int kPakTooLarge = -6;  // the archive would pass the 2 GiB the format allows
+
+// ---------------------------------------------------------------- messages
+
+constexpr int kSvcBad = 0;
+constexpr int kSvcNop = 1;
+constexpr int kSvcDisconnect = 2;
+constexpr int kSvcPrint = 8;
+constexpr int kSvcStuffText = 9;
+constexpr int kSvcServerInfo = 11;
+constexpr int kSvcCenterPrint = 26;
+
+constexpr size_t kDemoStringBuffer = 2048;
+constexpr size_t kServerInfoBuffer = 6 + 511 * 2048;  // 1046534
+constexpr uint32_t kMaxBlockLength = 65536;
+
+// Reads one zero-terminated text into buffer (kDemoStringBuffer bytes).
+// Returns the bytes stored, terminator included (1..2048); 0 when the stream
+// ends before the text does.
+int ReadDemoString(char* buffer, InStream* stream);
+
+// A message as read from the stream, before it is placed into its block.
+struct MessageFields {
+    const uint8_t* payload;
+    int32_t length;
+    int16_t code;
+};
+
+// Reads one message: its code byte, and its payload into payloadRoom.
+// budget is the number of bytes left in the block for this message, code byte
+// included; payloadRoom has room for budget - 1 bytes. A message that would
+// not fit fails before its payload is read. Returns 0, or -3 for an undefined
+// code or temp-entity type, a message that does not fit, or a stream that
+// ends inside it.
+int ReadMessage(InStream* stream, uint8_t* payloadRoom, int64_t budget, MessageFields* message);
+
+// Where ReadBlock gathers the messages of one block (of the largest size)
+// before it places them in one piece of the pool.
+struct BlockScratch {
+    MessageFields messages[kMaxBlockLength];
+    uint8_t payloads[kMaxBlockLength];
+};
+
+// Reads one block with its messages. 0, -3, or -4 when out of memory.
+int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock** block);
+
+// Reads every block up to the end of the stream into the record. 0, -3 or -4.
+int ReadBlocks(InStream* stream, DemoRecord* record);
+
+// Reads a whole demo from an open stream: the CD-track line, then the blocks.
+// On success hands out a new record; on failure leaves *record untouched.
+// When failOffset is given it receives the stream position of the failure.
+int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
+                   void* progressContext, int64_t* failOffset);
+
+// Reads the demo file at path into a new record. 0, -1, -2, -3 or -4.
+int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
+                 ProgressCallback progress = nullptr, void* progressContext = nullptr,
+                 int64_t* failOffset = nullptr);
+
+// Reads a demo held in memory into a new record. 0, -2, -3 or -4.
+int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record,
+                  int64_t* failOffset = nullptr);
+
+// Writes a record or segment as a demo stream: CD-track line, then the blocks.
+// Returns 0, -3 for inconsistent data, -4 when a write fails.
+int WriteDemo(const DemoRecord* record, OutStream* stream);
+
+// ---------------------------------------------------------------- levels
+
+// Cuts the demo into one segment per level, naming each. count receives the
+// number of segments on success and is 0 after a failure.
+// Returns 0, -2 (no unique demo name), -6 (more levels than the table
+// holds) or -7 (out of memory). After a failure every segment filled so far
+// is emptied again and the blocks go back to the demo record's chain.
+int SplitLevels(SegmentTable* segments, int* count, DemoRecord* demo);
+
+// Turns a map name into the safe base of a demo name: ASCII letters, digits,
+// '_' and '-' kept, every other byte '_', "unnamed" for an empty result.
+// Writes at most size - 1 characters and a terminator into out.
+void SafeDemoName(const char* mapName, char* out, size_t size);
+
+// Returns the announced recorded time of a segment as a new text (CopyText),
+// or null when the segment holds no announcement.
+char* FindRecordedTime(const DemoRecord* segment);
+
+// Removes the grenade notices (centre prints) from a segment; returns how many.
+int DropGrenadeNotices(LevelSegment* segment);
+
+// Replaces the first "reconnect\n" stuff text by command. Always returns 1.
+int ChainNextDemo(LevelSegment* segment, const char* command);
+
+// Makes sure the segment ends with a block holding only svc_disconnect.
+// Returns 0, or -4 when out of memory.
+int EndWithDisconnect(LevelSegment* segment);
+
+// Rewrites every segment so it plays alone and chains to the next. Returns 0.
+int FinishSegments(SegmentTable* segments, int count);
+
+// ---------------------------------------------------------------- archive
+
+// Writes segments 0..count-1 into a pack archive at pakPath.
+// Returns 0, -2, -3, -4, -5 or -6.
+int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count);
+
+// Writes the archive to an already open stream (used by WritePak and tests).
+int WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
+
+// Writes the archive to a temporary file beside target and renames it over
+// target only when the archive was written completely; on failure the
+// temporary file is removed and target is untouched. error receives the
+// system's reason for a failure. Returns the result of WritePak, or -2 when
+// the finished archive cannot be put in place.
+int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
+            std::error_code* error);

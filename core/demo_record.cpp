@@ -1,0 +1,239 @@
+// The demo record model: the pool that holds a demo's records, the list
+// operations on blocks and messages, and the segment table.
+
+#include "demo_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// Bytes taken from the system at a time. Large enough that the chunk list is
+// short even for a gigabyte demo, small enough not to waste much on a small one.
+constexpr size_t kChunkBytes = 1 << 20;
+
+// One piece of memory taken from the system; chunks form a singly linked list.
+struct PoolChunk {
+    PoolChunk* next;
+    size_t size;
+    // data follows
+};
+
+// A bump allocator over chunks, for one kind of storage.
+struct Arena {
+    PoolChunk* chunks;
+    uint8_t* cur;
+    uint8_t* end;
+};
+
+struct DemoPool {
+    Arena records;             // blocks, messages and payloads
+    DemoBlock* freeBlocks;     // released blocks, linked by next
+    size_t reserved;
+};
+
+// Takes a new chunk of at least size bytes from the system for the arena.
+static bool GrowArena(DemoPool* pool, Arena* arena, size_t size) {
+    size_t total = sizeof(PoolChunk) + (size > kChunkBytes ? size : kChunkBytes);
+    PoolChunk* chunk = (PoolChunk*)std::malloc(total);
+    if (!chunk) return false;
+    chunk->next = arena->chunks;
+    chunk->size = total;
+    arena->chunks = chunk;
+    arena->cur = (uint8_t*)(chunk + 1);
+    arena->end = (uint8_t*)chunk + total;
+    pool->reserved += total;
+    return true;
+}
+
+// Hands out size bytes aligned to align from the arena; null when out of memory.
+static void* ArenaAlloc(DemoPool* pool, Arena* arena, size_t size, size_t align) {
+    uintptr_t p = ((uintptr_t)arena->cur + (align - 1)) & ~(uintptr_t)(align - 1);
+    if (!arena->cur || p + size > (uintptr_t)arena->end) {
+        if (!GrowArena(pool, arena, size + align)) return nullptr;
+        p = ((uintptr_t)arena->cur + (align - 1)) & ~(uintptr_t)(align - 1);
+    }
+    arena->cur = (uint8_t*)(p + size);
+    return (void*)p;
+}
+
+// Gives every chunk of the arena back to the system.
+static void FreeArena(Arena* arena) {
+    PoolChunk* chunk = arena->chunks;
+    while (chunk) {
+        PoolChunk* next = chunk->next;
+        std::free(chunk);
+        chunk = next;
+    }
+    arena->chunks = nullptr;
+    arena->cur = arena->end = nullptr;
+}
+
+// Creates an empty pool; null when out of memory.
+DemoPool* CreatePool() {
+    DemoPool* pool = (DemoPool*)std::calloc(1, sizeof(DemoPool));
+    return pool;
+}
+
+// Gives back every block, message and payload allocated from the pool.
+void DestroyPool(DemoPool* pool) {
+    if (!pool) return;
+    FreeArena(&pool->records);
+    std::free(pool);
+}
+
+// Bytes the pool has taken from the system.
+size_t PoolBytesReserved(const DemoPool* pool) { return pool ? pool->reserved : 0; }
+
+// Returns a zero-filled block from the pool, or null when out of memory.
+DemoBlock* NewBlock(DemoPool* pool) {
+    DemoBlock* block = pool->freeBlocks;
+    if (block) {
+        pool->freeBlocks = block->next;
+    } else {
+        block = (DemoBlock*)ArenaAlloc(pool, &pool->records, sizeof(DemoBlock),
+                                       alignof(DemoBlock));
+        if (!block) return nullptr;
+    }
+    std::memset(block, 0, sizeof *block);
+    return block;
+}
+
+// Returns count messages in one piece, linked in order, with payload storage.
+DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, uint8_t** payloads) {
+    size_t size = sizeof(DemoMessage) * count + payloadBytes;
+    DemoMessage* run = (DemoMessage*)ArenaAlloc(pool, &pool->records, size, alignof(DemoMessage));
+    if (!run) return nullptr;
+    std::memset((void*)run, 0, size);
+    for (size_t i = 0; i < count; i++) {
+        if (i > 0) run[i].prev = &run[i - 1];
+        if (i + 1 < count) run[i].next = &run[i + 1];
+    }
+    if (payloads) *payloads = (uint8_t*)(run + count);
+    return run;
+}
+
+// Gives a message a new payload by placing the block's messages anew.
+DemoMessage* ReplacePayload(DemoRecord* record, DemoBlock* block, DemoMessage* message,
+                            const uint8_t* bytes, size_t size) {
+    size_t count = 0, payloadBytes = 0;
+    for (DemoMessage* m = block->firstMessage; m; m = m->next) {
+        count++;
+        payloadBytes += m == message ? size : m->length;
+    }
+    uint8_t* payloads;
+    DemoMessage* run = NewMessageRun(record->pool, count, payloadBytes, &payloads);
+    if (!run) return nullptr;
+    DemoMessage* replaced = nullptr;
+    DemoMessage* to = run;
+    for (DemoMessage* m = block->firstMessage; m; m = m->next, to++) {
+        const uint8_t* from = m == message ? bytes : (const uint8_t*)m->payload;
+        size_t n = m == message ? size : m->length;
+        to->code = m->code;
+        to->length = (uint16_t)n;
+        if (n) {
+            std::memcpy(payloads, from, n);
+            to->payload = payloads;
+            payloads += n;
+        }
+        if (m == message) replaced = to;
+    }
+    block->firstMessage = run;
+    return replaced;
+}
+
+// Releases a block: its messages stay in the pool, the block goes to the
+// free list.
+static void ReleaseBlock(DemoPool* pool, DemoBlock* block) {
+    block->firstMessage = nullptr;
+    block->prev = nullptr;
+    block->next = pool->freeBlocks;
+    pool->freeBlocks = block;
+}
+
+// Creates an empty demo record with a pool of its own; null when out of memory.
+DemoRecord* CreateDemo() {
+    DemoRecord* demo = (DemoRecord*)std::calloc(1, sizeof(DemoRecord));
+    if (!demo) return nullptr;
+    demo->pool = CreatePool();
+    if (!demo->pool) {
+        std::free(demo);
+        return nullptr;
+    }
+    return demo;
+}
+
+// Destroys a demo record together with its pool and everything in it.
+void DestroyDemo(DemoRecord* demo) {
+    if (!demo) return;
+    DestroyPool(demo->pool);
+    std::free(demo);
+}
+
+// Releases every block of the record's list with its messages and payloads.
+void FreeBlocks(DemoRecord* record) {
+    DemoBlock* block = record->firstBlock;
+    while (block) {
+        DemoBlock* next = block->next;
+        ReleaseBlock(record->pool, block);
+        block = next;
+    }
+}
+
+// Unlinks one message from its block and lowers the block's length; the
+// message's storage stays in the pool.
+void RemoveMessage(DemoBlock* block, DemoMessage* message) {
+    if (!message->prev)
+        block->firstMessage = message->next;
+    else
+        message->prev->next = message->next;
+    if (message->next) message->next->prev = message->prev;
+    block->length -= (uint32_t)message->length + 1;
+    message->next = nullptr;
+    message->prev = nullptr;
+}
+
+// Unlinks one block from the record's list and releases it with its messages.
+void RemoveBlock(DemoRecord* record, DemoBlock* block) {
+    if (block == record->firstBlock) {
+        record->firstBlock = block->next;
+        if (block->next) block->next->prev = nullptr;
+    } else if (!block->prev) {
+        // The lists are inconsistent: nothing sane can be done with them.
+        std::fputs("Bwahahahahaaa...\n", stderr);
+        std::fflush(stderr);
+        std::exit(-1);
+    } else {
+        block->prev->next = block->next;
+        if (block->next) block->next->prev = block->prev;
+    }
+    ReleaseBlock(record->pool, block);
+}
+
+// Creates a new SegmentTable with every field of every entry zero.
+SegmentTable* CreateSegmentTable() {
+    return (SegmentTable*)std::calloc(1, sizeof(SegmentTable));
+}
+
+// Frees the texts of the first count segments and the table itself.
+void DestroySegmentTable(SegmentTable* table, int count) {
+    if (!table) return;
+    for (int i = 0; i < count && i < kSegmentTableSize; i++) {
+        LevelSegment* segment = &table->entries[i];
+        FreeText(segment->demoName);
+        FreeText(segment->mapName);
+        FreeText(segment->timeText);
+    }
+    std::free(table);
+}
+
+// Copies a zero-terminated text into a new heap string; null when out of memory.
+char* CopyText(const char* text) {
+    size_t size = std::strlen(text) + 1;
+    char* copy = (char*)std::malloc(size);
+    if (copy) std::memcpy(copy, text, size);
+    return copy;
+}
+
+// Frees a text made by CopyText (null is fine).
+void FreeText(char* text) { std::free(text); }

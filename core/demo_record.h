@@ -1,0 +1,144 @@
+// The in-memory form of a demo: records, blocks, messages and level segments.
+//
+// A demo is a DemoRecord owning a doubly linked list of DemoBlocks; each block
+// owns a doubly linked list of DemoMessages; each message owns its payload.
+// A LevelSegment is a DemoRecord with three texts added, and a SegmentTable is
+// a fixed array of segments.
+//
+// Storage: a marathon recording holds tens of millions of messages, so the
+// records of one demo are not allocated one by one on the general heap. They
+// come from a DemoPool that belongs to the demo record; the segments cut from
+// that demo borrow the same pool. A released block goes back to the pool's
+// free list for reuse; released messages and payloads stay in the pool. The
+// pool gives all its memory back at once when the demo is destroyed
+// (DestroyDemo).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct DemoPool;
+
+// Called by the reader with the byte position reached in the demo file.
+using ProgressCallback = void (*)(int64_t position, void* context);
+
+// A reference stored as a 32-bit distance from the field itself. Messages are
+// the most numerous records by far (150,000 and more per megabyte of demo);
+// the messages of one block and their payloads always lie in one piece of
+// pool memory, so their references fit in 32 bits on every platform.
+// Reads and writes like a pointer.
+template <typename T>
+class Link {
+  public:
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link& other) { return *this = (T*)other; }
+    Link& operator=(T* target) {
+        offset_ = target ? (int32_t)((const char*)target - (const char*)this) : 0;
+        return *this;
+    }
+    operator T*() const { return offset_ ? (T*)((char*)this + offset_) : nullptr; }
+    T* operator->() const { return *this; }
+
+  private:
+    int32_t offset_;  // 0: none
+};
+
+struct DemoMessage {
+    Link<DemoMessage> next;
+    Link<DemoMessage> prev;
+    Link<uint8_t> payload;  // length bytes, or none when length is 0
+    uint16_t length;        // payload bytes, text terminators included
+    int16_t code;           // message code byte, 0..255 for messages read from a file
+};
+
+// A message's payload bytes seen as text (text payloads end in a zero byte).
+inline const char* PayloadText(const DemoMessage* m) { return (const char*)(uint8_t*)m->payload; }
+
+struct DemoBlock {
+    uint32_t length;  // sum over the messages of (payload length + 1)
+    uint32_t viewAngles[3];
+    DemoMessage* firstMessage;
+    DemoBlock* next;
+    DemoBlock* prev;
+};
+
+struct DemoRecord {
+    int32_t cdTrack;
+    DemoBlock* firstBlock;
+    ProgressCallback progress;
+    void* progressContext;
+    DemoPool* pool;  // where this record's blocks and messages live
+};
+
+// The demo of one level. Starts with the fields of a DemoRecord, so every
+// operation on a record applies to a segment as well.
+struct LevelSegment : DemoRecord {
+    char* mapName;   // as read from the server-info message; shown only
+    char* demoName;  // unique within the table, at most kMaxDemoName chars
+    char* timeText;  // announced time, or null when none was announced
+};
+
+constexpr int kSegmentTableSize = 1000;
+constexpr int kMaxDemoName = 51;
+
+struct SegmentTable {
+    LevelSegment entries[kSegmentTableSize];
+};
+
+// Creates an empty pool; null when out of memory.
+DemoPool* CreatePool();
+
+// Gives back every block, message and payload allocated from the pool.
+void DestroyPool(DemoPool* pool);
+
+// Bytes the pool has taken from the system (for benchmarks and tests).
+size_t PoolBytesReserved(const DemoPool* pool);
+
+// Returns a zero-filled block from the pool, or null when out of memory.
+DemoBlock* NewBlock(DemoPool* pool);
+
+// Returns count zero-filled messages in one piece, linked to each other in
+// order, followed by payloadBytes bytes of payload storage (handed out
+// through payloads); these become the messages of one block. Null when out
+// of memory.
+DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, uint8_t** payloads);
+
+// Gives a message a new payload: the block's messages are placed anew in one
+// piece with the new payload bytes. Returns the message's new place, or null
+// when out of memory (then nothing has changed). The block's length is not
+// touched.
+DemoMessage* ReplacePayload(DemoRecord* record, DemoBlock* block, DemoMessage* message,
+                            const uint8_t* bytes, size_t size);
+
+// Creates an empty demo record with a pool of its own; null when out of memory.
+DemoRecord* CreateDemo();
+
+// Destroys a demo record together with its pool: every block and message of
+// the record and of every segment cut from it is gone afterwards.
+void DestroyDemo(DemoRecord* demo);
+
+// Releases every block of the record's list with its messages and payloads.
+void FreeBlocks(DemoRecord* record);
+
+// Unlinks one message from its block, lowers the block's length by the
+// message's length + 1 and releases the message.
+void RemoveMessage(DemoBlock* block, DemoMessage* message);
+
+// Unlinks one block from the record's list and releases it with its messages.
+// Ends the process on inconsistent lists (a non-first block without prev).
+void RemoveBlock(DemoRecord* record, DemoBlock* block);
+
+// Creates a new SegmentTable with every field of every entry zero; null when
+// out of memory.
+SegmentTable* CreateSegmentTable();
+
+// Frees the texts of the first count segments and the table itself. The
+// segments' blocks live in the demo's pool and go with DestroyDemo.
+void DestroySegmentTable(SegmentTable* table, int count);
+
+// Copies a zero-terminated text into a new heap string; null when out of memory.
+char* CopyText(const char* text);
+
+// Frees a text made by CopyText (null is fine).
+void FreeText(char* text);

@@ -1,0 +1,161 @@
+// The level splitter: cuts a demo into one segment per level at each block
+// that carries a server-info message, and gives each segment a unique name.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "conversion.h"
+
+// Messages at the start of a block that are looked at for a server-info.
+constexpr int kLevelStartWindow = 3;
+
+// True when one of the block's first three messages is a server-info; the
+// first such message is handed out.
+static bool FindLevelStart(const DemoBlock* block, const DemoMessage** serverInfo) {
+    const DemoMessage* m = block->firstMessage;
+    for (int i = 0; m && i < kLevelStartWindow; i++, m = m->next) {
+        if (m->code == kSvcServerInfo) {
+            *serverInfo = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the map name from a server-info payload into out (size bytes).
+// The first model is the world model "maps/NAME.bsp": its first five
+// characters are skipped and the rest is cut at its first '.'.
+static void MapNameFromServerInfo(const DemoMessage* m, char* out, size_t size) {
+    out[0] = 0;
+    const char* p = PayloadText(m);
+    const char* end = p + m->length;
+    if (m->length < 6) return;
+    p += 6;
+    const char* levelEnd = (const char*)std::memchr(p, 0, (size_t)(end - p));
+    if (!levelEnd) return;
+    const char* model = levelEnd + 1;
+    const char* modelEnd = (const char*)std::memchr(model, 0, (size_t)(end - model));
+    if (!modelEnd) return;
+    const char* name;
+    if (modelEnd - model >= 5) {
+        name = model + 5;
+    } else {
+        // Too short for a directory prefix: take what follows its last '/'.
+        name = model;
+        for (const char* q = model; q < modelEnd; q++)
+            if (*q == '/') name = q + 1;
+    }
+    size_t n = (size_t)(modelEnd - name);
+    const char* dot = (const char*)std::memchr(name, '.', n);
+    if (dot) n = (size_t)(dot - name);
+    if (n > size - 1) n = size - 1;
+    std::memcpy(out, name, n);
+    out[n] = 0;
+}
+
+// Turns a map name into the safe base of a demo name.
+void SafeDemoName(const char* mapName, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* p = mapName; *p && n + 1 < size; p++) {
+        char c = *p;
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+        out[n++] = keep ? c : '_';
+    }
+    out[n] = 0;
+    if (n == 0) std::snprintf(out, size, "unnamed");
+}
+
+// Builds the k-th suffixed candidate: the base, cut so that base and suffix
+// fit in kMaxDemoName characters, followed by k.
+static std::string SuffixedName(const std::string& base, int k) {
+    std::string digits = std::to_string(k);
+    size_t keep = kMaxDemoName - digits.size();
+    return base.substr(0, keep) + digits;
+}
+
+// Gives every segment a demo name that no earlier segment has. 0, -2, -7.
+static int NameSegments(SegmentTable* segments, int n) {
+    std::unordered_set<std::string> taken;
+    for (int s = 0; s < n; s++) {
+        LevelSegment* segment = &segments->entries[s];
+        std::string safe(std::strlen(segment->mapName) + 8, '\0');
+        SafeDemoName(segment->mapName, safe.data(), safe.size());
+        safe.resize(std::strlen(safe.c_str()));
+        std::string name = safe.substr(0, kMaxDemoName);
+        if (taken.count(name)) {
+            // Suffixes 1 to 998, as the original naming tried.
+            int k = 1;
+            for (; k <= 998; k++) {
+                name = SuffixedName(safe, k);
+                if (!taken.count(name)) break;
+            }
+            if (k > 998) return kSplitNoUniqueName;
+        }
+        segment->demoName = CopyText(name.c_str());
+        if (!segment->demoName) return kSplitNoMemory;
+        taken.insert(name);
+    }
+    return kSplitOk;
+}
+
+// Frees the texts of the first n entries and zeroes them again.
+static void EmptySegments(SegmentTable* segments, int n) {
+    for (int s = 0; s < n; s++) {
+        LevelSegment* segment = &segments->entries[s];
+        FreeText(segment->mapName);
+        FreeText(segment->demoName);
+        FreeText(segment->timeText);
+        *segment = LevelSegment{};
+    }
+}
+
+// Fills one entry for each level start and takes the map names. 0, -6, -7.
+static int FindLevels(SegmentTable* segments, int* n, DemoRecord* demo) {
+    *n = 0;
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
+        const DemoMessage* serverInfo;
+        if (!FindLevelStart(block, &serverInfo)) continue;
+        if (*n == kSegmentTableSize) return kSplitTooManyLevels;
+        char mapName[kDemoStringBuffer];
+        MapNameFromServerInfo(serverInfo, mapName, sizeof mapName);
+        LevelSegment* segment = &segments->entries[*n];
+        segment->cdTrack = -1;
+        segment->firstBlock = block;
+        segment->pool = demo->pool;
+        (*n)++;
+        segment->mapName = CopyText(mapName);
+        if (!segment->mapName) return kSplitNoMemory;
+    }
+    return kSplitOk;
+}
+
+// Cuts the block list in front of every segment's first block.
+static void CutChains(SegmentTable* segments, int n) {
+    for (int s = 0; s < n; s++) {
+        DemoBlock* first = segments->entries[s].firstBlock;
+        if (first->prev) {
+            first->prev->next = nullptr;
+            first->prev = nullptr;
+        }
+    }
+}
+
+// Cuts the demo into one segment per level, naming each.
+int SplitLevels(SegmentTable* segments, int* count, DemoRecord* demo) {
+    *count = 0;
+    int n = 0;
+    // Levels are found and named before anything is cut, so a failure leaves
+    // the demo's chain whole and the table empty.
+    int result = FindLevels(segments, &n, demo);
+    if (result == kSplitOk && n > 0) result = NameSegments(segments, n);
+    if (result != kSplitOk) {
+        EmptySegments(segments, n);
+        return result;
+    }
+    CutChains(segments, n);
+    *count = n;
+    return kSplitOk;
+}

@@ -1,0 +1,229 @@
+// Server messages: how many payload bytes follow each message code, and the
+// reading of one message from a demo stream.
+//
+// A payload is interpreted only as far as needed to learn its size; its bytes
+// are kept unchanged so the message can be written back byte for byte.
+
+#include <cstring>
+
+#include "conversion.h"
+
+// Payload kinds of the message codes.
+enum PayloadKind : uint8_t {
+    kFixed,        // a fixed number of bytes
+    kText,         // one zero-terminated text
+    kByteAndText,  // one byte, then a text
+    kSound,
+    kClientData,
+    kTempEntity,
+    kServerInfo,
+    kUndefined,
+};
+
+struct CodeRule {
+    PayloadKind kind;
+    uint8_t size;  // for kFixed
+};
+
+// Codes 0..34 of the protocol's server messages; 35..127 are undefined and
+// 128..255 are entity updates.
+static const CodeRule kCodeRules[35] = {
+    {kFixed, 0},        // 0 svc_bad
+    {kFixed, 0},        // 1 svc_nop
+    {kFixed, 0},        // 2 svc_disconnect
+    {kFixed, 5},        // 3 svc_updatestat
+    {kFixed, 4},        // 4 svc_version
+    {kFixed, 2},        // 5 svc_setview
+    {kSound, 0},        // 6 svc_sound
+    {kFixed, 4},        // 7 svc_time
+    {kText, 0},         // 8 svc_print
+    {kText, 0},         // 9 svc_stufftext
+    {kFixed, 3},        // 10 svc_setangle
+    {kServerInfo, 0},   // 11 svc_serverinfo
+    {kByteAndText, 0},  // 12 svc_lightstyle
+    {kByteAndText, 0},  // 13 svc_updatename
+    {kFixed, 3},        // 14 svc_updatefrags
+    {kClientData, 0},   // 15 svc_clientdata
+    {kFixed, 2},        // 16 svc_stopsound
+    {kFixed, 2},        // 17 svc_updatecolors
+    {kFixed, 11},       // 18 svc_particle
+    {kFixed, 8},        // 19 svc_damage
+    {kFixed, 13},       // 20 svc_spawnstatic
+    {kFixed, 0},        // 21 svc_spawnbinary
+    {kFixed, 15},       // 22 svc_spawnbaseline
+    {kTempEntity, 0},   // 23 svc_temp_entity
+    {kFixed, 1},        // 24 svc_setpause
+    {kFixed, 1},        // 25 svc_signonnum
+    {kText, 0},         // 26 svc_centerprint
+    {kFixed, 0},        // 27 svc_killedmonster
+    {kFixed, 0},        // 28 svc_foundsecret
+    {kFixed, 9},        // 29 svc_spawnstaticsound
+    {kFixed, 0},        // 30 svc_intermission
+    {kText, 0},         // 31 svc_finale
+    {kFixed, 2},        // 32 svc_cdtrack
+    {kFixed, 0},        // 33 svc_sellscreen
+    {kText, 0},         // 34 svc_cutscene
+};
+
+// Payload lengths of the temp-entity types 0..13, type byte included.
+static const uint8_t kTempEntityLength[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
+
+// Payload length of a sound message from its flags byte.
+static int SoundLength(int flags) { return 10 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0); }
+
+// Payload length of a client-data message from its 16 flag bits.
+static int ClientDataLength(int bits) {
+    static const int kSizedBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
+                                     0x0040, 0x0080, 0x1000, 0x2000, 0x4000};
+    int length = 14;
+    for (int bit : kSizedBits)
+        if (bits & bit) length++;
+    return length;
+}
+
+// Payload length of an entity update from its flags (extra flag byte included).
+static int EntityUpdateLength(int flags) {
+    int length = (flags & 0x0001) ? 1 : 0;
+    length += (flags & 0x4000) ? 2 : 1;
+    static const int kByteFields[] = {0x0010, 0x0040, 0x0100, 0x0200,
+                                      0x0400, 0x0800, 0x1000, 0x2000};
+    for (int bit : kByteFields)
+        if (flags & bit) length += 1;
+    static const int kShortFields[] = {0x0002, 0x0004, 0x0008};
+    for (int bit : kShortFields)
+        if (flags & bit) length += 2;
+    return length;
+}
+
+// Reads one zero-terminated text into buffer; the bytes stored, terminator
+// included, or 0 when the stream ends before the text does.
+int ReadDemoString(char* buffer, InStream* stream) {
+    int stored = 0;
+    while (stored < (int)kDemoStringBuffer - 1) {
+        int c = GetByte(stream);
+        if (c < 0) return 0;
+        buffer[stored++] = (char)c;
+        if (c == 0) return stored;
+    }
+    // A text of 2047 characters or more is cut; the rest stays in the stream.
+    buffer[stored++] = 0;
+    return stored;
+}
+
+// Reads the rest of a payload whose length is known from its first
+// knownCount bytes, which are already in room.
+static int ReadSizedPayload(InStream* stream, int code, int length, uint8_t* room,
+                            int knownCount, int64_t roomSize, MessageFields* message) {
+    if (length > roomSize) return kReadBadBlock;
+    if (!ReadBytes(stream, room + knownCount, (size_t)(length - knownCount))) return kReadBadBlock;
+    message->code = (int16_t)code;
+    message->length = length;
+    message->payload = room;
+    return kReadOk;
+}
+
+// Reads texts into room (after used bytes): one text, or texts up to and
+// including an empty one. Fails as soon as they would not fit roomSize bytes.
+static int ReadTextList(InStream* stream, uint8_t* room, int* used, int64_t roomSize,
+                        bool untilEmpty) {
+    char text[kDemoStringBuffer];
+    for (;;) {
+        int count = ReadDemoString(text, stream);
+        if (count == 0 || *used + count > roomSize) return kReadBadBlock;
+        std::memcpy(room + *used, text, (size_t)count);
+        *used += count;
+        if (!untilEmpty || count == 1) return kReadOk;
+    }
+}
+
+// Reads a server-info payload: header, level name, model list, sound list.
+// The payload is assembled in the block's room, so it can never grow past
+// the block, which also keeps it far below its nominal 1046534-byte bound.
+static int ReadServerInfo(InStream* stream, uint8_t* room, int64_t roomSize,
+                          MessageFields* message) {
+    int used = 6;
+    if (roomSize < 6 || !ReadBytes(stream, room, 6)) return kReadBadBlock;
+    int result = ReadTextList(stream, room, &used, roomSize, false);
+    if (result == kReadOk) result = ReadTextList(stream, room, &used, roomSize, true);
+    if (result == kReadOk) result = ReadTextList(stream, room, &used, roomSize, true);
+    if (result != kReadOk) return result;
+    message->code = kSvcServerInfo;
+    message->length = used;
+    message->payload = room;
+    return kReadOk;
+}
+
+// Reads one message: its code byte, and its payload into room.
+int ReadMessage(InStream* stream, uint8_t* room, int64_t budget, MessageFields* message) {
+    int code = GetByte(stream);
+    if (code < 0) return kReadBadBlock;
+    int64_t roomSize = budget - 1;  // payload bytes that still fit the block
+    if (roomSize < 0) return kReadBadBlock;
+
+    if (code >= 128) {
+        int flags = code & 0x7F;
+        int knownCount = 0;
+        if (flags & 0x0001) {
+            int extra = GetByte(stream);
+            if (extra < 0 || roomSize < 1) return kReadBadBlock;
+            room[0] = (uint8_t)extra;
+            flags |= extra << 8;
+            knownCount = 1;
+        }
+        return ReadSizedPayload(stream, code, EntityUpdateLength(flags), room, knownCount,
+                                roomSize, message);
+    }
+    if (code >= 35) return kReadBadBlock;
+
+    const CodeRule rule = kCodeRules[code];
+    switch (rule.kind) {
+        case kFixed:
+            return ReadSizedPayload(stream, code, rule.size, room, 0, roomSize, message);
+        case kText:
+        case kByteAndText: {
+            char text[kDemoStringBuffer];
+            int lead = 0;
+            if (rule.kind == kByteAndText) {
+                int c = GetByte(stream);
+                if (c < 0 || roomSize < 1) return kReadBadBlock;
+                room[0] = (uint8_t)c;
+                lead = 1;
+            }
+            int count = ReadDemoString(text, stream);
+            if (count == 0 || lead + count > roomSize) return kReadBadBlock;
+            std::memcpy(room + lead, text, (size_t)count);
+            message->code = (int16_t)code;
+            message->length = lead + count;
+            message->payload = room;
+            return kReadOk;
+        }
+        case kSound: {
+            int flags = GetByte(stream);
+            if (flags < 0 || roomSize < 1) return kReadBadBlock;
+            room[0] = (uint8_t)flags;
+            return ReadSizedPayload(stream, code, SoundLength(flags), room, 1, roomSize, message);
+        }
+        case kClientData: {
+            int b0 = GetByte(stream);
+            int b1 = b0 < 0 ? -1 : GetByte(stream);
+            if (b1 < 0 || roomSize < 2) return kReadBadBlock;
+            room[0] = (uint8_t)b0;
+            room[1] = (uint8_t)b1;
+            return ReadSizedPayload(stream, code, ClientDataLength(b0 + 256 * b1), room, 2,
+                                    roomSize, message);
+        }
+        case kTempEntity: {
+            int type = GetByte(stream);
+            // Types above 13 have no defined size: the message cannot be read.
+            if (type < 0 || type > 13 || roomSize < 1) return kReadBadBlock;
+            room[0] = (uint8_t)type;
+            return ReadSizedPayload(stream, code, kTempEntityLength[type], room, 1, roomSize,
+                                    message);
+        }
+        case kServerInfo:
+            return ReadServerInfo(stream, room, roomSize, message);
+        case kUndefined:
+            break;
+    }
+    return kReadBadBlock;
+}

@@ -1,0 +1,123 @@
+// The pack archive writer: every level demo as one entry of a Quake pack
+// archive, "PACK" header, entry data, then the directory.
+
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "conversion.h"
+
+constexpr int kHeaderSize = 12;
+constexpr int kEntrySize = 64;
+constexpr int kEntryNameSize = 56;
+
+// Stores a 32-bit value little-endian at p.
+static void PutLE32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+// Fills one 64-byte directory entry: "NAME.dem", zero padding, offset, size.
+static void FillEntry(uint8_t* entry, const char* demoName, uint32_t offset, uint32_t size) {
+    std::memset(entry, 0, kEntrySize);
+    // The name never runs into the offset field: at most 55 characters.
+    std::snprintf((char*)entry, kEntryNameSize, "%s.dem", demoName ? demoName : "");
+    PutLE32(entry + 56, offset);
+    PutLE32(entry + 60, size);
+}
+
+// Writes the archive to an already open stream.
+int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
+    uint32_t* offsets = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
+    uint32_t* sizes = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
+    if (!offsets || !sizes) {
+        std::free(offsets);
+        std::free(sizes);
+        return kPakNoMemory;
+    }
+    int result = kPakOk;
+    uint8_t header[kHeaderSize] = {};
+    if (!WriteBytes(stream, header, sizeof header)) result = kPakWriteFailed;
+    for (int i = 0; i < count && result == kPakOk; i++) {
+        int64_t start = OutPosition(stream);
+        int written = WriteDemo(&segments->entries[i], stream);
+        if (written == kWriteDemoFailed) result = kPakWriteFailed;
+        if (written == kWriteDemoInconsistent) result = kPakInconsistent;
+        offsets[i] = (uint32_t)start;
+        sizes[i] = (uint32_t)(OutPosition(stream) - start);
+    }
+    // Engines read the offsets as signed 32-bit numbers.
+    if (result == kPakOk && OutPosition(stream) + (int64_t)kEntrySize * count > INT32_MAX)
+        result = kPakTooLarge;
+    if (result == kPakOk) {
+        uint32_t directory = (uint32_t)OutPosition(stream);
+        for (int i = 0; i < count && result == kPakOk; i++) {
+            uint8_t entry[kEntrySize];
+            FillEntry(entry, segments->entries[i].demoName, offsets[i], sizes[i]);
+            if (!WriteBytes(stream, entry, sizeof entry)) result = kPakWriteFailed;
+        }
+        std::memcpy(header, "PACK", 4);
+        PutLE32(header + 4, directory);
+        PutLE32(header + 8, (uint32_t)(kEntrySize * count));
+        if (result == kPakOk &&
+            (!RewindOut(stream) || !WriteBytes(stream, header, sizeof header) ||
+             !FlushOut(stream)))
+            result = kPakWriteFailed;
+    }
+    std::free(offsets);
+    std::free(sizes);
+    return result;
+}
+
+// Writes segments 0..count-1 into a pack archive at pakPath.
+int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count) {
+    OutStream stream;
+    if (!OpenOutFile(&stream, pakPath)) return kPakCannotOpen;
+    int result = WritePakStream(segments, &stream, count);
+    if (!CloseOut(&stream) && result == kPakOk) result = kPakWriteFailed;
+    return result;
+}
+
+// Makes a name for the temporary file beside target that does not exist yet.
+static std::filesystem::path TemporaryBeside(const std::filesystem::path& target) {
+    std::random_device random;
+    std::filesystem::path folder = target.parent_path();
+    for (;;) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.part", (unsigned)random());
+        std::filesystem::path candidate = folder / ("." + target.filename().string() + suffix);
+        std::error_code ignored;
+        if (!std::filesystem::exists(candidate, ignored)) return candidate;
+    }
+}
+
+// Writes the archive to a temporary file beside target and puts it in place
+// only when it was written completely, so that a failed save never destroys
+// an archive that is already there. The temporary file is removed on failure.
+int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
+            std::error_code* error) {
+    std::filesystem::path temporary = TemporaryBeside(target);
+    errno = 0;
+    int result = WritePak(segments, temporary, count);
+    if (error) *error = std::error_code(errno, std::generic_category());
+    if (result == kPakOk) {
+        std::error_code renamed;
+        std::filesystem::rename(temporary, target, renamed);
+        if (renamed) {
+            if (error) *error = renamed;
+            result = kPakCannotOpen;
+        }
+    }
+    if (result != kPakOk) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    }
+    return result;
+}

@@ -1,0 +1,59 @@
+// Recorded-time extraction: the time the game announced for a level, as a
+// run of print messages "The recorded time was ", the time, "\n".
+
+#include <cstring>
+#include <string>
+
+#include "conversion.h"
+
+// Longest time text kept; a longer one is cut.
+constexpr size_t kMaxTimeText = 127;
+
+static const char kAnnouncement[] = "The recorded time was ";
+
+// Separates the times of several announcements in one segment.
+static const char kTimeSeparator[] = ", ";
+
+// The text of a print message: its payload up to the first zero byte.
+static std::string_view MessageText(const DemoMessage* m) {
+    if (m->length <= 0 || !m->payload) return {};
+    const char* p = PayloadText(m);
+    const void* zero = std::memchr(p, 0, (size_t)m->length);
+    size_t n = zero ? (size_t)((const char*)zero - p) : (size_t)m->length;
+    return std::string_view(p, n);
+}
+
+// True for a print whose text contains the announcement phrase.
+static bool IsAnnouncement(const DemoMessage* m) {
+    return m->code == kSvcPrint && MessageText(m).find(kAnnouncement) != std::string_view::npos;
+}
+
+// Appends the time prints that follow an announcement within its block.
+static void GatherTime(const DemoMessage* announcement, std::string* time) {
+    for (const DemoMessage* m = announcement->next; m; m = m->next) {
+        if (m->code != kSvcPrint) break;
+        std::string_view text = MessageText(m);
+        if (text == "\n") break;
+        time->append(text);
+    }
+}
+
+// Returns the announced recorded time of a segment as a new text, or null.
+// Every announcement counts: when a segment holds several (the level was
+// finished more than once), their times are joined with ", ".
+char* FindRecordedTime(const DemoRecord* segment) {
+    std::string time;
+    bool found = false;
+    for (const DemoBlock* block = segment->firstBlock; block; block = block->next) {
+        for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+            if (!IsAnnouncement(m)) continue;
+            if (found) time += kTimeSeparator;
+            found = true;
+            GatherTime(m, &time);
+            break;  // one announcement per block; the rest of it is skipped
+        }
+    }
+    if (!found) return nullptr;
+    if (time.size() > kMaxTimeText) time.resize(kMaxTimeText);
+    return CopyText(time.c_str());
+}

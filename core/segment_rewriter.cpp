@@ -1,0 +1,133 @@
+// Segment rewriting: every level demo is made to play on its own and to hand
+// over to the next level's demo when it ends.
+
+#include <cstdio>
+#include <cstring>
+
+#include "conversion.h"
+
+// Size of the buffer the chaining command is built in.
+constexpr size_t kCommandBuffer = 100;
+
+static const char kReconnect[] = "reconnect\n";  // with its zero byte: 11 bytes
+
+// Makes a block holding one message of the given code and no payload.
+static DemoBlock* NewSingleMessageBlock(DemoPool* pool, int code) {
+    DemoBlock* block = NewBlock(pool);
+    DemoMessage* message = block ? NewMessageRun(pool, 1, 0, nullptr) : nullptr;
+    if (!message) return nullptr;
+    message->code = code;
+    block->length = 1;
+    block->firstMessage = message;
+    return block;
+}
+
+// Puts a no-op block in front of a segment that does not begin with a no-op.
+// 0, or -4 when out of memory.
+static int LeadWithNop(LevelSegment* segment) {
+    DemoBlock* first = segment->firstBlock;
+    if (first && first->firstMessage && first->firstMessage->code == kSvcNop) return 0;
+    DemoBlock* nop = NewSingleMessageBlock(segment->pool, kSvcNop);
+    if (!nop) return kWriteDemoFailed;
+    nop->next = first;
+    if (first) first->prev = nop;
+    segment->firstBlock = nop;
+    return 0;
+}
+
+// True for a centre print that announces a grenade.
+static bool IsGrenadeNotice(const DemoMessage* m) {
+    if (m->code != kSvcCenterPrint || !m->payload) return false;
+    const char* text = PayloadText(m);
+    return (m->length >= 8 && std::memcmp(text, "Grenade ", 8) == 0) ||
+           (m->length >= 12 && std::memcmp(text, "Ogre-Grenade", 12) == 0);
+}
+
+// Removes the grenade notices from a segment; returns how many.
+int DropGrenadeNotices(LevelSegment* segment) {
+    int removed = 0;
+    DemoBlock* block = segment->firstBlock;
+    while (block) {
+        DemoBlock* nextBlock = block->next;
+        DemoMessage* m = block->firstMessage;
+        while (m) {
+            DemoMessage* nextMessage = m->next;
+            if (IsGrenadeNotice(m)) {
+                RemoveMessage(block, m);
+                removed++;
+            }
+            m = nextMessage;
+            if (block->length == 0) {
+                RemoveBlock(segment, block);
+                break;
+            }
+        }
+        block = nextBlock;
+    }
+    return removed;
+}
+
+// True for a stuff text whose whole payload is "reconnect\n" and its zero.
+static bool IsReconnect(const DemoMessage* m) {
+    return m->code == kSvcStuffText && m->length == sizeof kReconnect && m->payload &&
+           std::memcmp(m->payload, kReconnect, sizeof kReconnect) == 0;
+}
+
+// Replaces the first "reconnect\n" stuff text by command. Always returns 1.
+int ChainNextDemo(LevelSegment* segment, const char* command) {
+    for (DemoBlock* block = segment->firstBlock; block; block = block->next) {
+        for (DemoMessage* m = block->firstMessage; m; m = m->next) {
+            if (!IsReconnect(m)) continue;
+            int32_t newLength = (int32_t)std::strlen(command) + 1;
+            int32_t oldLength = m->length;
+            // Without memory the level keeps its reconnect and does not chain.
+            if (ReplacePayload(segment, block, m, (const uint8_t*)command, (size_t)newLength))
+                block->length = (uint32_t)((int32_t)block->length + newLength - oldLength);
+            return 1;
+        }
+    }
+    return 1;
+}
+
+// True for a block that holds exactly one svc_disconnect message.
+static bool IsDisconnectBlock(const DemoBlock* block) {
+    const DemoMessage* m = block->firstMessage;
+    return block->length == 1 && m && !m->next && m->code == kSvcDisconnect && m->length == 0;
+}
+
+// Makes sure the segment ends with a block holding only svc_disconnect.
+// The engine reads a demo from an archive without stopping at the entry's
+// end; the disconnect stops its read before it runs into the next entry.
+int EndWithDisconnect(LevelSegment* segment) {
+    DemoBlock* last = segment->firstBlock;
+    while (last && last->next) last = last->next;
+    if (last && IsDisconnectBlock(last)) return 0;
+    DemoBlock* end = NewSingleMessageBlock(segment->pool, kSvcDisconnect);
+    if (!end) return kWriteDemoFailed;
+    end->prev = last;
+    if (last)
+        last->next = end;
+    else
+        segment->firstBlock = end;
+    return 0;
+}
+
+// Rewrites every segment so it plays alone and chains to the next.
+// 0, or -4 when memory ran out for a block.
+int FinishSegments(SegmentTable* segments, int count) {
+    for (int i = 0; i < count; i++) {
+        LevelSegment* segment = &segments->entries[i];
+        if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
+        DropGrenadeNotices(segment);
+        char command[kCommandBuffer];
+        if (i + 1 < count)
+            std::snprintf(command, sizeof command, "playdemo %s\n",
+                          segments->entries[i + 1].demoName);
+        else
+            std::snprintf(command, sizeof command, "disconnect\n");
+        ChainNextDemo(segment, command);
+        segment->timeText = FindRecordedTime(segment);
+        if (EndWithDisconnect(segment) != 0) return kWriteDemoFailed;
+    }
+    return 0;
+}
