@@ -83,19 +83,50 @@ long PayloadSize(const uint8_t* p, const uint8_t* end) {
         return fixed(size);
     }
     switch (code) {
-        case 0: case 1: case 2: case 21: case 27: case 28: case 30: case 33: return 0;
-        case 3: return fixed(5);
-        case 4: case 7: return fixed(4);
-        case 5: case 16: case 17: case 32: return fixed(2);
-        case 10: case 14: return fixed(3);
-        case 18: return fixed(11);
-        case 19: return fixed(8);
-        case 20: return fixed(13);
-        case 22: return fixed(15);
-        case 24: case 25: return fixed(1);
-        case 29: return fixed(9);
-        case 8: case 9: case 26: case 31: case 34: return text(0);
-        case 12: case 13: return text(1);
+        case 0:
+        case 1:
+        case 2:
+        case 21:
+        case 27:
+        case 28:
+        case 30:
+        case 33:
+            return 0;
+        case 3:
+            return fixed(5);
+        case 4:
+        case 7:
+            return fixed(4);
+        case 5:
+        case 16:
+        case 17:
+        case 32:
+            return fixed(2);
+        case 10:
+        case 14:
+            return fixed(3);
+        case 18:
+            return fixed(11);
+        case 19:
+            return fixed(8);
+        case 20:
+            return fixed(13);
+        case 22:
+            return fixed(15);
+        case 24:
+        case 25:
+            return fixed(1);
+        case 29:
+            return fixed(9);
+        case 8:
+        case 9:
+        case 26:
+        case 31:
+        case 34:
+            return text(0);
+        case 12:
+        case 13:
+            return text(1);
         case 6:
             if (avail < 1) return -1;
             return fixed(10 + (p[0] & 1) + ((p[0] >> 1) & 1));
@@ -103,8 +134,8 @@ long PayloadSize(const uint8_t* p, const uint8_t* end) {
             if (avail < 2) return -1;
             unsigned bits = p[0] | p[1] << 8;
             long size = 14;
-            for (unsigned bit : {0x1u, 0x2u, 0x4u, 0x8u, 0x10u, 0x20u, 0x40u, 0x80u, 0x1000u,
-                                 0x2000u, 0x4000u})
+            for (unsigned bit :
+                 {0x1u, 0x2u, 0x4u, 0x8u, 0x10u, 0x20u, 0x40u, 0x80u, 0x1000u, 0x2000u, 0x4000u})
                 size += (bits & bit) ? 1 : 0;
             return fixed(size);
         }
@@ -128,7 +159,8 @@ long PayloadSize(const uint8_t* p, const uint8_t* end) {
             }
             return at;
         }
-        default: return -1;
+        default:
+            return -1;
     }
 }
 
@@ -148,7 +180,11 @@ bool ParseDemo(const Bytes& bytes, Demo& demo) {
             ADD_FAILURE() << "block header cut at offset " << at;
             return false;
         }
-        Block block{at, U32At(bytes, at), {U32At(bytes, at + 4), U32At(bytes, at + 8), U32At(bytes, at + 12)}, {}, {}};
+        Block block{at,
+                    U32At(bytes, at),
+                    {U32At(bytes, at + 4), U32At(bytes, at + 8), U32At(bytes, at + 12)},
+                    {},
+                    {}};
         if (block.length == 0 || block.length > 65536 || bytes.size() - at - 16 < block.length) {
             ADD_FAILURE() << "bad block length " << block.length << " at offset " << at;
             return false;
@@ -182,10 +218,13 @@ bool IsOnly(const Block& block, uint8_t code) {
 }
 
 bool IsReconnectBlock(const Block& block) {
-    return IsOnly(block, kSvcStuffText) && block.messages[0].payload == Bytes{'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n', 0};
+    return IsOnly(block, kSvcStuffText) &&
+           block.messages[0].payload == Bytes{'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n', 0};
 }
 
-bool IsDisconnectBlock(const Block& block) { return block.length == 1 && IsOnly(block, kSvcDisconnect); }
+bool IsDisconnectBlock(const Block& block) {
+    return block.length == 1 && IsOnly(block, kSvcDisconnect);
+}
 
 // Map name of a level-start block (server info at message 1), else "".
 std::string LevelStartMap(const Block& block) {
@@ -220,8 +259,10 @@ std::vector<Announcement> Announcements(const Demo& demo) {
             for (size_t j = i + 1; j < block.messages.size() && !closed; ++j) {
                 if (block.messages[j].code == kSvcCenterPrint) continue;
                 EXPECT_EQ(block.messages[j].code, kSvcPrint);
-                if (block.messages[j].Text() == "\n") closed = true;
-                else a.timePrints.push_back(block.messages[j].Text());
+                if (block.messages[j].Text() == "\n")
+                    closed = true;
+                else
+                    a.timePrints.push_back(block.messages[j].Text());
             }
             EXPECT_TRUE(closed) << "announcement without closing line feed";
             found.push_back(a);
@@ -244,7 +285,8 @@ std::vector<size_t> GrenadeNoticeLevels(const Demo& demo) {
         if (!LevelStartMap(block).empty()) ++level;
         for (const Message& m : block.messages) {
             std::string text = m.Text();
-            if (m.code == kSvcCenterPrint && (text.rfind("Grenade ", 0) == 0 || text.rfind("Ogre-Grenade", 0) == 0))
+            if (m.code == kSvcCenterPrint &&
+                (text.rfind("Grenade ", 0) == 0 || text.rfind("Ogre-Grenade", 0) == 0))
                 levels.push_back(static_cast<size_t>(level));
         }
     }
@@ -281,7 +323,7 @@ std::vector<std::string> CheckOneGoShape(const Demo& demo) {
 
 // A temporary folder per test, removed afterwards.
 class TempDir : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
@@ -331,10 +373,13 @@ TEST(DemoBuilderPayload, EachMessageHasItsProtocolSize) {
         {"print 2047 chars", [](DemoBuilder& b) { b.Print(std::string(2047, 'x')); }, 8, 2048},
         {"stufftext", [](DemoBuilder& b) { b.StuffText("reconnect\n"); }, 9, 11},
         {"setangle", [](DemoBuilder& b) { b.SetAngle(); }, 10, 3},
-        {"serverinfo empty lists", [](DemoBuilder& b) { b.ServerInfo("e1m1", {}, {}); }, 11, 6 + 5 + 2},
+        {"serverinfo empty lists", [](DemoBuilder& b) { b.ServerInfo("e1m1", {}, {}); }, 11,
+         6 + 5 + 2},
         {"serverinfo lists",
-         [](DemoBuilder& b) { b.ServerInfo("", {"maps/e1m1.bsp", "*1"}, {"a.wav"}); }, 11,
-         6 + 1 + 14 + 3 + 1 + 6 + 1},
+         [](DemoBuilder& b) {
+             b.ServerInfo("", {"maps/e1m1.bsp", "*1"}, {"a.wav"});
+         },
+         11, 6 + 1 + 14 + 3 + 1 + 6 + 1},
         {"lightstyle", [](DemoBuilder& b) { b.LightStyle(5, "a"); }, 12, 3},
         {"updatename", [](DemoBuilder& b) { b.UpdateName(0, "player"); }, 13, 8},
         {"updatefrags", [](DemoBuilder& b) { b.UpdateFrags(0, -1); }, 14, 3},
@@ -378,9 +423,14 @@ TEST(DemoBuilderPayload, EachMessageHasItsProtocolSize) {
         {"entity angle2 and frame", [](DemoBuilder& b) { b.EntityUpdate(0xD0); }, 0xD0, 3},
         {"entity nolerp adds nothing", [](DemoBuilder& b) { b.EntityUpdate(0xA0); }, 0xA0, 1},
         {"entity long number", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x40); }, 0x81, 3},
-        {"entity bit 0x8000 adds nothing", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80); }, 0x81, 2},
+        {"entity bit 0x8000 adds nothing", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80); }, 0x81,
+         2},
         {"entity extra byte fields", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x3F); }, 0x81, 8},
-        {"raw", [](DemoBuilder& b) { b.Raw(200, {1, 2, 3}); }, 200, 3},
+        {"raw",
+         [](DemoBuilder& b) {
+             b.Raw(200, {1, 2, 3});
+         },
+         200, 3},
     };
     for (const PayloadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +464,8 @@ TEST(DemoBuilderPayload, FieldsCarryTheGivenValues) {
     EXPECT_EQ(payloadOf([](DemoBuilder& b) { b.SignonNum(3); }), (Bytes{3}));
     EXPECT_EQ(payloadOf([](DemoBuilder& b) { b.Raw(200, {9, 8}); }), (Bytes{9, 8}));
     EXPECT_EQ(payloadOf([](DemoBuilder& b) { b.ServerInfo("Lvl", {"maps/x.bsp"}, {"s"}); }),
-              (Bytes{15, 0, 0, 0, 1, 0, 'L', 'v', 'l', 0, 'm', 'a', 'p', 's', '/', 'x', '.', 'b', 's', 'p', 0, 0, 's', 0, 0}));
+              (Bytes{15,  0,   0,   0,   1,   0,   'L', 'v', 'l', 0,   'm', 'a', 'p',
+                     's', '/', 'x', '.', 'b', 's', 'p', 0,   0,   's', 0,   0}));
     // Size-deciding bytes come first in their payloads.
     EXPECT_EQ(payloadOf([](DemoBuilder& b) { b.Sound(3); }).at(0), 3);
     EXPECT_EQ(payloadOf([](DemoBuilder& b) { b.TempEntity(12); }).at(0), 12);
@@ -526,9 +577,9 @@ TEST(OneGoDemo, IsDeterministicAndDependsOnItsLevels) {
 
 TEST(OneGoDemo, ClosingBlocksFollowTheOverrides) {
     std::vector<LevelOptions> levels(3);
-    levels[0].endWithReconnect = false;   // next level follows directly
-    levels[1].endWithDisconnect = true;   // a disconnect before the reconnect
-    levels[2].endWithReconnect = true;    // recording stopped after a reconnect
+    levels[0].endWithReconnect = false;  // next level follows directly
+    levels[1].endWithDisconnect = true;  // a disconnect before the reconnect
+    levels[2].endWithReconnect = true;   // recording stopped after a reconnect
     levels[2].endWithDisconnect = false;
 
     Demo demo;
@@ -559,7 +610,8 @@ TEST(Sample, CoversTheCasesItIsMeantToShow) {
     ASSERT_TRUE(ParseDemo(MakeOneGoDemo(SampleLevels()), demo));
     const std::vector<std::string> maps = CheckOneGoShape(demo);
     ASSERT_GE(maps.size(), 4u);
-    EXPECT_LT(std::set<std::string>(maps.begin(), maps.end()).size(), maps.size()) << "a repeated map";
+    EXPECT_LT(std::set<std::string>(maps.begin(), maps.end()).size(), maps.size())
+        << "a repeated map";
 
     const std::vector<Announcement> found = Announcements(demo);
     EXPECT_GT(found.size() * 2, maps.size()) << "times on most levels";
@@ -599,9 +651,9 @@ TEST_F(TempDir, LevelsCommandWritesOneLevelPerMap) {
 
 TEST_F(TempDir, BadArgumentsFail) {
     const std::string out = "\"" + Path("x.dem") + "\"";
-    for (const std::string& args : std::vector<std::string>{"", "sample", "blocks " + out, "blocks " + out + " 12x",
-                                                   "levels " + out, "stitch " + out + " 0 in.dem",
-                                                   "stitch " + out + " 5", "unknown " + out}) {
+    for (const std::string& args : std::vector<std::string>{
+             "", "sample", "blocks " + out, "blocks " + out + " 12x", "levels " + out,
+             "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out}) {
         SCOPED_TRACE(args);
         EXPECT_NE(RunDemogen(args + " 2>/dev/null"), 0);
     }
@@ -640,11 +692,14 @@ TEST_F(TempDir, StitchRepeatsInputsUntilTheTarget) {
     two[0].map = "e1m2";
     two[0].frames = 500;
     const Bytes first = MakeOneGoDemo(one), second = MakeOneGoDemo(two);
-    std::ofstream(Path("one.dem"), std::ios::binary).write(reinterpret_cast<const char*>(first.data()), first.size());
-    std::ofstream(Path("two.dem"), std::ios::binary).write(reinterpret_cast<const char*>(second.data()), second.size());
+    std::ofstream(Path("one.dem"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(first.data()), first.size());
+    std::ofstream(Path("two.dem"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(second.data()), second.size());
 
     const uint64_t target = 3 * first.size() + 2 * second.size() + second.size() / 2;
-    StitchResult result = StitchRealLevels({Path("one.dem"), Path("two.dem")}, target, Path("out.dem"));
+    StitchResult result =
+        StitchRealLevels({Path("one.dem"), Path("two.dem")}, target, Path("out.dem"));
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.levels, 6);
     EXPECT_EQ(CheckStitched(Path("out.dem"), result, target), 6u);
@@ -667,7 +722,8 @@ TEST_F(TempDir, StitchEndsWithOneDisconnectEvenWithoutOneInTheInput) {
     std::vector<LevelOptions> level(1);
     level[0].endWithDisconnect = false;
     const Bytes input = MakeOneGoDemo(level);
-    std::ofstream(Path("in.dem"), std::ios::binary).write(reinterpret_cast<const char*>(input.data()), input.size());
+    std::ofstream(Path("in.dem"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), input.size());
     StitchResult result = StitchRealLevels({Path("in.dem")}, 2 * input.size(), Path("out.dem"));
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(CheckStitched(Path("out.dem"), result, 2 * input.size()), 2u);
@@ -675,7 +731,8 @@ TEST_F(TempDir, StitchEndsWithOneDisconnectEvenWithoutOneInTheInput) {
 
 TEST_F(TempDir, StitchOfRealDemosKeepsTheirBlocks) {
     const fs::path data = kRepo / ".." / "shared" / "data";
-    const std::string demo1 = (data / "qfm_demo1.dem").string(), demo3 = (data / "qfm_demo3.dem").string();
+    const std::string demo1 = (data / "qfm_demo1.dem").string(),
+                      demo3 = (data / "qfm_demo3.dem").string();
     ASSERT_TRUE(fs::exists(demo1) && fs::exists(demo3)) << data;
     const uint64_t target = 2u << 20;
     StitchResult result = StitchRealLevels({demo1, demo3}, target, Path("real.dem"));
@@ -690,7 +747,8 @@ TEST_F(TempDir, StitchOfRealDemosKeepsTheirBlocks) {
 
 TEST_F(TempDir, StitchRejectsBadInputs) {
     const Bytes good = MakeOneGoDemo(std::vector<LevelOptions>(1));
-    std::ofstream(Path("cut.dem"), std::ios::binary).write(reinterpret_cast<const char*>(good.data()), good.size() - 5);
+    std::ofstream(Path("cut.dem"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(good.data()), good.size() - 5);
     std::ofstream(Path("noline.dem"), std::ios::binary).write("12345", 5);
     DemoBuilder zero;
     zero.Block().Nop().DeclaredLength(0);
@@ -700,7 +758,8 @@ TEST_F(TempDir, StitchRejectsBadInputs) {
     ASSERT_TRUE(huge.WriteFile(Path("huge.dem")));
     ASSERT_TRUE(DemoBuilder().WriteFile(Path("noblocks.dem")));
 
-    for (const char* name : {"cut.dem", "noline.dem", "zero.dem", "huge.dem", "noblocks.dem", "missing.dem"}) {
+    for (const char* name :
+         {"cut.dem", "noline.dem", "zero.dem", "huge.dem", "noblocks.dem", "missing.dem"}) {
         SCOPED_TRACE(name);
         StitchResult result = StitchRealLevels({Path(name)}, 1 << 20, Path("out.dem"));
         EXPECT_FALSE(result.ok);

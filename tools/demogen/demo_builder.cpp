@@ -35,11 +35,13 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 // Raw bits of a float, as view angles are stored in block headers.
-uint32_t FloatBits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t FloatBits(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
 
 // Small deterministic generator (xorshift32) so recordings vary but repeat.
 class Rng {
-public:
+   public:
     explicit Rng(uint32_t seed) : state_(seed ? seed : 0x9E3779B9u) {}
     // Next 32 random bits.
     uint32_t Next() {
@@ -53,7 +55,7 @@ public:
     // True with probability percent / 100.
     bool Chance(uint32_t percent) { return Below(100) < percent; }
 
-private:
+   private:
     uint32_t state_;
 };
 
@@ -70,9 +72,15 @@ uint32_t HashText(const std::string& text) {
 // Payload bytes of a temp entity, type byte included; 1 for unknown types.
 size_t TempEntityLength(uint8_t type) {
     switch (type) {
-        case 5: case 6: case 9: case 13: return 15;  // beams: entity, start, end
-        case 12: return 9;                           // explosion with colour range
-        default: return type <= 13 ? 7 : 1;          // point effects: origin only
+        case 5:
+        case 6:
+        case 9:
+        case 13:
+            return 15;  // beams: entity, start, end
+        case 12:
+            return 9;  // explosion with colour range
+        default:
+            return type <= 13 ? 7 : 1;  // point effects: origin only
     }
 }
 
@@ -142,9 +150,15 @@ DemoBuilder& DemoBuilder::Raw(uint8_t code, const std::vector<uint8_t>& payload)
     return Message(code, payload);
 }
 
-DemoBuilder& DemoBuilder::Bad() { return Message(kSvcBad, {}); }
-DemoBuilder& DemoBuilder::Nop() { return Message(kSvcNop, {}); }
-DemoBuilder& DemoBuilder::Disconnect() { return Message(kSvcDisconnect, {}); }
+DemoBuilder& DemoBuilder::Bad() {
+    return Message(kSvcBad, {});
+}
+DemoBuilder& DemoBuilder::Nop() {
+    return Message(kSvcNop, {});
+}
+DemoBuilder& DemoBuilder::Disconnect() {
+    return Message(kSvcDisconnect, {});
+}
 
 // Stat index byte, then the 32-bit value.
 DemoBuilder& DemoBuilder::UpdateStat(uint8_t stat, int32_t value) {
@@ -182,14 +196,18 @@ DemoBuilder& DemoBuilder::Time(float seconds) {
     return Message(kSvcTime, payload);
 }
 
-DemoBuilder& DemoBuilder::Print(const std::string& text) { return TextMessage(kSvcPrint, text); }
+DemoBuilder& DemoBuilder::Print(const std::string& text) {
+    return TextMessage(kSvcPrint, text);
+}
 
 DemoBuilder& DemoBuilder::StuffText(const std::string& text) {
     return TextMessage(kSvcStuffText, text);
 }
 
 // Three angle bytes.
-DemoBuilder& DemoBuilder::SetAngle() { return Filled(kSvcSetAngle, 3); }
+DemoBuilder& DemoBuilder::SetAngle() {
+    return Filled(kSvcSetAngle, 3);
+}
 
 // Protocol 15, one client, game type 0; then the name lists.
 DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
@@ -244,7 +262,9 @@ DemoBuilder& DemoBuilder::ClientData(uint8_t bits0, uint8_t bits1) {
 }
 
 // Entity and channel word.
-DemoBuilder& DemoBuilder::StopSound() { return Filled(kSvcStopSound, 2); }
+DemoBuilder& DemoBuilder::StopSound() {
+    return Filled(kSvcStopSound, 2);
+}
 
 // Player slot byte, then the colour byte.
 DemoBuilder& DemoBuilder::UpdateColors(uint8_t player, uint8_t colors) {
@@ -252,15 +272,23 @@ DemoBuilder& DemoBuilder::UpdateColors(uint8_t player, uint8_t colors) {
 }
 
 // Origin (6), direction (3), count, colour.
-DemoBuilder& DemoBuilder::Particle() { return Filled(kSvcParticle, 11); }
+DemoBuilder& DemoBuilder::Particle() {
+    return Filled(kSvcParticle, 11);
+}
 
 // Armour, blood, origin (6).
-DemoBuilder& DemoBuilder::Damage() { return Filled(kSvcDamage, 8); }
+DemoBuilder& DemoBuilder::Damage() {
+    return Filled(kSvcDamage, 8);
+}
 
 // Model, frame, colormap, skin, then origin and angle interleaved (9).
-DemoBuilder& DemoBuilder::SpawnStatic() { return Filled(kSvcSpawnStatic, 13); }
+DemoBuilder& DemoBuilder::SpawnStatic() {
+    return Filled(kSvcSpawnStatic, 13);
+}
 
-DemoBuilder& DemoBuilder::SpawnBinary() { return Message(kSvcSpawnBinary, {}); }
+DemoBuilder& DemoBuilder::SpawnBinary() {
+    return Message(kSvcSpawnBinary, {});
+}
 
 // Entity word, then the same 13 bytes as a static entity.
 DemoBuilder& DemoBuilder::SpawnBaseline(uint16_t entity) {
@@ -277,30 +305,46 @@ DemoBuilder& DemoBuilder::TempEntity(uint8_t type) {
     return Message(kSvcTempEntity, payload);
 }
 
-DemoBuilder& DemoBuilder::SetPause(uint8_t paused) { return Message(kSvcSetPause, {paused}); }
+DemoBuilder& DemoBuilder::SetPause(uint8_t paused) {
+    return Message(kSvcSetPause, {paused});
+}
 
-DemoBuilder& DemoBuilder::SignonNum(uint8_t stage) { return Message(kSvcSignonNum, {stage}); }
+DemoBuilder& DemoBuilder::SignonNum(uint8_t stage) {
+    return Message(kSvcSignonNum, {stage});
+}
 
 DemoBuilder& DemoBuilder::CenterPrint(const std::string& text) {
     return TextMessage(kSvcCenterPrint, text);
 }
 
-DemoBuilder& DemoBuilder::KilledMonster() { return Message(kSvcKilledMonster, {}); }
-DemoBuilder& DemoBuilder::FoundSecret() { return Message(kSvcFoundSecret, {}); }
+DemoBuilder& DemoBuilder::KilledMonster() {
+    return Message(kSvcKilledMonster, {});
+}
+DemoBuilder& DemoBuilder::FoundSecret() {
+    return Message(kSvcFoundSecret, {});
+}
 
 // Origin (6), sound index, volume, attenuation.
-DemoBuilder& DemoBuilder::SpawnStaticSound() { return Filled(kSvcSpawnStaticSound, 9); }
+DemoBuilder& DemoBuilder::SpawnStaticSound() {
+    return Filled(kSvcSpawnStaticSound, 9);
+}
 
-DemoBuilder& DemoBuilder::Intermission() { return Message(kSvcIntermission, {}); }
+DemoBuilder& DemoBuilder::Intermission() {
+    return Message(kSvcIntermission, {});
+}
 
-DemoBuilder& DemoBuilder::Finale(const std::string& text) { return TextMessage(kSvcFinale, text); }
+DemoBuilder& DemoBuilder::Finale(const std::string& text) {
+    return TextMessage(kSvcFinale, text);
+}
 
 // Track to play, then the track to loop.
 DemoBuilder& DemoBuilder::CdTrack(uint8_t track, uint8_t loopTrack) {
     return Message(kSvcCdTrack, {track, loopTrack});
 }
 
-DemoBuilder& DemoBuilder::SellScreen() { return Message(kSvcSellScreen, {}); }
+DemoBuilder& DemoBuilder::SellScreen() {
+    return Message(kSvcSellScreen, {});
+}
 
 DemoBuilder& DemoBuilder::Cutscene(const std::string& text) {
     return TextMessage(kSvcCutscene, text);
@@ -344,7 +388,8 @@ bool DemoBuilder::WriteFile(const std::string& path) const {
     std::vector<uint8_t> bytes = Bytes();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     return !out.fail();
 }
@@ -372,10 +417,10 @@ std::string FormatMinutes(int seconds) {
 // Title shown for the well-known maps, the map name otherwise.
 std::string DefaultLevelName(const std::string& map) {
     static const char* const kTitles[][2] = {
-        {"start", "Introduction"},          {"e1m1", "the Slipgate Complex"},
-        {"e1m2", "Castle of the Damned"},   {"e1m3", "the Necropolis"},
-        {"e1m4", "the Grisly Grotto"},      {"e1m5", "Gloom Keep"},
-        {"e1m6", "The Door To Chthon"},     {"e1m7", "The House of Chthon"},
+        {"start", "Introduction"},        {"e1m1", "the Slipgate Complex"},
+        {"e1m2", "Castle of the Damned"}, {"e1m3", "the Necropolis"},
+        {"e1m4", "the Grisly Grotto"},    {"e1m5", "Gloom Keep"},
+        {"e1m6", "The Door To Chthon"},   {"e1m7", "The House of Chthon"},
         {"e1m8", "Ziggurat Vertigo"},
     };
     for (const auto& entry : kTitles) {
@@ -430,7 +475,8 @@ void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
     if (rng.Chance(5)) demo.StopSound();
     if (rng.Chance(4)) demo.KilledMonster();
     if (rng.Chance(2)) demo.FoundSecret();
-    if (rng.Chance(3)) demo.LightStyle(static_cast<uint8_t>(rng.Below(64)), "mmamammmmammamamaaamammma");
+    if (rng.Chance(3))
+        demo.LightStyle(static_cast<uint8_t>(rng.Below(64)), "mmamammmmammamamaaamammma");
 }
 
 // An item pickup: message prints followed by the bonus-flash command.
@@ -449,13 +495,12 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
         options.levelName.empty() ? DefaultLevelName(options.map) : options.levelName;
     demo.Block();
     demo.Print("\x02\nVERSION 1.09 SERVER (demogen)\n");
-    demo.ServerInfo(levelName,
-                    {"maps/" + options.map + ".bsp", "*1", "*2", "*3", "progs/player.mdl",
-                     "progs/eyes.mdl", "progs/h_player.mdl", "progs/grenade.mdl",
-                     "progs/ogre.mdl", "progs/armor.mdl"},
-                    {"weapons/r_exp3.wav", "weapons/rocket1i.wav", "weapons/grenade.wav",
-                     "weapons/bounce.wav", "ogre/ogwake.wav", "player/land.wav",
-                     "items/armor1.wav"});
+    demo.ServerInfo(
+        levelName,
+        {"maps/" + options.map + ".bsp", "*1", "*2", "*3", "progs/player.mdl", "progs/eyes.mdl",
+         "progs/h_player.mdl", "progs/grenade.mdl", "progs/ogre.mdl", "progs/armor.mdl"},
+        {"weapons/r_exp3.wav", "weapons/rocket1i.wav", "weapons/grenade.wav", "weapons/bounce.wav",
+         "ogre/ogwake.wav", "player/land.wav", "items/armor1.wav"});
     demo.CdTrack(cdTrack, cdTrack);
     demo.SetView(1);
     demo.SignonNum(1);
@@ -501,8 +546,8 @@ void AddAnnouncement(DemoBuilder& demo, const LevelOptions& options, LevelState&
 
 // All blocks of one level, from server info to its closing blocks.
 void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool isLast) {
-    LevelState level{Rng(HashText(options.map) ^ static_cast<uint32_t>(index * 0x9E3779B1u)),
-                     1.0f, static_cast<float>(index * 45 % 360)};
+    LevelState level{Rng(HashText(options.map) ^ static_cast<uint32_t>(index * 0x9E3779B1u)), 1.0f,
+                     static_cast<float>(index * 45 % 360)};
     AddSignonBlocks(demo, options, static_cast<uint8_t>(2 + index % 9));
 
     const int frames = options.frames < 0 ? 0 : options.frames;
@@ -540,6 +585,7 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
 
 }  // namespace
 
+// Every level in turn, the last one closed by the disconnect block.
 std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels) {
     DemoBuilder demo("-1");
     for (size_t i = 0; i < levels.size(); ++i) AddLevel(demo, levels[i], i, i + 1 == levels.size());
@@ -576,6 +622,7 @@ std::vector<LevelOptions> SampleLevels() {
     return levels;
 }
 
+// Default levels on the given maps, each with a time of its own.
 std::vector<LevelOptions> LevelsForMaps(const std::vector<std::string>& maps) {
     std::vector<LevelOptions> levels;
     for (size_t i = 0; i < maps.size(); ++i) {
@@ -587,6 +634,7 @@ std::vector<LevelOptions> LevelsForMaps(const std::vector<std::string>& maps) {
     return levels;
 }
 
+// Frame blocks only, as in the middle of a level.
 std::vector<uint8_t> MakeFrameBlocksDemo(int count) {
     DemoBuilder demo("-1");
     LevelState level{Rng(0x5EEDu), 1.0f, 90.0f};
@@ -594,7 +642,10 @@ std::vector<uint8_t> MakeFrameBlocksDemo(int count) {
     return demo.Bytes();
 }
 
-std::string StitchedLevelTime(int index) { return FormatMinutes(75 + 13 * index); }
+// 1:15 for the first level, 13 seconds more for each later one.
+std::string StitchedLevelTime(int index) {
+    return FormatMinutes(75 + 13 * index);
+}
 
 // ---------------------------------------------------------------------------
 // Stitching real recordings
@@ -646,7 +697,7 @@ std::vector<uint8_t> BlocksOnly(const DemoBuilder& demo) {
 
 // Output file with a byte count and a large buffer.
 class StitchOutput {
-public:
+   public:
     explicit StitchOutput(const std::string& path) : buffer_(new char[1 << 20]) {
         out_.rdbuf()->pubsetbuf(buffer_.get(), 1 << 20);
         out_.open(path, std::ios::binary | std::ios::trunc);
@@ -668,7 +719,7 @@ public:
     }
     uint64_t Written() const { return written_; }
 
-private:
+   private:
     std::unique_ptr<char[]> buffer_;
     std::ofstream out_;
     uint64_t written_ = 0;
@@ -676,6 +727,7 @@ private:
 
 }  // namespace
 
+// Copies the inputs in turn, block by block, chaining them like one recording.
 StitchResult StitchRealLevels(const std::vector<std::string>& inputs, uint64_t targetBytes,
                               const std::string& outPath) {
     StitchResult result;

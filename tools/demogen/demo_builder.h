@@ -58,7 +58,7 @@ enum DemoGenCode : uint8_t {
 // zero view angles. Fixed-size fields are filled with varying but
 // deterministic bytes, so two builders fed the same calls give the same file.
 class DemoBuilder {
-public:
+   public:
     // cdLine is the first line without its line feed; any text is allowed so
     // that malformed first lines can be made.
     explicit DemoBuilder(std::string cdLine = "-1");
@@ -129,7 +129,7 @@ public:
     // Number of messages appended so far, over all blocks.
     size_t MessageCount() const { return messageCount_; }
 
-private:
+   private:
     struct PendingBlock {
         uint32_t angles[3] = {0, 0, 0};
         std::optional<uint32_t> declaredLength;
@@ -183,7 +183,7 @@ std::vector<uint8_t> MakeFrameBlocksDemo(int count);
 // Outcome of StitchRealLevels.
 struct StitchResult {
     bool ok = false;
-    std::string error;        // what went wrong when !ok
+    std::string error;  // what went wrong when !ok
     uint64_t bytesWritten = 0;
     int levels = 0;           // input recordings copied
     int reconnectBlocks = 0;  // "reconnect\n" blocks added between levels

@@ -24,7 +24,8 @@ int Usage() {
 // Writes bytes to path; reports a failure on stderr.
 int WriteOut(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
         std::fprintf(stderr, "demogen: cannot write %s\n", path.c_str());
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     const std::string& command = args[1];
     const std::string& out = args[2];
 
-    if (command == "sample" && args.size() == 3) return WriteOut(out, MakeOneGoDemo(SampleLevels()));
+    if (command == "sample" && args.size() == 3)
+        return WriteOut(out, MakeOneGoDemo(SampleLevels()));
     if (command == "blocks" && args.size() == 4) {
         long count = 0;
         if (!ParseCount(args[3], count)) return Usage();
