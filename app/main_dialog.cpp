@@ -1,0 +1,227 @@
+// The main dialog's handlers. Every handler runs on the dialog's thread; the
+// workers only post messages, and a job's results are read only in the
+// handler of the message that ends its worker.
+#include "main_dialog.h"
+
+#include <climits>
+#include <cstdarg>
+
+#include "resource.h"
+
+Cdurazuveru2Dlg::Cdurazuveru2Dlg() : CDialog(IDD_QUORLAN_DIALOG) {
+    icon = LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME));
+}
+
+BEGIN_MESSAGE_MAP(Cdurazuveru2Dlg, CDialog)
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_OPEN, OnOpenClicked)
+ON_BN_CLICKED(IDC_SAVE, OnSaveClicked)
+ON_WM_DROPFILES()
+ON_WM_DESTROY()
+ON_REGISTERED_MESSAGE(readFinishedMessage, OnReadFinished)
+ON_REGISTERED_MESSAGE(readProgressMessage, OnReadProgress)
+ON_REGISTERED_MESSAGE(archiveWrittenMessage, OnArchiveWritten)
+END_MESSAGE_MAP()
+
+void Cdurazuveru2Dlg::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_SAVE, saveButton);
+    DDX_Control(dx, IDC_STATUS, statusEdit);
+    DDX_Control(dx, IDC_OPEN, openButton);
+    DDX_Control(dx, IDC_PROGRESS, progressBar);
+    DDX_Control(dx, IDC_LEVELS, levelList);
+}
+
+BOOL Cdurazuveru2Dlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    SendMessage(WM_SETICON, ICON_BIG, (LPARAM)icon);
+    SendMessage(WM_SETICON, ICON_SMALL, (LPARAM)icon);
+
+    SetStatus(L"");
+    SetIdle(1);
+    SetSaveEnabled(0);
+    progressWindow = hwnd;
+
+    levelList.InsertColumn(0, L"Map", LVCFMT_LEFT, 60);
+    levelList.InsertColumn(1, L"Demo name", LVCFMT_LEFT, 85);
+    levelList.InsertColumn(2, L"Time", LVCFMT_LEFT);
+    SizeTimeColumn();
+    levelList.SetExtendedStyle(levelList.GetExtendedStyle() | LVS_EX_FULLROWSELECT |
+                               LVS_EX_GRIDLINES);
+
+    wchar_t trace[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"QUORLAN_GUI_TRACE", trace, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) tracePath.assign(trace, length);
+    return TRUE;
+}
+
+// Draws the icon centred in the minimised window; otherwise the usual painting.
+void Cdurazuveru2Dlg::OnPaint() {
+    if (!IsIconic(hwnd)) {
+        CDialog::OnPaint();
+        return;
+    }
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(hwnd, &paint);
+    SendMessage(WM_ICONERASEBKGND, (WPARAM)dc, 0);
+    int cx = GetSystemMetrics(SM_CXICON);
+    int cy = GetSystemMetrics(SM_CYICON);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    int x = (client.right - client.left - cx + 1) / 2;
+    int y = (client.bottom - client.top - cy + 1) / 2;
+    DrawIcon(dc, x, y, icon);
+    EndPaint(hwnd, &paint);
+}
+
+// The cursor shown while the minimised window is dragged.
+HCURSOR Cdurazuveru2Dlg::OnQueryDragIcon() { return (HCURSOR)icon; }
+
+void Cdurazuveru2Dlg::OnOpenClicked() {
+    CFileDialog dialog(true, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                       L"Quake Demos (*.dem)|*.dem|All Files (*.*)|*.*||");
+    if (dialog.DoModal() == IDOK) OpenDemo(dialog.GetPathName());
+}
+
+void Cdurazuveru2Dlg::OnSaveClicked() {
+    CFileDialog dialog(false, L".pak", L"pak0.pak", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                       L"Pak File (*.pak)|*.pak|All Files (*.*)|*.*||");
+    if (dialog.DoModal() == IDOK) StartSave(dialog.GetPathName());
+}
+
+void Cdurazuveru2Dlg::OpenDemo(const std::wstring& path) {
+    if (idle == 0) {
+        SetStatus(L"Busy...");
+        return;
+    }
+    demoPath = path;
+    SetIdle(0);
+    SetSaveEnabled(0);
+    ClearResults();
+    SetStatus(L"Opening %s", demoPath.c_str());
+
+    // Demos over 2 GiB: range and positions are shifted alike to fit 31 bits.
+    int upper = -1;
+    int shift = 0;
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (GetFileAttributesExW(demoPath.c_str(), GetFileExInfoStandard, &attributes)) {
+        uint64_t size = ((uint64_t)attributes.nFileSizeHigh << 32) | attributes.nFileSizeLow;
+        while ((size >> shift) > (uint64_t)INT_MAX) shift++;
+        upper = (int)(size >> shift);
+    }
+    progressBar.SetRange32(0, upper);
+    progressBar.SetPos(0);
+    job = CreateReadJob(demoPath, hwnd, shift);
+}
+
+void Cdurazuveru2Dlg::StartSave(const std::wstring& path) {
+    SetIdle(0);
+    SetSaveEnabled(0);
+    pakPath = path;
+    StartWriteJob(job, pakPath, hwnd);
+}
+
+void Cdurazuveru2Dlg::ClearResults() {
+    DropReadJob(job);
+    job = nullptr;
+    levelList.DeleteAllItems();
+    SizeTimeColumn();
+}
+
+void Cdurazuveru2Dlg::SetStatus(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring text = FormatTextV(format, args);
+    va_end(args);
+    statusEdit.SetWindowText(text.c_str());
+    statusEdit.RedrawNow();
+}
+
+void Cdurazuveru2Dlg::OnDropFiles(HDROP drop) {
+    UINT files = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    if (files != 1) {
+        DragFinish(drop);
+        MessageBoxOwned(hwnd, L"One demo at a time please", L"Error", MB_ICONERROR | MB_OK);
+        return;
+    }
+    wchar_t path[MAX_PATH];
+    if (DragQueryFileW(drop, 0, path, MAX_PATH) == 0) path[0] = L'\0';
+    DragFinish(drop);
+    OpenDemo(path);
+}
+
+LRESULT Cdurazuveru2Dlg::OnReadProgress(WPARAM, LPARAM position) {
+    Trace("progress", position);
+    progressBar.SetPos((int)position);
+    return 0;
+}
+
+LRESULT Cdurazuveru2Dlg::OnReadFinished(WPARAM, LPARAM result) {
+    Trace("read", result);
+    progressBar.SetPos(0);
+    SetIdle(1);
+    if (result != 0 || !job) {
+        SetStatus(L"Error reading %s", demoPath.c_str());
+        return 0;
+    }
+    SetSaveEnabled(1);
+    SetStatus(L"Opened %s", demoPath.c_str());
+
+    for (int i = 0; i < job->count; i++) {
+        const LevelSegment& segment = job->segments->entries[i];
+        std::wstring map, name, time;
+        bool hasMap = AnsiToWide(segment.mapName, &map);
+        bool hasName = AnsiToWide(segment.demoName, &name);
+        bool hasTime = AnsiToWide(segment.timeText ? segment.timeText : "-", &time);
+        levelList.InsertItem(i, hasMap ? map.c_str() : nullptr);
+        levelList.SetItemText(i, 1, hasName ? name.c_str() : nullptr);
+        levelList.SetItemText(i, 2, hasTime ? time.c_str() : nullptr);
+    }
+    SizeTimeColumn();
+    return 0;
+}
+
+LRESULT Cdurazuveru2Dlg::OnArchiveWritten(WPARAM, LPARAM result) {
+    Trace("pak", result);
+    SetIdle(1);
+    SetSaveEnabled(1);
+    if (result == 0) {
+        SetStatus(L"Wrote %s", pakPath.c_str());
+    } else {
+        SetStatus(L"Failed to write %s", pakPath.c_str());
+    }
+    return 0;
+}
+
+void Cdurazuveru2Dlg::OnDestroy() {
+    ClearResults();
+    CDialog::OnDestroy();
+}
+
+void Cdurazuveru2Dlg::SetIdle(int value) {
+    idle = value;
+    openButton.EnableWindow(value != 0);
+}
+
+void Cdurazuveru2Dlg::SetSaveEnabled(int value) {
+    saveEnabled = value;
+    saveButton.EnableWindow(value != 0);
+}
+
+// The last column fits its header and contents and fills the list's width.
+void Cdurazuveru2Dlg::SizeTimeColumn() { levelList.SetColumnWidth(2, LVSCW_AUTOSIZE_USEHEADER); }
+
+// Test hook: with QUORLAN_GUI_TRACE set, appends "name value" for each worker
+// message handled, so tests can count messages the window shows no trace of.
+void Cdurazuveru2Dlg::Trace(const char* what, LPARAM value) {
+    if (tracePath.empty()) return;
+    HANDLE file = CreateFileW(tracePath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    char line[64];
+    int length = wsprintfA(line, "%s %d\n", what, (int)value);
+    DWORD written;
+    WriteFile(file, line, (DWORD)length, &written, nullptr);
+    CloseHandle(file);
+}
