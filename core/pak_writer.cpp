@@ -103,6 +103,17 @@ static std::filesystem::path TemporaryBeside(const std::filesystem::path& target
 // an archive that is already there. The temporary file is removed on failure.
 int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
             std::error_code* error) {
+    // A read-only archive stays as it is, even where the folder would allow
+    // replacing it (and for a user whom permissions do not stop).
+    namespace fs = std::filesystem;
+    std::error_code statusError;
+    fs::file_status status = fs::status(target, statusError);
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write |
+                               fs::perms::others_write;
+    if (!statusError && fs::exists(status) && (status.permissions() & writable) == fs::perms::none) {
+        if (error) *error = std::make_error_code(std::errc::permission_denied);
+        return kPakCannotOpen;
+    }
     std::filesystem::path temporary = TemporaryBeside(target);
     errno = 0;
     int result = WritePak(segments, temporary, count);

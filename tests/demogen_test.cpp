@@ -218,17 +218,17 @@ bool IsOnly(const Block& block, uint8_t code) {
 }
 
 bool IsReconnectBlock(const Block& block) {
-    return IsOnly(block, kSvcStuffText) &&
+    return IsOnly(block, kMsgStuffText) &&
            block.messages[0].payload == Bytes{'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n', 0};
 }
 
 bool IsDisconnectBlock(const Block& block) {
-    return block.length == 1 && IsOnly(block, kSvcDisconnect);
+    return block.length == 1 && IsOnly(block, kMsgDisconnect);
 }
 
 // Map name of a level-start block (server info at message 1), else "".
 std::string LevelStartMap(const Block& block) {
-    if (block.messages.size() < 2 || block.messages[1].code != kSvcServerInfo) return "";
+    if (block.messages.size() < 2 || block.messages[1].code != kMsgServerInfo) return "";
     const Bytes& info = block.messages[1].payload;
     size_t at = 6;
     while (info[at] != 0) ++at;  // level name
@@ -251,14 +251,14 @@ std::vector<Announcement> Announcements(const Demo& demo) {
     for (const Block& block : demo.blocks) {
         if (!LevelStartMap(block).empty()) ++level;
         for (size_t i = 0; i < block.messages.size(); ++i) {
-            if (block.messages[i].code != kSvcPrint ||
+            if (block.messages[i].code != kMsgPrint ||
                 block.messages[i].Text() != "The recorded time was ")
                 continue;
             Announcement a{static_cast<size_t>(level), {}};
             bool closed = false;
             for (size_t j = i + 1; j < block.messages.size() && !closed; ++j) {
-                if (block.messages[j].code == kSvcCenterPrint) continue;
-                EXPECT_EQ(block.messages[j].code, kSvcPrint);
+                if (block.messages[j].code == kMsgCenterPrint) continue;
+                EXPECT_EQ(block.messages[j].code, kMsgPrint);
                 if (block.messages[j].Text() == "\n")
                     closed = true;
                 else
@@ -285,7 +285,7 @@ std::vector<size_t> GrenadeNoticeLevels(const Demo& demo) {
         if (!LevelStartMap(block).empty()) ++level;
         for (const Message& m : block.messages) {
             std::string text = m.Text();
-            if (m.code == kSvcCenterPrint &&
+            if (m.code == kMsgCenterPrint &&
                 (text.rfind("Grenade ", 0) == 0 || text.rfind("Ogre-Grenade", 0) == 0))
                 levels.push_back(static_cast<size_t>(level));
         }
@@ -304,7 +304,7 @@ std::vector<std::string> CheckOneGoShape(const Demo& demo) {
         std::string map = LevelStartMap(block);
         if (!map.empty()) {
             maps.push_back(map);
-            EXPECT_EQ(block.messages[0].code, kSvcPrint);
+            EXPECT_EQ(block.messages[0].code, kMsgPrint);
             EXPECT_EQ(block.messages[0].payload.at(0), 0x02) << "version banner";
             if (i > 0) {
                 EXPECT_TRUE(IsReconnectBlock(demo.blocks[i - 1])) << "block " << i;
@@ -314,7 +314,7 @@ std::vector<std::string> CheckOneGoShape(const Demo& demo) {
             EXPECT_TRUE(i + 1 < demo.blocks.size() && !LevelStartMap(demo.blocks[i + 1]).empty())
                 << "reconnect block " << i << " not followed by a level start";
         }
-        for (const Message& m : block.messages) disconnects += m.code == kSvcDisconnect;
+        for (const Message& m : block.messages) disconnects += m.code == kMsgDisconnect;
     }
     EXPECT_EQ(disconnects, 1);
     EXPECT_TRUE(!demo.blocks.empty() && IsDisconnectBlock(demo.blocks.back()));
@@ -632,8 +632,8 @@ TEST_F(TempDir, BlocksCommandWritesOrdinaryBlocks) {
         EXPECT_EQ(demo.blocks.size(), static_cast<size_t>(count));
         for (const Block& b : demo.blocks) {
             for (const Message& m : b.messages) {
-                EXPECT_NE(m.code, kSvcServerInfo);
-                EXPECT_NE(m.code, kSvcDisconnect);
+                EXPECT_NE(m.code, kMsgServerInfo);
+                EXPECT_NE(m.code, kMsgDisconnect);
             }
         }
     }

@@ -151,34 +151,34 @@ DemoBuilder& DemoBuilder::Raw(uint8_t code, const std::vector<uint8_t>& payload)
 }
 
 DemoBuilder& DemoBuilder::Bad() {
-    return Message(kSvcBad, {});
+    return Message(kMsgBad, {});
 }
 DemoBuilder& DemoBuilder::Nop() {
-    return Message(kSvcNop, {});
+    return Message(kMsgNop, {});
 }
 DemoBuilder& DemoBuilder::Disconnect() {
-    return Message(kSvcDisconnect, {});
+    return Message(kMsgDisconnect, {});
 }
 
 // Stat index byte, then the 32-bit value.
 DemoBuilder& DemoBuilder::UpdateStat(uint8_t stat, int32_t value) {
     std::vector<uint8_t> payload{stat};
     PutU32(payload, static_cast<uint32_t>(value));
-    return Message(kSvcUpdateStat, payload);
+    return Message(kMsgUpdateStat, payload);
 }
 
 // Protocol number as a 32-bit value.
 DemoBuilder& DemoBuilder::Version(int32_t protocol) {
     std::vector<uint8_t> payload;
     PutU32(payload, static_cast<uint32_t>(protocol));
-    return Message(kSvcVersion, payload);
+    return Message(kMsgVersion, payload);
 }
 
 // Entity the view is attached to, 16 bits.
 DemoBuilder& DemoBuilder::SetView(uint16_t entity) {
     std::vector<uint8_t> payload;
     PutU16(payload, entity);
-    return Message(kSvcSetView, payload);
+    return Message(kMsgSetView, payload);
 }
 
 // Flags, optional volume and attenuation, channel word, sound index, origin.
@@ -186,27 +186,27 @@ DemoBuilder& DemoBuilder::Sound(uint8_t flags) {
     std::vector<uint8_t> payload{flags};
     size_t rest = 9 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0);
     AppendFiller(payload, rest);
-    return Message(kSvcSound, payload);
+    return Message(kMsgSound, payload);
 }
 
 // Server time as a little-endian IEEE float.
 DemoBuilder& DemoBuilder::Time(float seconds) {
     std::vector<uint8_t> payload;
     PutU32(payload, FloatBits(seconds));
-    return Message(kSvcTime, payload);
+    return Message(kMsgTime, payload);
 }
 
 DemoBuilder& DemoBuilder::Print(const std::string& text) {
-    return TextMessage(kSvcPrint, text);
+    return TextMessage(kMsgPrint, text);
 }
 
 DemoBuilder& DemoBuilder::StuffText(const std::string& text) {
-    return TextMessage(kSvcStuffText, text);
+    return TextMessage(kMsgStuffText, text);
 }
 
 // Three angle bytes.
 DemoBuilder& DemoBuilder::SetAngle() {
-    return Filled(kSvcSetAngle, 3);
+    return Filled(kMsgSetAngle, 3);
 }
 
 // Protocol 15, one client, game type 0; then the name lists.
@@ -222,28 +222,28 @@ DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
     payload.push_back(0);
     for (const std::string& sound : sounds) PutText(payload, sound);
     payload.push_back(0);
-    return Message(kSvcServerInfo, payload);
+    return Message(kMsgServerInfo, payload);
 }
 
 // Style index byte, then the brightness pattern text.
 DemoBuilder& DemoBuilder::LightStyle(uint8_t style, const std::string& pattern) {
     std::vector<uint8_t> payload{style};
     PutText(payload, pattern);
-    return Message(kSvcLightStyle, payload);
+    return Message(kMsgLightStyle, payload);
 }
 
 // Player slot byte, then the name text.
 DemoBuilder& DemoBuilder::UpdateName(uint8_t player, const std::string& name) {
     std::vector<uint8_t> payload{player};
     PutText(payload, name);
-    return Message(kSvcUpdateName, payload);
+    return Message(kMsgUpdateName, payload);
 }
 
 // Player slot byte, then the 16-bit frag count.
 DemoBuilder& DemoBuilder::UpdateFrags(uint8_t player, int16_t frags) {
     std::vector<uint8_t> payload{player};
     PutU16(payload, static_cast<uint16_t>(frags));
-    return Message(kSvcUpdateFrags, payload);
+    return Message(kMsgUpdateFrags, payload);
 }
 
 // Mask word, one byte per optional field, then the twelve fixed bytes (items,
@@ -258,36 +258,36 @@ DemoBuilder& DemoBuilder::ClientData(uint8_t bits0, uint8_t bits1) {
     }
     std::vector<uint8_t> payload{bits0, bits1};
     AppendFiller(payload, rest);
-    return Message(kSvcClientData, payload);
+    return Message(kMsgClientData, payload);
 }
 
 // Entity and channel word.
 DemoBuilder& DemoBuilder::StopSound() {
-    return Filled(kSvcStopSound, 2);
+    return Filled(kMsgStopSound, 2);
 }
 
 // Player slot byte, then the colour byte.
 DemoBuilder& DemoBuilder::UpdateColors(uint8_t player, uint8_t colors) {
-    return Message(kSvcUpdateColors, {player, colors});
+    return Message(kMsgUpdateColors, {player, colors});
 }
 
 // Origin (6), direction (3), count, colour.
 DemoBuilder& DemoBuilder::Particle() {
-    return Filled(kSvcParticle, 11);
+    return Filled(kMsgParticle, 11);
 }
 
 // Armour, blood, origin (6).
 DemoBuilder& DemoBuilder::Damage() {
-    return Filled(kSvcDamage, 8);
+    return Filled(kMsgDamage, 8);
 }
 
 // Model, frame, colormap, skin, then origin and angle interleaved (9).
 DemoBuilder& DemoBuilder::SpawnStatic() {
-    return Filled(kSvcSpawnStatic, 13);
+    return Filled(kMsgSpawnStatic, 13);
 }
 
 DemoBuilder& DemoBuilder::SpawnBinary() {
-    return Message(kSvcSpawnBinary, {});
+    return Message(kMsgSpawnBinary, {});
 }
 
 // Entity word, then the same 13 bytes as a static entity.
@@ -295,59 +295,59 @@ DemoBuilder& DemoBuilder::SpawnBaseline(uint16_t entity) {
     std::vector<uint8_t> payload;
     PutU16(payload, entity);
     AppendFiller(payload, 13);
-    return Message(kSvcSpawnBaseline, payload);
+    return Message(kMsgSpawnBaseline, payload);
 }
 
 // Type byte, then the type's fields.
 DemoBuilder& DemoBuilder::TempEntity(uint8_t type) {
     std::vector<uint8_t> payload{type};
     AppendFiller(payload, TempEntityLength(type) - 1);
-    return Message(kSvcTempEntity, payload);
+    return Message(kMsgTempEntity, payload);
 }
 
 DemoBuilder& DemoBuilder::SetPause(uint8_t paused) {
-    return Message(kSvcSetPause, {paused});
+    return Message(kMsgSetPause, {paused});
 }
 
 DemoBuilder& DemoBuilder::SignonNum(uint8_t stage) {
-    return Message(kSvcSignonNum, {stage});
+    return Message(kMsgSignonNum, {stage});
 }
 
 DemoBuilder& DemoBuilder::CenterPrint(const std::string& text) {
-    return TextMessage(kSvcCenterPrint, text);
+    return TextMessage(kMsgCenterPrint, text);
 }
 
 DemoBuilder& DemoBuilder::KilledMonster() {
-    return Message(kSvcKilledMonster, {});
+    return Message(kMsgKilledMonster, {});
 }
 DemoBuilder& DemoBuilder::FoundSecret() {
-    return Message(kSvcFoundSecret, {});
+    return Message(kMsgFoundSecret, {});
 }
 
 // Origin (6), sound index, volume, attenuation.
 DemoBuilder& DemoBuilder::SpawnStaticSound() {
-    return Filled(kSvcSpawnStaticSound, 9);
+    return Filled(kMsgSpawnStaticSound, 9);
 }
 
 DemoBuilder& DemoBuilder::Intermission() {
-    return Message(kSvcIntermission, {});
+    return Message(kMsgIntermission, {});
 }
 
 DemoBuilder& DemoBuilder::Finale(const std::string& text) {
-    return TextMessage(kSvcFinale, text);
+    return TextMessage(kMsgFinale, text);
 }
 
 // Track to play, then the track to loop.
 DemoBuilder& DemoBuilder::CdTrack(uint8_t track, uint8_t loopTrack) {
-    return Message(kSvcCdTrack, {track, loopTrack});
+    return Message(kMsgCdTrack, {track, loopTrack});
 }
 
 DemoBuilder& DemoBuilder::SellScreen() {
-    return Message(kSvcSellScreen, {});
+    return Message(kMsgSellScreen, {});
 }
 
 DemoBuilder& DemoBuilder::Cutscene(const std::string& text) {
-    return TextMessage(kSvcCutscene, text);
+    return TextMessage(kMsgCutscene, text);
 }
 
 // Optional extra flag byte, entity number (word with 0x4000), then one or two
@@ -685,7 +685,7 @@ BlockRead ReadRawBlock(std::istream& in, std::vector<uint8_t>& block) {
 
 // True for a block holding nothing but svc_disconnect.
 bool IsDisconnectBlock(const std::vector<uint8_t>& block) {
-    return block.size() == 17 && GetU32(block.data()) == 1 && block[16] == kSvcDisconnect;
+    return block.size() == 17 && GetU32(block.data()) == 1 && block[16] == kMsgDisconnect;
 }
 
 // The bytes of the given builder's blocks, without its first line.

@@ -1,0 +1,27 @@
+// How the command-line tool shows the levels of a demo and its failures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "conversion.h"
+
+// The level table: one row per segment with map, demo name and time ("-").
+std::string LevelTable(const SegmentTable* segments, int count);
+
+// The level list as a JSON array of {"map", "demo", "time"} objects; every
+// text byte becomes the code point of the same value (U+0000 to U+00FF).
+std::string LevelJson(const SegmentTable* segments, int count);
+
+// A text byte string as UTF-8, each byte taken as the code point of its value.
+std::string BytesAsUtf8(const char* text);
+
+// What a user can act on for a failed read ("malformed block at byte ...").
+std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
+                              const std::string& systemReason);
+
+// What a user can act on for a failed split.
+std::string SplitFailureReason(int result);
+
+// What a user can act on for a failed save.
+std::string SaveFailureReason(int result, const std::string& systemReason);

@@ -1,0 +1,202 @@
+// quorlan: splits a demo recorded in one go through several levels into one
+// demo per level, chained to each other, stored in one Quake pack archive.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "conversion.h"
+#include "level_report.h"
+#include "terminal.h"
+
+namespace fs = std::filesystem;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+static const char kVersion[] = "quorlan 0.2";
+
+static const char kUsage[] =
+    "usage: quorlan split DEMO [-o ARCHIVE] [-q]\n"
+    "       quorlan list DEMO [--json] [-q]\n"
+    "       quorlan --help | --version\n"
+    "\n"
+    "split  converts DEMO, recorded in one go through several levels, into one\n"
+    "       demo per level stored in the pack archive ARCHIVE (default pak0.pak\n"
+    "       in the current folder). Each level demo starts the next one; the\n"
+    "       last one disconnects. Prints the levels and \"Wrote ARCHIVE\".\n"
+    "list   prints the levels of DEMO (map, demo name, announced time or \"-\")\n"
+    "       without writing anything; --json prints them as a JSON array.\n"
+    "-q     no progress bar while a large demo is read.\n"
+    "\n"
+    "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
+
+struct Options {
+    std::string command;
+    std::string demo;
+    std::string archive = "pak0.pak";
+    bool json = false;
+    bool quiet = false;
+};
+
+// Progress shown on standard error while the demo is read.
+struct ProgressBar {
+    int64_t total;
+    int shownPercent;
+};
+
+// Draws the progress bar when the shown percentage changes.
+static void ShowProgress(int64_t position, void* context) {
+    ProgressBar* bar = (ProgressBar*)context;
+    if (bar->total <= 0) return;
+    int percent = (int)(position * 100 / bar->total);
+    if (percent > 100) percent = 100;
+    if (percent == bar->shownPercent) return;
+    bar->shownPercent = percent;
+    char line[64];
+    int filled = percent * 30 / 100;
+    std::snprintf(line, sizeof line, "\rreading [%-30.*s] %3d%%", filled,
+                  "##############################", percent);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
+
+// Clears the progress bar's line if one was drawn.
+static void ClearProgress(const ProgressBar& bar) {
+    if (bar.shownPercent >= 0) std::fputs("\r                                          \r", stderr);
+}
+
+// Prints one failure line naming the file and the reason.
+static int Fail(const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "quorlan: %s: %s\n", file.c_str(), reason.c_str());
+    return kExitFailed;
+}
+
+// Prints a usage error.
+static int UsageError(const std::string& what) {
+    std::fprintf(stderr, "quorlan: %s\n%s", what.c_str(), kUsage);
+    return kExitUsage;
+}
+
+// Parses the arguments; an empty command means a usage error was printed.
+static int ParseArguments(int argc, char** argv, Options* options) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return UsageError("no command given");
+    options->command = args[0];
+    if (options->command != "split" && options->command != "list")
+        return UsageError("unknown command '" + options->command + "'");
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string& a = args[i];
+        if (a == "-q" || a == "--quiet") {
+            options->quiet = true;
+        } else if (a == "--json" && options->command == "list") {
+            options->json = true;
+        } else if ((a == "-o" || a == "--output") && options->command == "split") {
+            if (i + 1 == args.size()) return UsageError(a + " needs an archive name");
+            options->archive = args[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return UsageError("unknown option '" + a + "'");
+        } else if (options->demo.empty()) {
+            options->demo = a;
+        } else {
+            return UsageError("more than one demo given");
+        }
+    }
+    if (options->demo.empty()) return UsageError("no demo given");
+    return kExitOk;
+}
+
+// Checks that the demo is a file that can be read at all.
+static std::string DemoProblem(const fs::path& demo) {
+    std::error_code error;
+    fs::file_status status = fs::status(demo, error);
+    if (error) return "cannot open: " + error.message();
+    if (fs::is_directory(status)) return "cannot open: it is a folder, not a demo file";
+    if (!fs::is_regular_file(status)) return "cannot open: it is not a regular file";
+    return "";
+}
+
+// Checks that saving will not overwrite the demo being read.
+static bool SameFile(const fs::path& demo, const fs::path& archive) {
+    std::error_code error;
+    return fs::exists(archive, error) && fs::equivalent(demo, archive, error);
+}
+
+// Reads, splits and rewrites the demo; prints a failure line on error.
+static int Convert(const Options& options, DemoRecord** demo, SegmentTable** segments,
+                   int* count) {
+    fs::path path = options.demo;
+    std::string problem = DemoProblem(path);
+    if (!problem.empty()) return Fail(options.demo, problem);
+    std::error_code sizeError;
+    int64_t size = (int64_t)fs::file_size(path, sizeError);
+    if (sizeError) size = -1;
+
+    ProgressBar bar = {size, -1};
+    bool showBar = !options.quiet && StandardErrorIsTerminal();
+    int64_t failOffset = 0;
+    errno = 0;
+    int result = ReadDemoFile(path, demo, showBar ? ShowProgress : nullptr, &bar, &failOffset);
+    std::string systemReason = std::strerror(errno);
+    ClearProgress(bar);
+    if (result != kReadOk)
+        return Fail(options.demo, ReadFailureReason(result, failOffset, size, systemReason));
+
+    *segments = CreateSegmentTable();
+    if (!*segments) return Fail(options.demo, SplitFailureReason(kSplitNoMemory));
+    result = SplitLevels(*segments, count, *demo);
+    if (result != kSplitOk) return Fail(options.demo, SplitFailureReason(result));
+    if (FinishSegments(*segments, *count) != 0)
+        return Fail(options.demo, SplitFailureReason(kSplitNoMemory));
+    return kExitOk;
+}
+
+// Runs split or list on parsed options.
+static int Run(const Options& options) {
+    if (options.command == "split" && SameFile(options.demo, options.archive))
+        return Fail(options.archive, "refusing to write the archive over the demo being read");
+
+    DemoRecord* demo = nullptr;
+    SegmentTable* segments = nullptr;
+    int count = 0;
+    int status = Convert(options, &demo, &segments, &count);
+    if (status == kExitOk) {
+        if (options.command == "list") {
+            std::fputs(options.json ? LevelJson(segments, count).c_str()
+                                    : LevelTable(segments, count).c_str(),
+                       stdout);
+        } else {
+            std::error_code error;
+            int result = SavePak(segments, count, options.archive, &error);
+            if (result != kPakOk) {
+                status = Fail(options.archive, SaveFailureReason(result, error.message()));
+            } else {
+                std::fputs(LevelTable(segments, count).c_str(), stdout);
+                std::printf("Wrote %s\n", options.archive.c_str());
+            }
+        }
+    }
+    DestroySegmentTable(segments, count);
+    DestroyDemo(demo);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts(kVersion);
+        return kExitOk;
+    }
+    Options options;
+    int status = ParseArguments(argc, argv, &options);
+    if (status != kExitOk) return status;
+    return Run(options);
+}

@@ -1,0 +1,131 @@
+// Helpers shared by the tests.
+
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <sys/wait.h>
+
+fs::path RepoDir() { return fs::path(QUORLAN_REPO_DIR); }
+
+fs::path RealDemo(const std::string& name) { return RepoDir() / ".." / "shared" / "data" / name; }
+
+std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+}
+
+TempDir::TempDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("quorlan-test-" + std::to_string(random()));
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Folders made read-only by a test must become writable to be removed.
+    for (auto& entry : fs::recursive_directory_iterator(path_, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> TextPayload(const std::string& text) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> messages) {
+    size_t payloadBytes = 0;
+    uint32_t length = 0;
+    for (const MessageSpec& m : messages) {
+        payloadBytes += m.payload.size();
+        length += (uint32_t)m.payload.size() + 1;
+    }
+    DemoBlock* block = NewBlock(record->pool);
+    uint8_t* payloads = nullptr;
+    DemoMessage* run = NewMessageRun(record->pool, messages.size(), payloadBytes, &payloads);
+    DemoMessage* to = run;
+    for (const MessageSpec& m : messages) {
+        to->code = (int16_t)m.code;
+        to->length = (uint16_t)m.payload.size();
+        if (!m.payload.empty()) {
+            std::copy(m.payload.begin(), m.payload.end(), payloads);
+            to->payload = payloads;
+            payloads += m.payload.size();
+        }
+        to++;
+    }
+    block->length = length;
+    block->firstMessage = messages.size() ? run : nullptr;
+    DemoBlock* last = record->firstBlock;
+    while (last && last->next) last = last->next;
+    if (last) {
+        last->next = block;
+        block->prev = last;
+    } else {
+        record->firstBlock = block;
+    }
+    return block;
+}
+
+std::vector<int> MessageCodes(const DemoBlock* block) {
+    std::vector<int> codes;
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next) codes.push_back(m->code);
+    return codes;
+}
+
+int BlockCount(const DemoRecord* record) {
+    int n = 0;
+    for (const DemoBlock* b = record->firstBlock; b; b = b->next) n++;
+    return n;
+}
+
+// Sink that appends to a byte vector.
+static size_t VectorSink(void* context, const uint8_t* data, size_t size) {
+    auto* out = (std::vector<uint8_t>*)context;
+    out->insert(out->end(), data, data + size);
+    return size;
+}
+
+std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result) {
+    std::vector<uint8_t> bytes;
+    OutStream stream;
+    OpenOutSink(&stream, VectorSink, &bytes, 4096);
+    int written = WriteDemo(record, &stream);
+    CloseOut(&stream);
+    if (result) *result = written;
+    return bytes;
+}
+
+int RunCommand(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string CommandOutput(const std::string& command, int* status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        if (status) *status = -1;
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    int raw = pclose(pipe);
+    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return output;
+}

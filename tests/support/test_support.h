@@ -1,0 +1,66 @@
+// Helpers shared by the tests: files, the real demos, hand-built records.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+
+namespace fs = std::filesystem;
+
+// The repository's root folder.
+fs::path RepoDir();
+
+// A real demo from ../shared/data beside the repository.
+fs::path RealDemo(const std::string& name);
+
+// Whole contents of a file; empty when it cannot be read.
+std::vector<uint8_t> ReadFileBytes(const fs::path& path);
+
+// Writes bytes to a file (creating folders as needed).
+void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes);
+
+// A fresh empty folder under the system's temporary folder, removed when the
+// object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+// One message of a hand-built block: code and payload bytes.
+struct MessageSpec {
+    int code;
+    std::vector<uint8_t> payload;
+};
+
+// Payload bytes of a text with its terminating zero.
+std::vector<uint8_t> TextPayload(const std::string& text);
+
+// Appends a block with these messages to the record (length = their sum).
+DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> messages);
+
+// Codes of a block's messages in list order.
+std::vector<int> MessageCodes(const DemoBlock* block);
+
+// Number of blocks in a record's list.
+int BlockCount(const DemoRecord* record);
+
+// The record written as a demo stream into memory, with WriteDemo's result.
+std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result = nullptr);
+
+// Runs a shell command; its exit status (or -1 when it did not exit).
+int RunCommand(const std::string& command);
+
+// Runs a shell command and returns what it printed on standard output.
+std::string CommandOutput(const std::string& command, int* status = nullptr);
