@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a part of the project needs, and only
+# those that are missing. Usage: tools/setup.sh core|test|windows|all
+#   core     compiler and CMake (the command-line tool)
+#   test     + GoogleTest, clang with libFuzzer and the sanitizers, GNU time
+#   windows  + mingw-w64 cross compilers, Wine (64-bit only), Xvfb, ImageMagick
+set -euo pipefail
+
+core=(g++ cmake make)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3)
+windows=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 xvfb x11-utils imagemagick)
+
+case "${1:-core}" in
+  core) wanted=("${core[@]}") ;;
+  test) wanted=("${core[@]}" "${test[@]}") ;;
+  windows) wanted=("${core[@]}" "${windows[@]}") ;;
+  all) wanted=("${core[@]}" "${test[@]}" "${windows[@]}") ;;
+  *) echo "usage: tools/setup.sh core|test|windows|all" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+# wine32 must never come along: on machines whose kernel runs no 32-bit code
+# it makes every wine command fail.
+echo "setup: installing ${missing[*]}" >&2
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+$sudo apt-get update -qq >&2
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" wine32- >&2
