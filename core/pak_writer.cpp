@@ -88,11 +88,12 @@ int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath,
 // Makes a name for the temporary file beside target that does not exist yet.
 static std::filesystem::path TemporaryBeside(const std::filesystem::path& target) {
     std::random_device random;
-    std::filesystem::path folder = target.parent_path();
     for (;;) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08x.part", (unsigned)random());
-        std::filesystem::path candidate = folder / ("." + target.filename().string() + suffix);
+        // Built from the path itself, so names in any script survive.
+        std::filesystem::path candidate = target;
+        candidate += suffix;
         std::error_code ignored;
         if (!std::filesystem::exists(candidate, ignored)) return candidate;
     }
