@@ -1,0 +1,417 @@
+// Tests of the level splitter: where levels start, how the block list is cut,
+// which map name and demo name every level gets, and the clean failures.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+constexpr int kSvcTime = 7;
+constexpr int kSvcCdTrack = 32;
+
+// A server-info payload: protocol 15, one client, coop, the level title, the
+// model list (closed by an empty text) and an empty sound list.
+std::vector<uint8_t> ServerInfo(std::optional<std::string> firstModel,
+                                const std::string& title = "the Slipgate Complex") {
+    std::vector<uint8_t> bytes = {15, 0, 0, 0, 1, 0};
+    auto text = [&](const std::string& s) {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        bytes.push_back(0);
+    };
+    text(title);
+    if (firstModel) {
+        text(*firstModel);
+        text("progs/player.mdl");
+    }
+    text("");  // end of the models
+    text("");  // end of the sounds
+    return bytes;
+}
+
+MessageSpec Print(const std::string& text) { return {kSvcPrint, TextPayload(text)}; }
+MessageSpec Time() { return {kSvcTime, {0, 0, 128, 63}}; }
+MessageSpec CdTrack() { return {kSvcCdTrack, {2, 2}}; }
+MessageSpec WorldModel(const std::string& model) { return {kSvcServerInfo, ServerInfo(model)}; }
+MessageSpec MapInfo(const std::string& map) { return WorldModel("maps/" + map + ".bsp"); }
+
+// A demo record with a segment table, split on demand, released at the end.
+struct Splitting {
+    DemoRecord* demo = CreateDemo();
+    SegmentTable* table = CreateSegmentTable();
+    int count = -1;
+
+    ~Splitting() {
+        DestroySegmentTable(table, count > 0 ? count : 0);
+        DestroyDemo(demo);
+    }
+
+    // A level start as real recordings have it: banner, server info, cd track.
+    DemoBlock* Level(const std::string& map) {
+        return AppendBlock(demo, {Print("VERSION 1.09 SERVER"), MapInfo(map), CdTrack()});
+    }
+    DemoBlock* Frame() { return AppendBlock(demo, {Time(), Print("frame")}); }
+
+    int Split() { return SplitLevels(table, &count, demo); }
+
+    const LevelSegment& operator[](int i) const { return table->entries[i]; }
+
+    std::vector<std::string> DemoNames() const {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; i++) names.push_back(table->entries[i].demoName);
+        return names;
+    }
+};
+
+// Every block of the demo record's chain, checking the back links on the way.
+std::vector<DemoBlock*> Chain(const DemoRecord* record) {
+    std::vector<DemoBlock*> blocks;
+    DemoBlock* prev = nullptr;
+    for (DemoBlock* b = record->firstBlock; b; b = b->next) {
+        EXPECT_EQ(b->prev, prev) << "broken back link at block " << blocks.size();
+        blocks.push_back(b);
+        prev = b;
+    }
+    return blocks;
+}
+
+// True when no entry of the table holds anything.
+bool TableIsEmpty(const SegmentTable* table) {
+    for (const LevelSegment& s : table->entries)
+        if (s.cdTrack || s.firstBlock || s.progress || s.progressContext || s.pool || s.mapName ||
+            s.demoName || s.timeText)
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- cutting
+
+TEST(SplitLevels, CutsOneChainPerLevelAndLeavesLeadingBlocksWithTheDemo) {
+    Splitting s;
+    DemoBlock* before = s.Frame();
+    std::vector<DemoBlock*> starts;
+    std::vector<std::vector<DemoBlock*>> expected;
+    for (const char* map : {"e1m1", "e1m2", "e1m3"}) {
+        starts.push_back(s.Level(map));
+        expected.push_back({starts.back(), s.Frame(), s.Frame()});
+    }
+    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.count, 3);
+
+    EXPECT_EQ(s.demo->firstBlock, before);
+    EXPECT_EQ(Chain(s.demo), std::vector<DemoBlock*>{before});
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s[i].firstBlock, starts[i]);
+        EXPECT_EQ(Chain(&s[i]), expected[i]);
+        EXPECT_EQ(s[i].cdTrack, -1);
+        EXPECT_EQ(s[i].pool, s.demo->pool);
+        EXPECT_EQ(s[i].timeText, nullptr);
+    }
+    EXPECT_STREQ(s[2].mapName, "e1m3");
+}
+
+TEST(SplitLevels, LevelAtTheFirstBlockSharesTheDemosChain) {
+    Splitting s;
+    DemoBlock* first = AppendBlock(s.demo, {Print("banner"), MapInfo("e1m1")});
+    DemoBlock* frame = s.Frame();
+    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.count, 1);
+    EXPECT_EQ(s.demo->firstBlock, first);
+    EXPECT_EQ(s[0].firstBlock, first);
+    EXPECT_EQ(Chain(&s[0]), (std::vector<DemoBlock*>{first, frame}));
+}
+
+TEST(SplitLevels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
+    struct Case {
+        const char* name;
+        std::vector<int> levelStartsAt;  // per block: index of the server info, -1 none
+        int segments;
+    };
+    const std::vector<Case> cases = {
+        {"first message", {0}, 1},
+        {"second message", {1}, 1},
+        {"third message", {2}, 1},
+        {"fourth message", {3}, 0},
+        {"fourth message after a level", {0, 3}, 1},
+        {"no server info at all", {-1, -1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Splitting s;
+        for (int at : c.levelStartsAt) {
+            switch (at) {
+                case -1: AppendBlock(s.demo, {Time(), Print("a")}); break;
+                case 0: AppendBlock(s.demo, {MapInfo("e1m1"), Time()}); break;
+                case 1: AppendBlock(s.demo, {Print("a"), MapInfo("e1m1")}); break;
+                case 2: AppendBlock(s.demo, {Print("a"), Time(), MapInfo("e1m1")}); break;
+                case 3: AppendBlock(s.demo, {Print("a"), Time(), Print("b"), MapInfo("e1m1")}); break;
+            }
+        }
+        int blocks = BlockCount(s.demo);
+        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.count, c.segments);
+        // A block that starts no level stays in the chain it was in.
+        EXPECT_EQ(BlockCount(c.segments ? &s[0] : s.demo), blocks);
+    }
+}
+
+TEST(SplitLevels, EmptyBlocksAndEmptyDemosStartNoLevel) {
+    Splitting empty;
+    EXPECT_EQ(empty.Split(), kSplitOk);
+    EXPECT_EQ(empty.count, 0);
+
+    Splitting s;
+    AppendBlock(s.demo, {});
+    s.Frame();
+    EXPECT_EQ(s.Split(), kSplitOk);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(Chain(s.demo).size(), 2u);
+    EXPECT_TRUE(TableIsEmpty(s.table));
+}
+
+TEST(SplitLevels, TwoServerInfosInOneBlockStartOneLevelNamedByTheFirst) {
+    Splitting s;
+    DemoBlock* start = AppendBlock(s.demo, {MapInfo("e1m1"), MapInfo("e1m2"), CdTrack()});
+    s.Frame();
+    s.Level("e1m3");
+    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.count, 2);
+    EXPECT_EQ(s[0].firstBlock, start);
+    EXPECT_STREQ(s[0].mapName, "e1m1");
+    EXPECT_EQ(BlockCount(&s[0]), 2);
+    EXPECT_STREQ(s[1].mapName, "e1m3");
+}
+
+// ---------------------------------------------------------------- map names
+
+TEST(SplitLevels, TakesTheMapNameFromTheFirstModel) {
+    struct Case {
+        std::optional<std::string> firstModel;
+        const char* mapName;
+        const char* demoName;
+    };
+    const std::vector<Case> cases = {
+        {"maps/e1m1.bsp", "e1m1", "e1m1"},
+        {"maps/x.y.bsp", "x", "x"},
+        {"maps/start", "start", "start"},
+        {"MAPS/E1M1.BSP", "E1M1", "E1M1"},
+        {"xxxx/dm6.bsp", "dm6", "dm6"},  // the prefix is skipped, not compared
+        {"maps/", "", "unnamed"},
+        {"maps/.bsp", "", "unnamed"},
+        // Shorter than a directory prefix: the part after the last '/'.
+        {"a/b", "b", "b"},
+        {"/e1", "e1", "e1"},
+        {"e1m", "e1m", "e1m"},
+        {"ab.c", "ab", "ab"},
+        {"", "", "unnamed"},
+        {std::nullopt, "", "unnamed"},  // no model at all
+        // Taken as read; only the demo name is made safe.
+        {"maps/a;quit.bsp", "a;quit", "a_quit"},
+        {"maps/x\"y.bsp", "x\"y", "x_y"},
+        {"maps/caf\xc3\xa9 2", "caf\xc3\xa9 2", "caf___2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstModel.value_or("(no model)"));
+        Splitting s;
+        AppendBlock(s.demo, {{kSvcServerInfo, ServerInfo(c.firstModel)}});
+        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.count, 1);
+        EXPECT_STREQ(s[0].mapName, c.mapName);
+        EXPECT_STREQ(s[0].demoName, c.demoName);
+    }
+}
+
+TEST(SplitLevels, ServerInfoCutShortGivesAnEmptyMapName) {
+    // Payloads a reader never makes, but the splitter must not read past.
+    const std::vector<std::vector<uint8_t>> payloads = {
+        {},
+        {15, 0, 0},
+        {15, 0, 0, 0, 1, 0},
+        {15, 0, 0, 0, 1, 0, 'T', 'i', 't', 'l', 'e'},
+        {15, 0, 0, 0, 1, 0, 'T', 0, 'm', 'a', 'p', 's', '/', 'e', '1'},
+    };
+    for (const auto& payload : payloads) {
+        SCOPED_TRACE(payload.size());
+        Splitting s;
+        AppendBlock(s.demo, {{kSvcServerInfo, payload}});
+        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.count, 1);
+        EXPECT_STREQ(s[0].mapName, "");
+        EXPECT_STREQ(s[0].demoName, "unnamed");
+    }
+}
+
+// ---------------------------------------------------------------- demo names
+
+TEST(SplitLevels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
+    struct Case {
+        std::vector<std::string> maps;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {{"e1m1", "e1m2", "e1m3"}, {"e1m1", "e1m2", "e1m3"}},
+        {{"e1m1", "e1m1"}, {"e1m1", "e1m11"}},
+        {{"e1m1", "e1m2", "e1m1"}, {"e1m1", "e1m2", "e1m11"}},
+        {{"e1m1", "e1m1", "e1m2", "e1m1"}, {"e1m1", "e1m11", "e1m2", "e1m12"}},
+        // Compared with earlier demo names, not with map names.
+        {{"e1m1", "e1m1", "e1m11"}, {"e1m1", "e1m11", "e1m111"}},
+        {{"e1m11", "e1m1", "e1m1"}, {"e1m11", "e1m1", "e1m12"}},
+        // Case matters; a prefix is no match.
+        {{"E1M1", "e1m1"}, {"E1M1", "e1m1"}},
+        {{"e1m1", "e1m"}, {"e1m1", "e1m"}},
+        // Names are unique after they are made safe.
+        {{"a;b", "a_b", "a b"}, {"a_b", "a_b1", "a_b2"}},
+        {{"maps/", "maps/"}, {"unnamed", "unnamed1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.maps));
+        Splitting s;
+        for (const std::string& map : c.maps) {
+            if (map == "maps/")
+                AppendBlock(s.demo, {WorldModel(map)});
+            else
+                s.Level(map);
+            s.Frame();
+        }
+        ASSERT_EQ(s.Split(), kSplitOk);
+        EXPECT_EQ(s.DemoNames(), c.names);
+        for (int i = 0; i < s.count; i++)
+            EXPECT_EQ(s[i].mapName, c.maps[i] == "maps/" ? std::string() : c.maps[i]);
+    }
+}
+
+TEST(SplitLevels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
+    const std::string x60(60, 'x');
+    const std::string x51(51, 'x');
+    const std::string y49(49, 'y');
+    struct Case {
+        const char* name;
+        std::vector<std::string> maps;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"cut to 51", {x60}, {x51}},
+        {"suffix replaces the end", {x60, x60}, {x51, std::string(50, 'x') + "1"}},
+        {"51 characters and a suffix", {x51, x51}, {x51, std::string(50, 'x') + "1"}},
+        // The cut candidate is itself an earlier name: the next suffix is taken.
+        {"cut candidate taken",
+         {std::string(50, 'x') + "1", x60, x60},
+         {std::string(50, 'x') + "1", x51, std::string(50, 'x') + "2"}},
+        {"48 characters keep the whole name", {std::string(48, 'z'), std::string(48, 'z')},
+         {std::string(48, 'z'), std::string(48, 'z') + "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Splitting s;
+        for (const std::string& map : c.maps) s.Level(map);
+        ASSERT_EQ(s.Split(), kSplitOk);
+        EXPECT_EQ(s.DemoNames(), c.names);
+        EXPECT_EQ(s[0].mapName, c.maps[0]);  // the map name itself is never cut
+    }
+
+    // Two-digit suffixes cut one more character.
+    Splitting s;
+    for (int i = 0; i < 12; i++) s.Level(y49 + "yy");
+    ASSERT_EQ(s.Split(), kSplitOk);
+    std::vector<std::string> names = s.DemoNames();
+    EXPECT_EQ(names[10], y49 + "10");
+    EXPECT_EQ(names[11], y49 + "11");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    for (const std::string& name : names) EXPECT_LE(name.size(), (size_t)kMaxDemoName);
+}
+
+TEST(SplitLevels, NineHundredNinetyNineLevelsOnOneMapUseSuffixesUpTo998) {
+    Splitting s;
+    for (int i = 0; i < 999; i++) s.Level("e1m1");
+    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.count, 999);
+    std::vector<std::string> names = s.DemoNames();
+    EXPECT_EQ(names[0], "e1m1");
+    EXPECT_EQ(names[1], "e1m11");
+    EXPECT_EQ(names[998], "e1m1998");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 999u);
+}
+
+// ---------------------------------------------------------------- failures
+
+// A failed split leaves the table empty (texts freed, entries zero), count 0
+// and the demo's chain whole and unchanged.
+void ExpectCleanFailure(Splitting& s, int expected, int blocks) {
+    EXPECT_EQ(s.Split(), expected);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_TRUE(TableIsEmpty(s.table));
+    EXPECT_EQ(Chain(s.demo).size(), (size_t)blocks);
+}
+
+TEST(SplitLevels, ThousandLevelsOnOneMapFailWithNoUniqueName) {
+    Splitting s;
+    for (int i = 0; i < 1000; i++) {
+        s.Level("e1m1");
+        s.Frame();
+    }
+    ExpectCleanFailure(s, kSplitNoUniqueName, 2000);
+}
+
+TEST(SplitLevels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
+    Splitting full;
+    for (int i = 0; i < kSegmentTableSize; i++) full.Level("m" + std::to_string(i));
+    ASSERT_EQ(full.Split(), kSplitOk);
+    EXPECT_EQ(full.count, kSegmentTableSize);
+    EXPECT_STREQ(full[kSegmentTableSize - 1].demoName, "m999");
+
+    Splitting over;
+    for (int i = 0; i <= kSegmentTableSize; i++) {
+        over.Level("m" + std::to_string(i));
+        over.Frame();
+    }
+    ExpectCleanFailure(over, kSplitTooManyLevels, 2 * (kSegmentTableSize + 1));
+}
+
+// ---------------------------------------------------------------- safe names
+
+TEST(SafeDemoName, KeepsLettersDigitsUnderscoreAndDashOnly) {
+    struct Case {
+        const char* map;
+        const char* safe;
+    };
+    const std::vector<Case> cases = {
+        {"e1m1", "e1m1"},
+        {"Dm6_final-2", "Dm6_final-2"},
+        {"a;quit", "a_quit"},
+        {"x\"y", "x_y"},
+        {"a b\tc\nd", "a_b_c_d"},
+        {"../e1m1", "___e1m1"},
+        {"\x80\xff", "__"},
+        {"", "unnamed"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        SafeDemoName(c.map, out, sizeof out);
+        EXPECT_STREQ(out, c.safe) << c.map;
+    }
+
+    // Every byte value: only the allowed ones come through.
+    for (int b = 1; b < 256; b++) {
+        char map[2] = {(char)b, 0};
+        char out[8];
+        SafeDemoName(map, out, sizeof out);
+        bool allowed = (b < 128 && std::isalnum(b)) || b == '_' || b == '-';
+        EXPECT_EQ(out[0], allowed ? (char)b : '_') << "byte " << b;
+        EXPECT_EQ(out[1], 0);
+    }
+
+    // Never writes past the buffer.
+    char small[5] = {'#', '#', '#', '#', '#'};
+    SafeDemoName("abcdefgh", small, 4);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(small[4], '#');
+}
+
+}  // namespace
