@@ -1,0 +1,377 @@
+// Tests of the pack archive writer: the archive's layout, its result codes
+// (every failed write reported), and saving that never destroys an archive
+// that is already there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+constexpr int kSvcTime = 7;
+
+MessageSpec Print(const std::string& text) { return {kSvcPrint, TextPayload(text)}; }
+MessageSpec Time() { return {kSvcTime, {0, 0, 128, 63}}; }
+
+uint32_t U32At(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
+
+// Level segments filled by hand: named, with a few blocks each.
+struct Segments {
+    DemoRecord* demo = CreateDemo();
+    SegmentTable* table = CreateSegmentTable();
+    int count = 0;
+
+    ~Segments() {
+        DestroySegmentTable(table, count);
+        DestroyDemo(demo);
+    }
+
+    // Adds a segment named name with `blocks` blocks of frame messages.
+    LevelSegment* Add(const std::string& name, int blocks) {
+        LevelSegment* s = &table->entries[count++];
+        s->cdTrack = -1;
+        s->pool = demo->pool;
+        s->demoName = CopyText(name.c_str());
+        AppendBlock(s, {{kSvcNop, {}}});
+        for (int i = 0; i < blocks; i++) AppendBlock(s, {Time(), Print("frame " + std::to_string(i))});
+        AppendBlock(s, {{kSvcDisconnect, {}}});
+        return s;
+    }
+
+    // What WriteDemo makes of segment i.
+    std::vector<uint8_t> DemoBytes(int i) const { return WriteToMemory(&table->entries[i]); }
+};
+
+struct Entry {
+    std::string name;      // up to the first zero of the name field
+    std::string nameField; // all 56 bytes
+    uint32_t offset;
+    uint32_t size;
+};
+
+// The directory of an archive's bytes; checks the header on the way.
+std::vector<Entry> Directory(const std::vector<uint8_t>& pak) {
+    std::vector<Entry> entries;
+    if (pak.size() < 12 || std::string(pak.begin(), pak.begin() + 4) != "PACK") {
+        ADD_FAILURE() << "no PACK header";
+        return entries;
+    }
+    uint32_t at = U32At(pak, 4), length = U32At(pak, 8);
+    if (length % 64 != 0 || (uint64_t)at + length != pak.size()) {
+        ADD_FAILURE() << "directory at " << at << " of " << length << " bytes in a file of "
+                      << pak.size();
+        return entries;
+    }
+    for (uint32_t e = at; e < at + length; e += 64) {
+        std::string field(pak.begin() + e, pak.begin() + e + 56);
+        entries.push_back({field.substr(0, field.find('\0')), field, U32At(pak, e + 56),
+                           U32At(pak, e + 60)});
+    }
+    return entries;
+}
+
+// ---------------------------------------------------------------- layout
+
+TEST(WritePak, EmptyTableGivesTheHeaderAlone) {
+    TempDir dir;
+    Segments s;
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", 0), kPakOk);
+    std::vector<uint8_t> expected = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), expected);
+}
+
+TEST(WritePak, StoresEveryLevelDemoInOrderWithItsDirectoryEntry) {
+    for (int levels : {1, 2, 3}) {
+        SCOPED_TRACE(levels);
+        TempDir dir;
+        Segments s;
+        for (int i = 0; i < levels; i++) s.Add("e1m" + std::to_string(i + 1), 2 + 5 * i);
+        ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakOk);
+
+        std::vector<uint8_t> pak = ReadFileBytes(dir / "pak0.pak");
+        std::vector<Entry> entries = Directory(pak);
+        ASSERT_EQ((int)entries.size(), levels);
+        size_t at = 12;
+        for (int i = 0; i < levels; i++) {
+            SCOPED_TRACE(i);
+            std::vector<uint8_t> demo = s.DemoBytes(i);
+            EXPECT_EQ(entries[i].name, "e1m" + std::to_string(i + 1) + ".dem");
+            EXPECT_EQ(entries[i].nameField, entries[i].name + std::string(56 - entries[i].name.size(), '\0'));
+            EXPECT_EQ(entries[i].offset, at);
+            EXPECT_EQ(entries[i].size, demo.size());
+            EXPECT_TRUE(std::equal(demo.begin(), demo.end(), pak.begin() + at));
+            EXPECT_EQ(std::string(pak.begin() + at, pak.begin() + at + 3), "-1\n");
+            at += demo.size();
+        }
+        EXPECT_EQ(U32At(pak, 4), at);  // the directory follows the last entry
+        EXPECT_EQ(pak.size(), at + 64u * levels);
+    }
+}
+
+TEST(WritePak, FitsNamesIntoTheFiftySixByteField) {
+    const std::string name51(51, 'n');
+    const std::string name70(70, 'm');  // longer than any name the splitter makes
+    TempDir dir;
+    Segments s;
+    s.Add(name51, 1);
+    s.Add(name70, 1);
+    s.Add("", 1);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakOk);
+    std::vector<uint8_t> pak = ReadFileBytes(dir / "pak0.pak");
+    std::vector<Entry> entries = Directory(pak);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].nameField, name51 + ".dem" + std::string(1, '\0'));
+    // An over-long name is cut; it never runs into the offset field.
+    EXPECT_EQ(entries[1].nameField, name70.substr(0, 55) + std::string(1, '\0'));
+    EXPECT_EQ(entries[1].offset, entries[0].offset + entries[0].size);
+    EXPECT_EQ(entries[1].size, s.DemoBytes(1).size());
+    EXPECT_EQ(entries[2].name, ".dem");
+}
+
+TEST(WritePak, ReplacesAnExistingFileInsteadOfAppending) {
+    TempDir dir;
+    Segments big;
+    for (int i = 0; i < 3; i++) big.Add("big" + std::to_string(i), 50);
+    ASSERT_EQ(WritePak(big.table, dir / "pak0.pak", big.count), kPakOk);
+    Segments small;
+    small.Add("e1m1", 1);
+    ASSERT_EQ(WritePak(small.table, dir / "pak0.pak", small.count), kPakOk);
+    std::vector<uint8_t> pak = ReadFileBytes(dir / "pak0.pak");
+    EXPECT_EQ(pak.size(), 12 + small.DemoBytes(0).size() + 64);
+    EXPECT_EQ(Directory(pak).size(), 1u);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(WritePak, InconsistentLevelDemoStopsTheWriteWithMinusFive) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 3);
+    LevelSegment* second = s.Add("e1m2", 3);
+    s.Add("e1m3", 3);
+    // A code above 255 in the second level's third block.
+    DemoBlock* bad = second->firstBlock->next->next;
+    bad->firstMessage->next->code = 300;
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakInconsistent);
+
+    // Left on disk: 12 zero bytes, the first demo, the second up to the bad message.
+    std::vector<uint8_t> expected(12, 0);
+    std::vector<uint8_t> first = s.DemoBytes(0);
+    expected.insert(expected.end(), first.begin(), first.end());
+    int result = 0;
+    std::vector<uint8_t> partial = WriteToMemory(second, &result);
+    ASSERT_EQ(result, kWriteDemoInconsistent);
+    expected.insert(expected.end(), partial.begin(), partial.end());
+    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), expected);
+}
+
+TEST(WritePak, PathThatCannotBeOpenedGivesMinusTwo) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 1);
+    EXPECT_EQ(WritePak(s.table, dir / "missing" / "pak0.pak", s.count), kPakCannotOpen);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_EQ(WritePak(s.table, dir.path(), s.count), kPakCannotOpen);  // a folder
+}
+
+// A sink that takes `limit` bytes in all and refuses the rest.
+struct LimitedSink {
+    size_t limit;
+    size_t taken = 0;
+    static size_t Take(void* context, const uint8_t*, size_t size) {
+        auto* sink = (LimitedSink*)context;
+        size_t room = sink->limit - sink->taken;
+        size_t n = std::min(room, size);
+        sink->taken += n;
+        return n;
+    }
+};
+
+int WriteWithLimit(const Segments& s, size_t limit) {
+    LimitedSink sink{limit};
+    OutStream stream;
+    OpenOutSink(&stream, LimitedSink::Take, &sink, 0);
+    int result = WritePakStream(s.table, &stream, s.count);
+    CloseOut(&stream);
+    return result;
+}
+
+TEST(WritePak, ReportsAFailedWriteAnywhereAsMinusFour) {
+    Segments s;
+    s.Add("e1m1", 4);
+    s.Add("e1m2", 4);
+    size_t data = s.DemoBytes(0).size() + s.DemoBytes(1).size();
+    // Everything goes to the sink once, and the header a second time at the end.
+    size_t total = 12 + data + 2 * 64 + 12;
+    struct Case {
+        const char* where;
+        size_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"the 12 zero bytes", 0},
+        {"the 12 zero bytes, half", 6},
+        {"the first level demo", 13},
+        {"the second level demo", 12 + data - 1},
+        {"the first directory entry", 12 + data + 10},
+        {"the second directory entry", 12 + data + 64 + 63},
+        {"the final header", 12 + data + 128},
+        {"the final header's last byte", total - 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WriteWithLimit(s, c.limit), kPakWriteFailed) << c.where;
+    EXPECT_EQ(WriteWithLimit(s, total), kPakOk);
+}
+
+TEST(WritePak, FullDeviceGivesMinusFour) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    Segments s;
+    s.Add("e1m1", 2);
+    // Nothing reaches the device before the buffer is flushed: the failure
+    // shows at the flush or the close, and must still be reported.
+    EXPECT_EQ(WritePak(s.table, "/dev/full", s.count), kPakWriteFailed);
+    EXPECT_EQ(WritePak(s.table, "/dev/full", 0), kPakWriteFailed);
+}
+
+// Counts the bytes and keeps none.
+size_t CountingSink(void* context, const uint8_t*, size_t size) {
+    *(uint64_t*)context += size;
+    return size;
+}
+
+TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
+    // Entries share one chain of 40 blocks of 60,000-byte messages, so the
+    // archive grows past 2 GiB without the memory for it.
+    DemoRecord* demo = CreateDemo();
+    LevelSegment level{};
+    level.cdTrack = -1;
+    level.pool = demo->pool;
+    for (int i = 0; i < 40; i++) AppendBlock(&level, {{kSvcPrint, std::vector<uint8_t>(60000, 'x')}});
+    SegmentTable* table = CreateSegmentTable();
+    for (LevelSegment& entry : table->entries) entry = level;
+    uint64_t levelBytes = WriteToMemory(&level).size();
+
+    struct Case {
+        int count;
+        int result;
+    };
+    const int fits = (int)((INT32_MAX - 12) / (levelBytes + 64));
+    for (Case c : {Case{fits, kPakOk}, Case{fits + 1, kPakTooLarge}, Case{1000, kPakTooLarge}}) {
+        SCOPED_TRACE(c.count);
+        uint64_t written = 0;
+        OutStream stream;
+        OpenOutSink(&stream, CountingSink, &written, 0);
+        EXPECT_EQ(WritePakStream(table, &stream, c.count), c.result);
+        CloseOut(&stream);
+        if (c.result == kPakOk) {
+            EXPECT_LE(written - 12, (uint64_t)INT32_MAX);
+        }
+    }
+    for (LevelSegment& entry : table->entries) entry = LevelSegment{};
+    DestroySegmentTable(table, 0);
+    DestroyDemo(demo);
+}
+
+// ---------------------------------------------------------------- saving
+
+// Names of the files in a folder, sorted.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SavePak, WritesTheArchiveAndLeavesNothingElse) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 3);
+    s.Add("e1m2", 3);
+    ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), kPakOk);
+    std::error_code error;
+    ASSERT_EQ(SavePak(s.table, s.count, dir / "pak0.pak", &error), kPakOk);
+    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), ReadFileBytes(dir / "direct.pak"));
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
+
+    // An existing archive is replaced.
+    Segments other;
+    other.Add("start", 1);
+    ASSERT_EQ(SavePak(other.table, other.count, dir / "pak0.pak", &error), kPakOk);
+    EXPECT_EQ(Directory(ReadFileBytes(dir / "pak0.pak"))[0].name, "start.dem");
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
+}
+
+TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
+    const std::vector<uint8_t> old = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        int result;
+    };
+    for (Case c : {Case{"inconsistent level", kPakInconsistent}, Case{"read-only archive", kPakCannotOpen},
+                   Case{"archive is a folder", kPakCannotOpen}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Segments s;
+        s.Add("e1m1", 3);
+        LevelSegment* bad = s.Add("e1m2", 3);
+        fs::path target = dir / "pak0.pak";
+        std::string what = c.name;
+        if (what == "inconsistent level") {
+            bad->firstBlock->next->firstMessage->code = 256;
+            WriteFileBytes(target, old);
+        } else if (what == "read-only archive") {
+            WriteFileBytes(target, old);
+            fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        } else {
+            fs::create_directory(target);
+            WriteFileBytes(target / "inside", old);
+        }
+        std::error_code error;
+        EXPECT_EQ(SavePak(s.table, s.count, target, &error), c.result);
+        EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pak0.pak"});
+        if (what == "archive is a folder") {
+            EXPECT_TRUE(fs::is_directory(target));
+            EXPECT_EQ(ReadFileBytes(target / "inside"), old);
+        } else {
+            EXPECT_EQ(ReadFileBytes(target), old);
+        }
+        if (c.result == kPakCannotOpen) {
+            EXPECT_TRUE(error) << "a failure to open comes with the system's reason";
+        }
+        if (what == "read-only archive") {
+            EXPECT_EQ(error, std::errc::permission_denied);
+        }
+    }
+}
+
+TEST(SavePak, MissingFolderGivesMinusTwoWithTheReason) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 1);
+    std::error_code error;
+    EXPECT_EQ(SavePak(s.table, s.count, dir / "missing" / "pak0.pak", &error), kPakCannotOpen);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(FolderNames(dir.path()).empty());
+}
+
+TEST(SavePak, RelativeTargetIsWrittenInTheCurrentFolder) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 1);
+    fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    std::error_code error;
+    int result = SavePak(s.table, s.count, "pak0.pak", &error);
+    fs::current_path(previous);
+    EXPECT_EQ(result, kPakOk);
+    EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pak0.pak"});
+    EXPECT_EQ(Directory(ReadFileBytes(dir / "pak0.pak")).size(), 1u);
+}
+
+}  // namespace
