@@ -1,0 +1,679 @@
+// Drives quorlan-gui.exe as a person would, from another process under the
+// same Wine prefix: clicks its buttons, fills the real Open and Save dialogs,
+// drops files on it, reads its status line, buttons, progress bar and list,
+// and closes it. Prints one "PASS name" or "FAIL name: why" line per group.
+//
+//   gui-driver.exe GUI.exe WORKDIR DROPHELPER.dll
+//
+// WORKDIR holds the fixtures that run-gui-tests.sh prepares (demos made by
+// demogen, reference archives written by the command-line tool, a link to a
+// real recording) and receives the traces and archives of the run.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+
+namespace {
+
+const wchar_t kCaption[] = L"Quorlan GUI 0.2";
+constexpr int kOpenId = 1000, kSaveId = 1001, kStatusId = 1005, kProgressId = 1006, kListId = 1007;
+
+std::wstring guiExe, workDir, dropHelper;
+
+// ---------------------------------------------------------------- results
+
+// Collects the failed expectations of one group.
+struct Group {
+    std::string name;
+    std::vector<std::string> failures;
+
+    explicit Group(std::string name) : name(std::move(name)) {}
+
+    // Records a failure when ok is false; returns ok.
+    bool Expect(bool ok, const char* format, ...) {
+        if (ok) return true;
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        failures.push_back(text);
+        return false;
+    }
+};
+
+int failedGroups = 0;
+
+// Prints the group's verdict line.
+void Report(const Group& group) {
+    if (group.failures.empty()) {
+        printf("PASS %s\n", group.name.c_str());
+    } else {
+        failedGroups++;
+        printf("FAIL %s:", group.name.c_str());
+        for (const std::string& failure : group.failures) printf(" [%s]", failure.c_str());
+        printf("\n");
+    }
+    fflush(stdout);
+}
+
+std::string Narrow(const std::wstring& text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out((size_t)(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// Polls until condition holds or timeoutMs passes; returns the last answer.
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition()) return true;
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(20);
+    }
+}
+
+std::wstring WorkPath(const std::wstring& name) { return workDir + L"\\" + name; }
+
+std::vector<uint8_t> ReadWholeFile(const std::wstring& path) {
+    std::vector<uint8_t> bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    LARGE_INTEGER size;
+    GetFileSizeEx(file, &size);
+    bytes.resize((size_t)size.QuadPart);
+    DWORD got = 0;
+    if (!bytes.empty()) ReadFile(file, bytes.data(), (DWORD)bytes.size(), &got, nullptr);
+    bytes.resize(got);
+    CloseHandle(file);
+    return bytes;
+}
+
+// Names of the files in a folder, "." and ".." left out.
+std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// ---------------------------------------------------------------- the window
+
+struct Row {
+    std::wstring map, name, time;
+    bool operator==(const Row&) const = default;
+};
+
+struct WindowSearch {
+    DWORD processId;
+    HWND owner;
+    const wchar_t* caption;
+    HWND found;
+};
+
+// EnumWindows callback: stops at the first window that fits the search.
+BOOL CALLBACK MatchWindow(HWND candidate, LPARAM context) {
+    WindowSearch* s = (WindowSearch*)context;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(candidate, &processId);
+    if (processId != s->processId || !IsWindowVisible(candidate)) return TRUE;
+    wchar_t className[64];
+    GetClassNameW(candidate, className, 64);
+    if (lstrcmpW(className, L"#32770") != 0) return TRUE;
+    if (s->owner && GetWindow(candidate, GW_OWNER) != s->owner) return TRUE;
+    if (s->caption) {
+        wchar_t text[256];
+        GetWindowTextW(candidate, text, 256);
+        if (lstrcmpW(text, s->caption) != 0) return TRUE;
+    }
+    s->found = candidate;
+    return FALSE;
+}
+
+// One running quorlan-gui.exe and the calls that read and drive its window.
+class Gui {
+   public:
+    PROCESS_INFORMATION process = {};
+    HWND window = nullptr;
+    std::wstring tracePath;
+
+    // Starts the program with a fresh trace file and waits for its window.
+    bool Start(const std::wstring& traceName) {
+        tracePath = WorkPath(traceName);
+        DeleteFileW(tracePath.c_str());
+        SetEnvironmentVariableW(L"QUORLAN_GUI_TRACE", tracePath.c_str());
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        std::wstring commandLine = L"\"" + guiExe + L"\"";
+        if (!CreateProcessW(guiExe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                            workDir.c_str(), &startup, &process)) {
+            return false;
+        }
+        WaitFor([&] { return (window = FindOwnWindow(nullptr, kCaption)) != nullptr; }, 30000);
+        return window != nullptr;
+    }
+
+    // Closes the window as the close box does and waits for the process to end.
+    // Returns the exit code, or -1 when the process did not end in time.
+    long Close(DWORD timeoutMs = 30000) {
+        if (!process.hProcess) return -1;
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        return WaitExit(timeoutMs);
+    }
+
+    long WaitExit(DWORD timeoutMs) {
+        if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 99);
+            WaitForSingleObject(process.hProcess, 5000);
+            return -1;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        return (long)code;
+    }
+
+    ~Gui() {
+        if (process.hProcess) {
+            if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+                TerminateProcess(process.hProcess, 98);
+            }
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+    }
+
+    // A visible top-level dialog window of this process, with the caption
+    // when one is given and owned by owner when one is given.
+    HWND FindOwnWindow(HWND owner, const wchar_t* caption) const {
+        WindowSearch search = {process.dwProcessId, owner, caption, nullptr};
+        EnumWindows(MatchWindow, (LPARAM)&search);
+        return search.found;
+    }
+
+    HWND Control(int id) const { return GetDlgItem(window, id); }
+
+    static std::wstring TextOf(HWND control) {
+        DWORD_PTR length = 0;
+        SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length);
+        std::wstring text(length + 1, L'\0');
+        DWORD_PTR got = 0;
+        SendMessageTimeoutW(control, WM_GETTEXT, text.size(), (LPARAM)&text[0], SMTO_ABORTIFHUNG,
+                            5000, &got);
+        text.resize(got);
+        return text;
+    }
+
+    std::wstring Status() const { return TextOf(Control(kStatusId)); }
+    bool OpenEnabled() const { return IsWindowEnabled(Control(kOpenId)); }
+    bool SaveEnabled() const { return IsWindowEnabled(Control(kSaveId)); }
+    int ProgressPos() const { return (int)SendMessageW(Control(kProgressId), PBM_GETPOS, 0, 0); }
+    int ProgressHigh() const {
+        return (int)SendMessageW(Control(kProgressId), PBM_GETRANGE, FALSE, 0);
+    }
+
+    // Every row of the level list, read through memory in the program's process.
+    std::vector<Row> Rows() const {
+        std::vector<Row> rows;
+        HWND list = Control(kListId);
+        int count = (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+        const size_t textChars = 512;
+        size_t bytes = sizeof(LVITEMW) + textChars * sizeof(wchar_t);
+        uint8_t* remote = (uint8_t*)VirtualAllocEx(process.hProcess, nullptr, bytes,
+                                                   MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!remote) return rows;
+        wchar_t* remoteText = (wchar_t*)(remote + sizeof(LVITEMW));
+        for (int row = 0; row < count; row++) {
+            std::wstring cells[3];
+            for (int column = 0; column < 3; column++) {
+                LVITEMW item = {};
+                item.iSubItem = column;
+                item.pszText = remoteText;
+                item.cchTextMax = (int)textChars;
+                WriteProcessMemory(process.hProcess, remote, &item, sizeof item, nullptr);
+                LRESULT length = SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)remote);
+                std::wstring text((size_t)length, L'\0');
+                if (length > 0) {
+                    ReadProcessMemory(process.hProcess, remoteText, &text[0],
+                                      (size_t)length * sizeof(wchar_t), nullptr);
+                }
+                cells[column] = text;
+            }
+            rows.push_back({cells[0], cells[1], cells[2]});
+        }
+        VirtualFreeEx(process.hProcess, remote, 0, MEM_RELEASE);
+        return rows;
+    }
+
+    void Click(int id) const {
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)Control(id));
+    }
+
+    // Clicks Open or Save, types path into the file dialog that appears and
+    // confirms it. False when no dialog appeared or it did not close.
+    bool ChooseFile(int buttonId, const std::wstring& path) const {
+        Click(buttonId);
+        HWND dialog = nullptr;
+        WaitFor([&] { return (dialog = FindOwnWindow(window, nullptr)) != nullptr; }, 15000);
+        if (!dialog) return false;
+        HWND name = GetDlgItem(dialog, 0x47c);
+        if (name) {
+            HWND edit = FindWindowExW(name, nullptr, L"Edit", nullptr);
+            if (edit) name = edit;
+        } else {
+            name = GetDlgItem(dialog, 0x480);
+        }
+        if (!name) return false;
+        // Wine fills the field once the folder view is ready; type after that.
+        Sleep(300);
+        DWORD_PTR ignored;
+        SendMessageTimeoutW(name, WM_SETTEXT, 0, (LPARAM)path.c_str(), SMTO_ABORTIFHUNG, 5000,
+                            &ignored);
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     (LPARAM)GetDlgItem(dialog, IDOK));
+        return WaitFor([&] { return !IsWindow(dialog); }, 15000);
+    }
+
+    // Drops files on the window through the drop helper loaded into the
+    // program (a real DROPFILES handle made by GlobalAlloc in its process).
+    bool Drop(const std::vector<std::wstring>& paths) const {
+        static int serial = 0;
+        std::wstring dll = WorkPath(L"drop" + std::to_wstring(++serial) + L".dll");
+        if (!CopyFileW(dropHelper.c_str(), dll.c_str(), FALSE)) return false;
+        std::wstring list;
+        for (const std::wstring& path : paths) list += path + L"\n";
+        HANDLE file = CreateFileW((dll + L".txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        DWORD written;
+        WriteFile(file, list.c_str(), (DWORD)(list.size() * sizeof(wchar_t)), &written, nullptr);
+        CloseHandle(file);
+
+        size_t bytes = (dll.size() + 1) * sizeof(wchar_t);
+        void* remote = VirtualAllocEx(process.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
+                                      PAGE_READWRITE);
+        if (!remote) return false;
+        WriteProcessMemory(process.hProcess, remote, dll.c_str(), bytes, nullptr);
+        auto loadLibrary = (LPTHREAD_START_ROUTINE)(void*)GetProcAddress(
+            GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW");
+        HANDLE thread = CreateRemoteThread(process.hProcess, nullptr, 0, loadLibrary, remote, 0, nullptr);
+        bool loaded = false;
+        if (thread) {
+            DWORD result = 0;
+            if (WaitForSingleObject(thread, 15000) == WAIT_OBJECT_0) {
+                GetExitCodeThread(thread, &result);
+                loaded = result != 0;
+            }
+            CloseHandle(thread);
+        }
+        VirtualFreeEx(process.hProcess, remote, 0, MEM_RELEASE);
+        return loaded;
+    }
+
+    // The lines of the trace file: "progress N", "read N", "pak N".
+    std::vector<std::string> Trace() const {
+        std::vector<uint8_t> bytes = ReadWholeFile(tracePath);
+        std::vector<std::string> lines;
+        std::string line;
+        for (uint8_t b : bytes) {
+            if (b == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += (char)b;
+            }
+        }
+        return lines;
+    }
+
+    bool WaitStatus(const std::wstring& text, DWORD timeoutMs) const {
+        return WaitFor([&] { return Status() == text; }, timeoutMs);
+    }
+
+    // Waits until a read or save has ended: "Open..." is enabled again.
+    bool WaitIdle(DWORD timeoutMs) const {
+        return WaitFor([&] { return OpenEnabled(); }, timeoutMs);
+    }
+};
+
+// ---------------------------------------------------------------- oracles
+
+// The rows the list should hold for a demo, taken from the conversion core.
+std::vector<Row> ExpectedRows(const std::wstring& demoPath, bool* ok) {
+    std::vector<Row> rows;
+    *ok = false;
+    DemoRecord* demo = nullptr;
+    if (ReadDemoFile(std::filesystem::path(demoPath), &demo) != 0) return rows;
+    SegmentTable* table = CreateSegmentTable();
+    int count = 0;
+    if (table && SplitLevels(table, &count, demo) == 0 && FinishSegments(table, count) == 0) {
+        auto wide = [](const char* text) {
+            std::wstring out;
+            if (!text) return out;
+            int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+            out.assign((size_t)size, L'\0');
+            MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], size);
+            out.resize((size_t)size - 1);
+            return out;
+        };
+        for (int i = 0; i < count; i++) {
+            const LevelSegment& s = table->entries[i];
+            rows.push_back({wide(s.mapName), wide(s.demoName), s.timeText ? wide(s.timeText) : L"-"});
+        }
+        *ok = true;
+    }
+    if (table) DestroySegmentTable(table, count);
+    DestroyDemo(demo);
+    return rows;
+}
+
+// File offsets at the end of each block of a demo, read straight from its bytes.
+std::vector<int64_t> BlockEnds(const std::vector<uint8_t>& demo) {
+    std::vector<int64_t> ends;
+    size_t at = 0;
+    while (at < demo.size() && demo[at] != '\n') at++;
+    at++;
+    while (at + 16 <= demo.size()) {
+        uint32_t length = demo[at] | demo[at + 1] << 8 | demo[at + 2] << 16 | (uint32_t)demo[at + 3] << 24;
+        at += 16 + (size_t)length;
+        if (at > demo.size()) break;
+        ends.push_back((int64_t)at);
+    }
+    return ends;
+}
+
+std::string Show(const std::vector<Row>& rows) {
+    std::string text;
+    for (const Row& row : rows) {
+        text += "(" + Narrow(row.map) + "," + Narrow(row.name) + "," + Narrow(row.time) + ")";
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+// Checks the window after a successful read of demoPath.
+void ExpectOpened(Group& g, const Gui& gui, const std::wstring& demoPath) {
+    bool haveRows = false;
+    std::vector<Row> expected = ExpectedRows(demoPath, &haveRows);
+    g.Expect(haveRows, "the core cannot read %s", Narrow(demoPath).c_str());
+    std::wstring status = gui.Status();
+    g.Expect(status == L"Opened " + demoPath, "status \"%s\"", Narrow(status).c_str());
+    std::vector<Row> rows = gui.Rows();
+    g.Expect(rows == expected, "rows %s, expected %s", Show(rows).c_str(), Show(expected).c_str());
+    g.Expect(gui.OpenEnabled() && gui.SaveEnabled(), "buttons open=%d save=%d", gui.OpenEnabled(),
+             gui.SaveEnabled());
+    g.Expect(gui.ProgressPos() == 0, "progress at %d after the read", gui.ProgressPos());
+}
+
+// ---------------------------------------------------------------- groups
+
+// Opening demos through the real Open dialog: synthetic, real, and a path in
+// other scripts; each one's rows, status, buttons and progress bar.
+void TestOpenThroughDialog() {
+    struct Case {
+        const wchar_t* file;
+        std::vector<std::wstring> maps;  // known content of the recording
+    } cases[] = {
+        {L"sample.dem", {L"e1m1", L"e1m2", L"e1m3", L"e1m3", L"e1m4"}},
+        {L"rec15_play.dem", {L"e1m1", L"e1m2", L"e1m3", L"e1m3", L"e1m4"}},
+        {L"Ωμέγα демо.dem", {L"e1m1", L"e1m2", L"e1m3", L"e1m3", L"e1m4"}},
+    };
+    for (const Case& c : cases) {
+        Group g{"open through the Open dialog: " + Narrow(c.file)};
+        Gui gui;
+        if (g.Expect(gui.Start(L"trace-open.txt"), "program did not start")) {
+            g.Expect(gui.OpenEnabled() && !gui.SaveEnabled() && gui.Status().empty(),
+                     "initial state open=%d save=%d status \"%s\"", gui.OpenEnabled(),
+                     gui.SaveEnabled(), Narrow(gui.Status()).c_str());
+            std::wstring path = WorkPath(c.file);
+            g.Expect(gui.ChooseFile(kOpenId, path), "the Open dialog did not take the path");
+            g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "no \"Opened\", status \"%s\"",
+                     Narrow(gui.Status()).c_str());
+            ExpectOpened(g, gui, path);
+            std::vector<std::wstring> maps;
+            for (const Row& row : gui.Rows()) maps.push_back(row.map);
+            g.Expect(maps == c.maps, "maps %s", Show(gui.Rows()).c_str());
+            g.Expect(gui.Close() == 0, "exit code not 0");
+        }
+        Report(g);
+    }
+}
+
+// Demos that cannot be read: "Error reading", Save disabled, list empty; also
+// after an earlier successful read. A file without a size gets the range 0..-1.
+void TestOpenFailures() {
+    struct Case {
+        const wchar_t* file;
+        bool exists;
+    } cases[] = {{L"truncated.dem", true}, {L"no such file.dem", false}};
+    Group g{"open failures: bad or missing file, after a good one"};
+    Gui gui;
+    if (g.Expect(gui.Start(L"trace-fail.txt"), "program did not start")) {
+        g.Expect(gui.ChooseFile(kOpenId, WorkPath(L"sample.dem")), "Open dialog");
+        g.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"sample.dem"), 60000), "sample did not open");
+        for (const Case& c : cases) {
+            std::string name = Narrow(c.file);
+            std::wstring path = WorkPath(c.file);
+            g.Expect(gui.ChooseFile(kOpenId, path), "Open dialog for %s", name.c_str());
+            g.Expect(gui.WaitStatus(L"Error reading " + path, 60000), "%s: status \"%s\"",
+                     name.c_str(), Narrow(gui.Status()).c_str());
+            g.Expect(gui.OpenEnabled() && !gui.SaveEnabled(), "%s: buttons open=%d save=%d",
+                     name.c_str(), gui.OpenEnabled(), gui.SaveEnabled());
+            g.Expect(gui.Rows().empty(), "%s: rows %s", name.c_str(), Show(gui.Rows()).c_str());
+            int high = c.exists ? (int)ReadWholeFile(path).size() : -1;
+            g.Expect(gui.ProgressHigh() == high, "%s: range upper %d, expected %d", name.c_str(),
+                     gui.ProgressHigh(), high);
+            // Reset to 0, which the system clamps into an empty range 0..-1.
+            g.Expect(gui.ProgressPos() == (high < 0 ? high : 0), "%s: progress %d", name.c_str(),
+                     gui.ProgressPos());
+        }
+        g.Expect(gui.Close() == 0, "exit code not 0");
+    }
+    Report(g);
+}
+
+// Dropping files: one opens, two give the message box and change nothing, a
+// drop during a read answers "Busy..." and the read still finishes.
+void TestDrop() {
+    Group g{"drop: one file, two files, during a read"};
+    Gui gui;
+    if (g.Expect(gui.Start(L"trace-drop.txt"), "program did not start")) {
+        std::wstring sample = WorkPath(L"sample.dem");
+        g.Expect(gui.Drop({sample}), "drop helper did not load");
+        g.Expect(gui.WaitStatus(L"Opened " + sample, 60000), "dropped file did not open: \"%s\"",
+                 Narrow(gui.Status()).c_str());
+        ExpectOpened(g, gui, sample);
+
+        std::wstring statusBefore = gui.Status();
+        std::vector<Row> rowsBefore = gui.Rows();
+        g.Expect(gui.Drop({WorkPath(L"rec15_play.dem"), WorkPath(L"blocks404.dem")}), "drop helper");
+        HWND box = nullptr;
+        WaitFor([&] { return (box = gui.FindOwnWindow(gui.window, L"Error")) != nullptr; }, 15000);
+        if (g.Expect(box != nullptr, "no message box captioned \"Error\"")) {
+            bool saysIt = false;
+            for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+                if (Gui::TextOf(child) == L"One demo at a time please") saysIt = true;
+            }
+            g.Expect(saysIt, "message box lacks \"One demo at a time please\"");
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            g.Expect(WaitFor([&] { return !IsWindow(box); }, 10000), "message box did not close");
+        }
+        g.Expect(gui.Status() == statusBefore, "status changed to \"%s\"", Narrow(gui.Status()).c_str());
+        g.Expect(gui.Rows() == rowsBefore, "rows changed to %s", Show(gui.Rows()).c_str());
+        g.Expect(gui.OpenEnabled() && gui.SaveEnabled(), "buttons changed");
+
+        std::wstring large = WorkPath(L"large.dem");
+        g.Expect(gui.Drop({large}), "drop helper");
+        g.Expect(gui.WaitStatus(L"Opening " + large, 15000), "large demo not opening");
+        g.Expect(gui.Rows().empty(), "list not emptied on open");
+        g.Expect(!gui.OpenEnabled() && !gui.SaveEnabled(), "buttons enabled during the read");
+        g.Expect(gui.Drop({sample}), "drop helper");
+        g.Expect(gui.WaitStatus(L"Busy...", 15000), "no \"Busy...\": \"%s\"",
+                 Narrow(gui.Status()).c_str());
+        g.Expect(gui.WaitStatus(L"Opened " + large, 300000), "large read did not finish: \"%s\"",
+                 Narrow(gui.Status()).c_str());
+        ExpectOpened(g, gui, large);
+        g.Expect(gui.Close() == 0, "exit code not 0");
+    }
+    Report(g);
+}
+
+// Progress messages: one after every 202 blocks at the file position reached,
+// none at the end; the bar's range is the file size and it ends at 0.
+void TestProgress() {
+    struct Case {
+        const wchar_t* file;
+        std::vector<int> afterBlocks;
+    } cases[] = {
+        {L"blocks201.dem", {}},
+        {L"blocks202.dem", {202}},
+        {L"blocks404.dem", {202, 404}},
+    };
+    Gui gui;
+    Group start{"progress: program starts"};
+    if (!start.Expect(gui.Start(L"trace-progress.txt"), "program did not start")) {
+        Report(start);
+        return;
+    }
+    for (const Case& c : cases) {
+        Group g{"progress: " + Narrow(c.file)};
+        DeleteFileW(gui.tracePath.c_str());
+        std::wstring path = WorkPath(c.file);
+        std::vector<uint8_t> bytes = ReadWholeFile(path);
+        std::vector<int64_t> ends = BlockEnds(bytes);
+        std::vector<std::string> expected;
+        for (int block : c.afterBlocks) {
+            if (g.Expect(block <= (int)ends.size(), "fixture has %d blocks", (int)ends.size())) {
+                expected.push_back("progress " + std::to_string(ends[block - 1]));
+            }
+        }
+        expected.push_back("read 0");
+        g.Expect(gui.Drop({path}), "drop helper");
+        g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "not opened: \"%s\"", Narrow(gui.Status()).c_str());
+        std::vector<std::string> trace = gui.Trace();
+        std::string seen;
+        for (const std::string& line : trace) seen += "[" + line + "]";
+        g.Expect(trace == expected, "messages %s", seen.c_str());
+        g.Expect(gui.ProgressHigh() == (int)bytes.size(), "range upper %d, file %d", gui.ProgressHigh(),
+                 (int)bytes.size());
+        g.Expect(gui.ProgressPos() == 0, "bar ends at %d", gui.ProgressPos());
+        Report(g);
+    }
+    gui.Close();
+}
+
+// Saving through the real Save dialog: the archive equals the command-line
+// tool's, byte for byte, also on a second save and under a name in other
+// scripts; a folder that does not exist fails and changes nothing else; no
+// temporary file is left behind.
+void TestSave() {
+    struct Case {
+        const wchar_t* demo;
+        const wchar_t* reference;
+    } cases[] = {
+        {L"sample.dem", L"sample.ref.pak"},
+        {L"rec15_play.dem", L"rec15_play.ref.pak"},
+    };
+    for (const Case& c : cases) {
+        Group g{"save through the Save dialog: " + Narrow(c.demo)};
+        Gui gui;
+        std::wstring folder = WorkPath(L"out-" + std::wstring(c.demo));
+        CreateDirectoryW(folder.c_str(), nullptr);
+        if (g.Expect(gui.Start(L"trace-save.txt"), "program did not start")) {
+            g.Expect(gui.ChooseFile(kOpenId, WorkPath(c.demo)), "Open dialog");
+            g.Expect(gui.WaitStatus(L"Opened " + WorkPath(c.demo), 60000), "not opened");
+            std::vector<Row> rows = gui.Rows();
+            std::vector<uint8_t> reference = ReadWholeFile(WorkPath(c.reference));
+            g.Expect(!reference.empty(), "no reference archive");
+
+            const wchar_t* names[] = {L"pak0.pak", L"second.pak", L"архив.pak"};
+            for (const wchar_t* name : names) {
+                std::wstring pak = folder + L"\\" + name;
+                g.Expect(gui.ChooseFile(kSaveId, pak), "Save dialog for %s", Narrow(name).c_str());
+                g.Expect(gui.WaitStatus(L"Wrote " + pak, 60000), "%s: status \"%s\"",
+                         Narrow(name).c_str(), Narrow(gui.Status()).c_str());
+                g.Expect(gui.Status() == L"Wrote " + pak, "status \"%s\"", Narrow(gui.Status()).c_str());
+                std::vector<uint8_t> written = ReadWholeFile(pak);
+                g.Expect(written == reference, "%s: %d bytes differ from the reference's %d",
+                         Narrow(name).c_str(), (int)written.size(), (int)reference.size());
+            }
+
+            std::wstring missing = WorkPath(L"no such folder\\pak0.pak");
+            g.Expect(gui.ChooseFile(kSaveId, missing), "Save dialog for a missing folder");
+            g.Expect(gui.WaitStatus(L"Failed to write " + missing, 60000), "status \"%s\"",
+                     Narrow(gui.Status()).c_str());
+            g.Expect(gui.Status() == L"Failed to write " + missing, "status \"%s\"",
+                     Narrow(gui.Status()).c_str());
+            g.Expect(gui.OpenEnabled() && gui.SaveEnabled(), "buttons open=%d save=%d",
+                     gui.OpenEnabled(), gui.SaveEnabled());
+            g.Expect(gui.Rows() == rows, "rows changed to %s", Show(gui.Rows()).c_str());
+
+            std::vector<std::wstring> left = FolderEntries(folder);
+            g.Expect(left.size() == 3, "folder holds %d files, expected the 3 archives", (int)left.size());
+            g.Expect(gui.Close() == 0, "exit code not 0");
+        }
+        Report(g);
+    }
+}
+
+// Closing the window while a worker runs: the process exits cleanly.
+void TestCloseWhileBusy() {
+    Group g{"close while reading a large demo"};
+    {
+        Gui gui;
+        if (g.Expect(gui.Start(L"trace-close.txt"), "program did not start")) {
+            g.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
+            g.Expect(WaitFor([&] { return !gui.Trace().empty(); }, 60000), "no progress seen");
+            g.Expect(gui.Status().rfind(L"Opening ", 0) == 0, "read already over: \"%s\"",
+                     Narrow(gui.Status()).c_str());
+            long code = gui.Close();
+            g.Expect(code == 0, "exit code %ld", code);
+        }
+    }
+    Report(g);
+
+    Group w{"close while saving a large demo"};
+    Gui gui;
+    if (w.Expect(gui.Start(L"trace-close-save.txt"), "program did not start")) {
+        w.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
+        w.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"large.dem"), 300000), "large demo not opened");
+        std::wstring pak = WorkPath(L"closed-while-saving.pak");
+        w.Expect(gui.ChooseFile(kSaveId, pak), "Save dialog");
+        w.Expect(!gui.OpenEnabled(), "save already over");
+        long code = gui.Close();
+        w.Expect(code == 0, "exit code %ld", code);
+    }
+    Report(w);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: gui-driver GUI.exe WORKDIR DROPHELPER.dll\n");
+        return 2;
+    }
+    guiExe = argv[1];
+    workDir = argv[2];
+    dropHelper = argv[3];
+    TestOpenThroughDialog();
+    TestOpenFailures();
+    TestDrop();
+    TestProgress();
+    TestSave();
+    TestCloseWhileBusy();
+    return failedGroups == 0 ? 0 : 1;
+}

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Tests the Windows desktop program headless: builds both executables, checks
+# the 32-bit and 64-bit PE files, then runs the 64-bit one under Wine on a
+# private Xvfb display and drives its window with tests/gui/gui_driver.cpp.
+#
+#   tests/gui/run-gui-tests.sh [BUILDDIR]      (default: build-gui-tests)
+#
+# Installs what is missing (mingw-w64, wine64, xvfb, cmake, g++). Never
+# installs wine32: the kernel here runs no 32-bit code and wine32 breaks wine.
+# Prints "N passed, N failed" last and exits non-zero on any failure.
+# KEEP_WORK=1 keeps the fixtures, traces and Wine prefix for a look afterwards.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$repo/build-gui-tests}
+data=$repo/../shared/data
+
+# ---------------------------------------------------------------- tools
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v make >/dev/null || need+=(make)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(mingw-w64)
+command -v wine >/dev/null || need+=(wine64)
+command -v Xvfb >/dev/null || need+=(xvfb)
+if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
+        { echo "0 passed, 1 failed"; exit 1; }
+fi
+
+passed=0
+failed=0
+# Records one result line of the script's own checks.
+result() {
+    if [ "$1" = ok ]; then
+        passed=$((passed + 1))
+        echo "PASS $2"
+    else
+        failed=$((failed + 1))
+        echo "FAIL $2${3:+: $3}"
+    fi
+}
+
+# ---------------------------------------------------------------- build
+
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+if ! "$repo/tools/build-windows.sh" "$build" -DQUORLAN_GUI_TESTS=ON > "$build/windows-build.log" 2>&1; then
+    tail -30 "$build/windows-build.log"
+    result fail "windows build" "see $build/windows-build.log"
+    echo "$passed passed, $failed failed"
+    exit 1
+fi
+if ! { cmake -S "$repo" -B "$build/native" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF &&
+       cmake --build "$build/native" -j2 --target demogen quorlan; } > "$build/native-build.log" 2>&1; then
+    tail -30 "$build/native-build.log"
+    result fail "native build of demogen and quorlan" "see $build/native-build.log"
+    echo "$passed passed, $failed failed"
+    exit 1
+fi
+demogen=$(find "$build/native" -name demogen -type f -perm -u+x | head -1)
+cli=$(find "$build/native" -name quorlan -type f -perm -u+x | head -1)
+
+# ---------------------------------------------------------------- PE checks
+
+# Checks that an executable is a GUI PE file for the machine, whose imports
+# are all system DLLs (no MinGW runtime DLL to ship).
+check_pe() {
+    local exe=$1 machine=$2 magic=$3 name=$4 dump problems=""
+    dump=$(x86_64-w64-mingw32-objdump -p -f "$exe" 2>&1) || { result fail "$name" "objdump failed"; return; }
+    grep -q "^Magic[[:space:]]*$magic" <<<"$dump" || problems+=" not $magic;"
+    grep -q "Subsystem[[:space:]]*00000002" <<<"$dump" || problems+=" subsystem not 2 (GUI);"
+    local header_machine
+    header_machine=$(od -An -tx2 -j $(( $(od -An -tu4 -j 60 -N4 "$exe") + 4 )) -N2 "$exe" | tr -d ' ')
+    [ "$header_machine" = "$machine" ] || problems+=" machine 0x$header_machine;"
+    local characteristics
+    characteristics=$(sed -n 's/^Characteristics[[:space:]]*0x\([0-9a-f]*\).*/\1/p' <<<"$dump" | head -1)
+    if [ "$magic" = 010b ] && (( (0x$characteristics & 0x20) == 0 )); then
+        problems+=" not large-address-aware;"
+    fi
+    local dll
+    for dll in $(sed -n 's/.*DLL Name: //p' <<<"$dump"); do
+        case "${dll,,}" in
+            kernel32.dll|user32.dll|gdi32.dll|comctl32.dll|comdlg32.dll|shell32.dll|msvcrt.dll|advapi32.dll|ole32.dll) ;;
+            *) problems+=" imports $dll;" ;;
+        esac
+    done
+    if [ -z "$problems" ]; then result ok "$name"; else result fail "$name" "$problems"; fi
+}
+check_pe "$build/win32/quorlan-gui.exe" 014c 010b "32-bit executable: i386 GUI PE, large-address-aware, system imports only"
+check_pe "$build/win64/quorlan-gui.exe" 8664 020b "64-bit executable: x86-64 GUI PE, system imports only"
+
+# ---------------------------------------------------------------- fixtures
+
+work=$(mktemp -d /tmp/quorlan-gui-tests.XXXXXX)
+xvfb_pid=""
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null
+    if [ "${KEEP_WORK:-0}" = 1 ]; then echo "work kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fixtures_ok=1
+"$demogen" sample "$work/sample.dem" || fixtures_ok=0
+for n in 201 202 404; do "$demogen" blocks "$work/blocks$n.dem" $n || fixtures_ok=0; done
+# About 40 MiB of real levels: long enough to close or drop during its read.
+"$demogen" stitch "$work/large.dem" 40 "$data/rec15_play.dem" "$data/qfm_demo1.dem" >/dev/null || fixtures_ok=0
+head -c $(( $(stat -c %s "$work/sample.dem") / 2 )) "$work/sample.dem" > "$work/truncated.dem"
+cp "$work/sample.dem" "$work/Ωμέγα демо.dem"
+ln -s "$data/rec15_play.dem" "$work/rec15_play.dem"
+"$cli" split "$work/sample.dem" -o "$work/sample.ref.pak" -q >/dev/null || fixtures_ok=0
+"$cli" split "$data/rec15_play.dem" -o "$work/rec15_play.ref.pak" -q >/dev/null || fixtures_ok=0
+if [ $fixtures_ok = 1 ]; then result ok "fixtures"; else result fail "fixtures" "demogen or quorlan failed"; fi
+
+# ---------------------------------------------------------------- display and prefix
+
+display=""
+for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+sleep 1
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+# ---------------------------------------------------------------- drive the window
+
+winpath() { echo "Z:${1//\//\\}"; }
+drivers=$build/win64/tests-gui
+timeout 1500 wine "$drivers/gui-driver.exe" "$(winpath "$build/win64/quorlan-gui.exe")" \
+    "$(winpath "$work")" "$(winpath "$drivers/drop-helper.dll")" > "$work/driver.out" 2>"$work/driver.err"
+driver_status=$?
+tr -d '\r' < "$work/driver.out"
+passed=$((passed + $(tr -d '\r' < "$work/driver.out" | grep -c '^PASS ')))
+failed=$((failed + $(tr -d '\r' < "$work/driver.out" | grep -c '^FAIL ')))
+if [ $driver_status -ne 0 ] && ! grep -q '^FAIL ' "$work/driver.out"; then
+    result fail "driver" "exit status $driver_status: $(head -c 500 "$work/driver.err")"
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
