@@ -2,6 +2,7 @@
 
 #include "byte_stream.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -11,6 +12,12 @@ constexpr size_t kStreamBuffer = 1 << 16;
 // Opens a file for reading; false when it cannot be opened.
 bool OpenInFile(InStream* s, const std::filesystem::path& path) {
     *s = InStream{};
+    // Some systems open a folder like a file and fail only its first read.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        errno = EISDIR;
+        return false;
+    }
     std::filebuf* file = new (std::nothrow) std::filebuf;
     if (!file) return false;
     // Our own buffer does the buffering; the filebuf reads straight into it.
@@ -51,7 +58,14 @@ void CloseIn(InStream* s) {
 bool RefillIn(InStream* s) {
     if (!s->file) return false;
     s->baseOffset += s->end - s->base;
-    std::streamsize got = s->file->sgetn((char*)s->storage, (std::streamsize)s->capacity);
+    std::streamsize got = 0;
+    try {
+        got = s->file->sgetn((char*)s->storage, (std::streamsize)s->capacity);
+    } catch (...) {
+        // The library reports a failed read by throwing; nothing may be
+        // thrown out of the core, so the stream simply ends here.
+        got = 0;
+    }
     if (got < 0) got = 0;
     s->base = s->cur = s->storage;
     s->end = s->storage + got;

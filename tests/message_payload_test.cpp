@@ -1,0 +1,439 @@
+// Tests of the payload rules: the size of every message kind, texts at the
+// 2048-byte buffer limit, server-info lists, undefined codes and temp-entity
+// types, and messages that do not fit what is left of their block.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "demo_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// What one ReadMessage call gave.
+struct Outcome {
+    int result = 0;
+    int code = -1;
+    Bytes payload;
+    int64_t consumed = 0;  // stream bytes taken, code byte included
+};
+
+// Reads one message from input with the given budget. The input and the
+// payload room are heap blocks of exactly their size, so that any read or
+// write past them is caught by the address sanitizer.
+Outcome ReadOne(const Bytes& input, int64_t budget) {
+    auto data = std::make_unique<uint8_t[]>(input.size());
+    std::copy(input.begin(), input.end(), data.get());
+    auto room = std::make_unique<uint8_t[]>(budget > 1 ? (size_t)budget - 1 : 0);
+    InStream stream;
+    OpenInMemory(&stream, data.get(), input.size());
+    MessageFields message{};
+    Outcome out;
+    out.result = ReadMessage(&stream, room.get(), budget, &message);
+    out.consumed = InPosition(&stream);
+    if (out.result == kReadOk) {
+        out.code = message.code;
+        out.payload.assign(message.payload, message.payload + message.length);
+    }
+    return out;
+}
+
+// Reads every message of input in turn with a large budget; their codes and
+// lengths, and -3 as the code when a read fails.
+std::vector<std::pair<int, int>> ReadAll(const Bytes& input) {
+    std::vector<std::pair<int, int>> messages;
+    std::vector<uint8_t> room(kMaxBlockLength);
+    InStream stream;
+    OpenInMemory(&stream, input.data(), input.size());
+    while (PeekByte(&stream) >= 0) {
+        MessageFields m{};
+        if (ReadMessage(&stream, room.data(), kMaxBlockLength, &m) != kReadOk) {
+            messages.push_back({-3, 0});
+            break;
+        }
+        messages.push_back({m.code, m.length});
+    }
+    return messages;
+}
+
+const Bytes kSentinel = {0xEE, 0xEE, 0xEE};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A code byte, the given leading payload bytes, then filler up to total
+// payload bytes.
+Bytes Msg(int code, Bytes lead, size_t total) {
+    Bytes b = {(uint8_t)code};
+    b.insert(b.end(), lead.begin(), lead.end());
+    for (uint8_t i = 0xA1; b.size() < total + 1; i++) b.push_back(i);
+    return b;
+}
+
+// A code byte, optional leading bytes, then a text with its terminator.
+Bytes TextMsg(int code, const std::string& text, Bytes lead = {}) {
+    return Bytes{(uint8_t)code} + lead + TextPayload(text);
+}
+
+// The message bytes of a builder holding one message (first line empty).
+Bytes BuiltMessage(const std::function<void(DemoBuilder&)>& add) {
+    DemoBuilder builder("");
+    add(builder);
+    Bytes all = builder.Bytes();
+    return Bytes(all.begin() + 1 + 16, all.end());
+}
+
+// ---------------------------------------------------------------- sizes
+
+TEST(ReadMessage, EveryKindHasItsProtocolSize) {
+    struct Case {
+        const char* name;
+        Bytes message;
+        int length;
+    };
+    const std::string name(30, 'n');
+    const Case cases[] = {
+        {"bad", Msg(0, {}, 0), 0},
+        {"nop", Msg(1, {}, 0), 0},
+        {"disconnect", Msg(2, {}, 0), 0},
+        {"updatestat", Msg(3, {}, 5), 5},
+        {"version", Msg(4, {}, 4), 4},
+        {"setview", Msg(5, {}, 2), 2},
+        {"sound flags 0", Msg(6, {0x00}, 10), 10},
+        {"sound flags 1", Msg(6, {0x01}, 11), 11},
+        {"sound flags 2", Msg(6, {0x02}, 11), 11},
+        {"sound flags 3", Msg(6, {0x03}, 12), 12},
+        {"sound other flags", Msg(6, {0xFC}, 10), 10},
+        {"time", Msg(7, {}, 4), 4},
+        {"print five chars", TextMsg(8, "hello"), 6},
+        {"print empty", TextMsg(8, ""), 1},
+        {"stufftext", TextMsg(9, "reconnect\n"), 11},
+        {"setangle", Msg(10, {}, 3), 3},
+        {"lightstyle", TextMsg(12, "m", {5}), 3},
+        {"updatename", TextMsg(13, "player", {1}), 8},
+        {"updatefrags", Msg(14, {}, 3), 3},
+        {"clientdata 0 0", Msg(15, {0, 0}, 14), 14},
+        {"clientdata ff ff", Msg(15, {0xFF, 0xFF}, 25), 25},
+        {"clientdata 01 00", Msg(15, {0x01, 0x00}, 15), 15},
+        {"clientdata ff 00", Msg(15, {0xFF, 0x00}, 22), 22},
+        {"clientdata 00 0f", Msg(15, {0x00, 0x0F}, 14), 14},
+        {"clientdata 00 80", Msg(15, {0x00, 0x80}, 14), 14},
+        {"clientdata 00 70", Msg(15, {0x00, 0x70}, 17), 17},
+        {"stopsound", Msg(16, {}, 2), 2},
+        {"updatecolors", Msg(17, {}, 2), 2},
+        {"particle", Msg(18, {}, 11), 11},
+        {"damage", Msg(19, {}, 8), 8},
+        {"spawnstatic", Msg(20, {}, 13), 13},
+        {"spawnbinary", Msg(21, {}, 0), 0},
+        {"spawnbaseline", Msg(22, {}, 15), 15},
+        {"setpause", Msg(24, {}, 1), 1},
+        {"signonnum", Msg(25, {}, 1), 1},
+        {"centerprint", TextMsg(26, "Grenade "), 9},
+        {"killedmonster", Msg(27, {}, 0), 0},
+        {"foundsecret", Msg(28, {}, 0), 0},
+        {"spawnstaticsound", Msg(29, {}, 9), 9},
+        {"intermission", Msg(30, {}, 0), 0},
+        {"finale", TextMsg(31, name), 31},
+        {"cdtrack", Msg(32, {}, 2), 2},
+        {"sellscreen", Msg(33, {}, 0), 0},
+        {"cutscene", TextMsg(34, "x"), 2},
+        {"entity 128", Msg(128, {}, 1), 1},
+        {"entity 129 extra 0", Msg(129, {0x00}, 2), 2},
+        {"entity 255 extra ff", Msg(255, {0xFF}, 17), 17},
+        {"entity origin1", Msg(0x82, {}, 3), 3},
+        {"entity origins", Msg(0x8E, {}, 7), 7},
+        {"entity angle2", Msg(0x90, {}, 2), 2},
+        {"entity nolerp adds nothing", Msg(0xA0, {}, 1), 1},
+        {"entity frame", Msg(0xC0, {}, 2), 2},
+        {"entity long number", Msg(0x81, {0x40}, 3), 3},
+        {"entity flag 8000 adds nothing", Msg(0x81, {0x80}, 2), 2},
+        {"entity model skin effects", Msg(0x81, {0x34}, 5), 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.message.size(), (size_t)c.length + 1);  // the fixture itself
+        Outcome out = ReadOne(c.message + kSentinel, kMaxBlockLength);
+        ASSERT_EQ(out.result, kReadOk);
+        EXPECT_EQ(out.code, c.message[0]);
+        EXPECT_EQ(out.payload, Bytes(c.message.begin() + 1, c.message.end()));
+        EXPECT_EQ(out.consumed, c.length + 1);
+    }
+}
+
+TEST(ReadMessage, TempEntityTypesHaveTheirSizesAndOthersFail) {
+    const int kLengths[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
+    for (int type = 0; type < 256; type++) {
+        SCOPED_TRACE(type);
+        Bytes message = Msg(23, {(uint8_t)type}, 15);
+        Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
+        if (type > 13) {
+            EXPECT_EQ(out.result, kReadBadBlock);
+            continue;
+        }
+        ASSERT_EQ(out.result, kReadOk);
+        ASSERT_EQ(out.payload.size(), (size_t)kLengths[type]);
+        EXPECT_EQ(out.payload, Bytes(message.begin() + 1, message.begin() + 1 + kLengths[type]));
+    }
+}
+
+TEST(ReadMessage, UndefinedCodesFail) {
+    for (int code = 35; code <= 127; code++) {
+        SCOPED_TRACE(code);
+        Outcome out = ReadOne(Msg(code, {}, 20), kMaxBlockLength);
+        EXPECT_EQ(out.result, kReadBadBlock);
+    }
+}
+
+// Every message the generator can make: one for each kind, with the flag
+// and type variants that change the size.
+std::vector<std::pair<std::string, std::function<void(DemoBuilder&)>>> GeneratedMessages() {
+    std::vector<std::pair<std::string, std::function<void(DemoBuilder&)>>> all = {
+        {"bad", [](DemoBuilder& b) { b.Bad(); }},
+        {"nop", [](DemoBuilder& b) { b.Nop(); }},
+        {"disconnect", [](DemoBuilder& b) { b.Disconnect(); }},
+        {"updatestat", [](DemoBuilder& b) { b.UpdateStat(3, -7); }},
+        {"version", [](DemoBuilder& b) { b.Version(); }},
+        {"setview", [](DemoBuilder& b) { b.SetView(300); }},
+        {"time", [](DemoBuilder& b) { b.Time(12.5f); }},
+        {"print", [](DemoBuilder& b) { b.Print("You got the shells\n"); }},
+        {"print 2046", [](DemoBuilder& b) { b.Print(std::string(2046, 'p')); }},
+        {"stufftext", [](DemoBuilder& b) { b.StuffText("reconnect\n"); }},
+        {"setangle", [](DemoBuilder& b) { b.SetAngle(); }},
+        {"serverinfo",
+         [](DemoBuilder& b) {
+             b.ServerInfo("the Slipgate Complex", {"maps/e1m1.bsp", "progs/player.mdl"},
+                          {"weapons/r_exp3.wav"});
+         }},
+        {"serverinfo empty", [](DemoBuilder& b) { b.ServerInfo("", {}, {}); }},
+        {"lightstyle", [](DemoBuilder& b) { b.LightStyle(5, "mmnmmommommnonmmonqnmmo"); }},
+        {"updatename", [](DemoBuilder& b) { b.UpdateName(0, "player"); }},
+        {"updatefrags", [](DemoBuilder& b) { b.UpdateFrags(0, 12); }},
+        {"stopsound", [](DemoBuilder& b) { b.StopSound(); }},
+        {"updatecolors", [](DemoBuilder& b) { b.UpdateColors(0, 0x4D); }},
+        {"particle", [](DemoBuilder& b) { b.Particle(); }},
+        {"damage", [](DemoBuilder& b) { b.Damage(); }},
+        {"spawnstatic", [](DemoBuilder& b) { b.SpawnStatic(); }},
+        {"spawnbinary", [](DemoBuilder& b) { b.SpawnBinary(); }},
+        {"spawnbaseline", [](DemoBuilder& b) { b.SpawnBaseline(77); }},
+        {"setpause", [](DemoBuilder& b) { b.SetPause(1); }},
+        {"signonnum", [](DemoBuilder& b) { b.SignonNum(2); }},
+        {"centerprint", [](DemoBuilder& b) { b.CenterPrint("Ogre-Grenade"); }},
+        {"killedmonster", [](DemoBuilder& b) { b.KilledMonster(); }},
+        {"foundsecret", [](DemoBuilder& b) { b.FoundSecret(); }},
+        {"spawnstaticsound", [](DemoBuilder& b) { b.SpawnStaticSound(); }},
+        {"intermission", [](DemoBuilder& b) { b.Intermission(); }},
+        {"finale", [](DemoBuilder& b) { b.Finale("Congratulations"); }},
+        {"cdtrack", [](DemoBuilder& b) { b.CdTrack(2, 2); }},
+        {"sellscreen", [](DemoBuilder& b) { b.SellScreen(); }},
+        {"cutscene", [](DemoBuilder& b) { b.Cutscene(""); }},
+    };
+    for (int flags = 0; flags < 4; flags++)
+        all.push_back({"sound " + std::to_string(flags), [=](DemoBuilder& b) { b.Sound(flags); }});
+    for (int bits : {0x0000, 0xFFFF, 0x00FF, 0xFF00, 0x7001, 0x8F00})
+        all.push_back({"clientdata " + std::to_string(bits),
+                       [=](DemoBuilder& b) { b.ClientData(bits & 0xFF, bits >> 8); }});
+    for (int type = 0; type <= 13; type++)
+        all.push_back({"temp entity " + std::to_string(type),
+                       [=](DemoBuilder& b) { b.TempEntity(type); }});
+    for (int code : {128, 129, 0xFE, 0xFF})
+        all.push_back({"entity " + std::to_string(code),
+                       [=](DemoBuilder& b) { b.EntityUpdate(code, 0xFF); }});
+    return all;
+}
+
+TEST(ReadMessage, GeneratedMessagesAreReadWholeAndOnlyWhole) {
+    for (const auto& [name, add] : GeneratedMessages()) {
+        SCOPED_TRACE(name);
+        const Bytes message = BuiltMessage(add);
+        const int64_t needed = (int64_t)message.size();  // code byte + payload
+
+        Outcome whole = ReadOne(message + kSentinel, kMaxBlockLength);
+        ASSERT_EQ(whole.result, kReadOk);
+        EXPECT_EQ(whole.code, message[0]);
+        EXPECT_EQ(whole.payload, Bytes(message.begin() + 1, message.end()));
+        EXPECT_EQ(whole.consumed, needed);
+
+        // Exactly the bytes it needs are enough; one fewer is not.
+        EXPECT_EQ(ReadOne(message, needed).result, kReadOk);
+        EXPECT_EQ(ReadOne(message, needed - 1).result, kReadBadBlock);
+        EXPECT_EQ(ReadOne(message, 0).result, kReadBadBlock);
+
+        // A stream that ends anywhere inside the message.
+        for (size_t cut = 0; cut < message.size(); cut++) {
+            Outcome out = ReadOne(Bytes(message.begin(), message.begin() + (long)cut),
+                                  kMaxBlockLength);
+            if (out.result != kReadBadBlock) ADD_FAILURE() << "cut at " << cut;
+        }
+    }
+}
+
+TEST(ReadMessage, EveryEntityUpdateFlagCombinationHasItsSize) {
+    for (int code = 128; code < 256; code++) {
+        for (int extra = 0; extra < ((code & 1) ? 256 : 1); extra++) {
+            Bytes message = BuiltMessage([&](DemoBuilder& b) { b.EntityUpdate(code, extra); });
+            Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
+            if (out.result != kReadOk || out.consumed != (int64_t)message.size() ||
+                out.payload != Bytes(message.begin() + 1, message.end()))
+                ADD_FAILURE() << "code " << code << " extra " << extra;
+        }
+    }
+}
+
+TEST(ReadMessage, KnownSizeFailsBeforeThePayloadIsRead) {
+    struct Case {
+        const char* name;
+        Bytes message;
+        int64_t budget;
+        int64_t consumedAtMost;
+    };
+    const Case cases[] = {
+        {"updatestat in 5", Msg(3, {}, 5), 5, 1},
+        {"spawnbaseline in 2", Msg(22, {}, 15), 2, 1},
+        {"sound flags 3 in 12", Msg(6, {3}, 12), 12, 2},
+        {"clientdata ff ff in 25", Msg(15, {0xFF, 0xFF}, 25), 25, 3},
+        {"temp entity 13 in 10", Msg(23, {13}, 15), 10, 2},
+        {"entity 255 in 17", Msg(255, {0xFF}, 17), 17, 2},
+        {"nothing left for the code", Msg(1, {}, 0), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = ReadOne(c.message, c.budget);
+        EXPECT_EQ(out.result, kReadBadBlock);
+        EXPECT_LE(out.consumed, c.consumedAtMost);
+    }
+}
+
+// ---------------------------------------------------------------- texts
+
+TEST(ReadDemoString, StoresAtMost2047CharactersAndATerminator) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        int count;        // returned
+        size_t consumed;  // bytes taken from the stream
+    };
+    const std::string t2046(2046, 'a'), t2047(2047, 'b'), t3000(3000, 'c');
+    const Case cases[] = {
+        {"empty", {0, 'z'}, 1, 1},
+        {"short", TextPayload("abc") + Bytes{'z'}, 4, 4},
+        {"2046 characters", TextPayload(t2046) + Bytes{'z'}, 2047, 2047},
+        {"2047 characters", TextPayload(t2047) + Bytes{'z'}, 2048, 2047},
+        {"3000 characters", TextPayload(t3000), 2048, 2047},
+        {"stream ends inside", {'a', 'b'}, 0, 2},
+        {"stream empty", {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = std::make_unique<uint8_t[]>(c.input.size());
+        std::copy(c.input.begin(), c.input.end(), data.get());
+        auto buffer = std::make_unique<char[]>(kDemoStringBuffer);
+        InStream stream;
+        OpenInMemory(&stream, data.get(), c.input.size());
+        int count = ReadDemoString(buffer.get(), &stream);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(InPosition(&stream), (int64_t)c.consumed);
+        if (count > 0) {
+            EXPECT_EQ(buffer[count - 1], 0);
+            EXPECT_EQ(std::string(buffer.get(), count - 1),
+                      std::string(c.input.begin(), c.input.begin() + count - 1));
+        }
+    }
+}
+
+TEST(ReadMessage, TextsAtTheBufferLimit) {
+    // A text of 2047 characters or more is cut; its own terminator stays in
+    // the stream and reads as a message of code 0 (svc_bad, no payload).
+    struct Case {
+        const char* name;
+        Bytes messages;
+        std::vector<std::pair<int, int>> read;  // code, length
+    };
+    const Case cases[] = {
+        {"print 2046", TextMsg(8, std::string(2046, 'x')) + Bytes{kSvcNop},
+         {{8, 2047}, {kSvcNop, 0}}},
+        {"print 2047", TextMsg(8, std::string(2047, 'x')) + Bytes{kSvcNop},
+         {{8, 2048}, {kSvcBad, 0}, {kSvcNop, 0}}},
+        {"stufftext 2047", TextMsg(9, std::string(2047, 'x')), {{9, 2048}, {kSvcBad, 0}}},
+        {"lightstyle 2046", TextMsg(12, std::string(2046, 'm'), {3}), {{12, 2048}}},
+        {"lightstyle 2047", TextMsg(12, std::string(2047, 'm'), {3}), {{12, 2049}, {kSvcBad, 0}}},
+        // The 2048th character is read as a code: 'x' is undefined.
+        {"print 2048", TextMsg(8, std::string(2048, 'x')), {{8, 2048}, {-3, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadAll(c.messages), c.read);
+    }
+    Outcome cut = ReadOne(TextMsg(8, std::string(2047, 'x')), kMaxBlockLength);
+    Bytes expected(2047, 'x');
+    expected.push_back(0);  // supplied, not read
+    EXPECT_EQ(cut.payload, expected);
+}
+
+// ---------------------------------------------------------------- server info
+
+TEST(ReadMessage, ServerInfoShapes) {
+    // Models of 2047 characters are cut; the terminator left in the stream
+    // then reads as the empty text that ends the list.
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; i++) many.push_back("progs/m" + std::to_string(i) + ".mdl");
+    struct Case {
+        const char* name;
+        std::string level;
+        std::vector<std::string> models, sounds;
+        int length;          // payload length; -1: the whole payload as built
+        int64_t consumed;    // -1: the whole message as built
+    };
+    const Case cases[] = {
+        {"typical", "the Slipgate Complex", {"maps/e1m1.bsp", "progs/player.mdl"}, {"a.wav"}, -1,
+         -1},
+        {"empty level name", "", {"maps/e1m1.bsp"}, {"a.wav"}, -1, -1},
+        {"empty lists", "start", {}, {}, 6 + 6 + 2, -1},
+        {"nothing at all", "", {}, {}, 6 + 1 + 2, -1},
+        {"300 models", "big", many, {"a.wav", "b.wav"}, -1, -1},
+        {"model of 2046", "lvl", {std::string(2046, 'm'), "progs/x.mdl"}, {"a.wav"}, -1, -1},
+        {"model of 2047", "lvl", {std::string(2047, 'm'), "progs/x.mdl"}, {"a.wav"},
+         6 + 4 + 2048 + 1 + 12 + 1, 1 + 6 + 4 + 2047 + 1 + 12 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes message =
+            BuiltMessage([&](DemoBuilder& b) { b.ServerInfo(c.level, c.models, c.sounds); });
+        int length = c.length < 0 ? (int)message.size() - 1 : c.length;
+        int64_t consumed = c.consumed < 0 ? (int64_t)message.size() : c.consumed;
+        Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
+        ASSERT_EQ(out.result, kReadOk);
+        EXPECT_EQ(out.code, kSvcServerInfo);
+        EXPECT_EQ(out.payload.size(), (size_t)length);
+        EXPECT_EQ(out.consumed, consumed);
+        if (c.consumed < 0) {
+            EXPECT_EQ(out.payload, Bytes(message.begin() + 1, message.end()));
+        }
+        // The first model name follows the level name's terminator directly.
+        if (!c.models.empty()) {
+            const char* first = (const char*)out.payload.data() + 6 + c.level.size() + 1;
+            EXPECT_EQ(std::string(first).substr(0, 2046), c.models[0].substr(0, 2046));
+        }
+    }
+}
+
+TEST(ReadMessage, ServerInfoLargerThanAnyBlockFailsWithoutOverrun) {
+    std::vector<std::string> models(40, std::string(2000, 'm'));
+    Bytes message = BuiltMessage([&](DemoBuilder& b) { b.ServerInfo("huge", models, {}); });
+    ASSERT_GT(message.size(), (size_t)kMaxBlockLength);
+    EXPECT_EQ(ReadOne(message, kMaxBlockLength).result, kReadBadBlock);
+    // Cut inside the sound list, inside the model list, inside the header.
+    Bytes small = BuiltMessage([](DemoBuilder& b) { b.ServerInfo("e1m1", {"m.bsp"}, {"s.wav"}); });
+    for (int64_t budget : {(int64_t)small.size() - 1, (int64_t)small.size() - 8, (int64_t)4}) {
+        SCOPED_TRACE(budget);
+        EXPECT_EQ(ReadOne(small, budget).result, kReadBadBlock);
+    }
+}
+
+}  // namespace
