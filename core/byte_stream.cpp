@@ -72,8 +72,9 @@ bool RefillIn(InStream* s) {
     return got > 0;
 }
 
-// Reads exactly n bytes into dst; false when the stream ends first.
-bool ReadBytes(InStream* s, uint8_t* dst, size_t n) {
+// Reads n bytes that run past the bytes at hand; false when the stream ends
+// first.
+bool ReadBytesSlow(InStream* s, uint8_t* dst, size_t n) {
     while (n > 0) {
         if (s->cur == s->end && !RefillIn(s)) return false;
         size_t have = (size_t)(s->end - s->cur);

@@ -52,8 +52,19 @@ inline int PeekByte(InStream* s) {
     return *s->cur;
 }
 
+// Reads n bytes that run past the bytes at hand; false when the stream ends
+// first.
+bool ReadBytesSlow(InStream* s, uint8_t* dst, size_t n);
+
 // Reads exactly n bytes into dst; false when the stream ends first.
-bool ReadBytes(InStream* s, uint8_t* dst, size_t n);
+inline bool ReadBytes(InStream* s, uint8_t* dst, size_t n) {
+    if ((size_t)(s->end - s->cur) >= n) {
+        if (n) std::memcpy(dst, s->cur, n);
+        s->cur += n;
+        return true;
+    }
+    return ReadBytesSlow(s, dst, n);
+}
 
 // Reads a little-endian 32-bit word; false when the stream ends first.
 bool ReadU32(InStream* s, uint32_t* value);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "byte_stream.h"
@@ -124,6 +125,19 @@ void SafeDemoName(const char* mapName, char* out, size_t size);
 // Returns the announced recorded time of a segment as a new text (CopyText),
 // or null when the segment holds no announcement.
 char* FindRecordedTime(const DemoRecord* segment);
+
+// The recorded time gathered block by block, for a walk over a segment that
+// does other work on the way (FinishSegments).
+struct RecordedTime {
+    std::string text;
+    bool found = false;
+};
+
+// Adds the time announced in one block, if any, to time.
+void CollectRecordedTime(const DemoBlock* block, RecordedTime* time);
+
+// The gathered time as a new text (CopyText), or null when none was found.
+char* RecordedTimeText(const RecordedTime* time);
 
 // Removes the grenade notices (centre prints) from a segment; returns how many.
 int DropGrenadeNotices(LevelSegment* segment);

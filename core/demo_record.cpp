@@ -26,8 +26,12 @@ struct Arena {
     uint8_t* end;
 };
 
+// Blocks and message runs are kept in separate arenas: walking a demo's block
+// list then reads one dense array front to back instead of hopping over the
+// runs between the blocks.
 struct DemoPool {
-    Arena records;             // blocks, messages and payloads
+    Arena blocks;              // blocks
+    Arena records;             // messages and payloads
     DemoBlock* freeBlocks;     // released blocks, linked by next
     size_t reserved;
 };
@@ -78,6 +82,7 @@ DemoPool* CreatePool() {
 // Gives back every block, message and payload allocated from the pool.
 void DestroyPool(DemoPool* pool) {
     if (!pool) return;
+    FreeArena(&pool->blocks);
     FreeArena(&pool->records);
     std::free(pool);
 }
@@ -91,7 +96,7 @@ DemoBlock* NewBlock(DemoPool* pool) {
     if (block) {
         pool->freeBlocks = block->next;
     } else {
-        block = (DemoBlock*)ArenaAlloc(pool, &pool->records, sizeof(DemoBlock),
+        block = (DemoBlock*)ArenaAlloc(pool, &pool->blocks, sizeof(DemoBlock),
                                        alignof(DemoBlock));
         if (!block) return nullptr;
     }
@@ -100,15 +105,21 @@ DemoBlock* NewBlock(DemoPool* pool) {
 }
 
 // Returns count messages in one piece, linked in order, with payload storage.
+// Each message is written once, field by field, rather than cleared first and
+// linked after: the run is the bulk of a demo's memory.
 DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, uint8_t** payloads) {
     size_t size = sizeof(DemoMessage) * count + payloadBytes;
     DemoMessage* run = (DemoMessage*)ArenaAlloc(pool, &pool->records, size, alignof(DemoMessage));
     if (!run) return nullptr;
-    std::memset((void*)run, 0, size);
     for (size_t i = 0; i < count; i++) {
-        if (i > 0) run[i].prev = &run[i - 1];
-        if (i + 1 < count) run[i].next = &run[i + 1];
+        DemoMessage* m = &run[i];
+        m->prev = i > 0 ? m - 1 : nullptr;
+        m->next = i + 1 < count ? m + 1 : nullptr;
+        m->payload = nullptr;
+        m->length = 0;
+        m->code = 0;
     }
+    std::memset((void*)(run + count), 0, payloadBytes);
     if (payloads) *payloads = (uint8_t*)(run + count);
     return run;
 }

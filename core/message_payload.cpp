@@ -72,9 +72,9 @@ static const uint8_t kTempEntityLength[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7
 static int SoundLength(int flags) { return 10 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0); }
 
 // Payload length of a client-data message from its 16 flag bits.
-static int ClientDataLength(int bits) {
-    static const int kSizedBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
-                                     0x0040, 0x0080, 0x1000, 0x2000, 0x4000};
+static constexpr int ClientDataLengthOf(int bits) {
+    constexpr int kSizedBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
+                                  0x0040, 0x0080, 0x1000, 0x2000, 0x4000};
     int length = 14;
     for (int bit : kSizedBits)
         if (bits & bit) length++;
@@ -82,17 +82,50 @@ static int ClientDataLength(int bits) {
 }
 
 // Payload length of an entity update from its flags (extra flag byte included).
-static int EntityUpdateLength(int flags) {
+static constexpr int EntityUpdateLengthOf(int flags) {
     int length = (flags & 0x0001) ? 1 : 0;
     length += (flags & 0x4000) ? 2 : 1;
-    static const int kByteFields[] = {0x0010, 0x0040, 0x0100, 0x0200,
-                                      0x0400, 0x0800, 0x1000, 0x2000};
+    constexpr int kByteFields[] = {0x0010, 0x0040, 0x0100, 0x0200,
+                                   0x0400, 0x0800, 0x1000, 0x2000};
     for (int bit : kByteFields)
         if (flags & bit) length += 1;
-    static const int kShortFields[] = {0x0002, 0x0004, 0x0008};
+    constexpr int kShortFields[] = {0x0002, 0x0004, 0x0008};
     for (int bit : kShortFields)
         if (flags & bit) length += 2;
     return length;
+}
+
+// Both lengths are sums over the flag bits, so they split into what the low
+// byte and what the high byte of the flags add. The two halves are tabulated
+// at compile time: an entity update is read for most messages of a demo.
+struct FlagLengths {
+    uint8_t low[256];
+    uint8_t high[256];
+};
+
+// Tabulates a length function over the low and the high flag byte; the low
+// table holds the constant part.
+template <int (*LengthOf)(int)>
+static constexpr FlagLengths TabulateFlags() {
+    FlagLengths table{};
+    for (int b = 0; b < 256; b++) {
+        table.low[b] = (uint8_t)LengthOf(b);
+        table.high[b] = (uint8_t)(LengthOf(b << 8) - LengthOf(0));
+    }
+    return table;
+}
+
+static constexpr FlagLengths kClientDataLengths = TabulateFlags<ClientDataLengthOf>();
+static constexpr FlagLengths kEntityUpdateLengths = TabulateFlags<EntityUpdateLengthOf>();
+
+// Payload length of a client-data message from its 16 flag bits.
+static int ClientDataLength(int bits) {
+    return kClientDataLengths.low[bits & 0xFF] + kClientDataLengths.high[(bits >> 8) & 0xFF];
+}
+
+// Payload length of an entity update from its flags (extra flag byte included).
+static int EntityUpdateLength(int flags) {
+    return kEntityUpdateLengths.low[flags & 0xFF] + kEntityUpdateLengths.high[(flags >> 8) & 0xFF];
 }
 
 // Reads one zero-terminated text into buffer; the bytes stored, terminator
@@ -122,15 +155,42 @@ static int ReadSizedPayload(InStream* stream, int code, int length, uint8_t* roo
     return kReadOk;
 }
 
+// Reads one text as ReadDemoString does, straight into room (roomSize bytes).
+// Returns the bytes stored, terminator included; 0 when the stream ends
+// before the text does; -1 when the text does not fit (it has been read all
+// the same, so the stream stands where ReadDemoString would leave it).
+static int ReadTextInto(InStream* stream, uint8_t* room, int64_t roomSize) {
+    // Most texts lie whole in the stream's buffer: find the end and copy once.
+    const size_t limit = kDemoStringBuffer - 1;
+    const size_t atHand = (size_t)(stream->end - stream->cur);
+    const uint8_t* start = stream->cur;
+    const uint8_t* zero =
+        atHand ? (const uint8_t*)std::memchr(start, 0, atHand < limit ? atHand : limit) : nullptr;
+    if (zero || atHand >= limit) {
+        size_t taken = zero ? (size_t)(zero - start) + 1 : limit;
+        int count = zero ? (int)taken : (int)limit + 1;  // a cut text gets a terminator
+        stream->cur += taken;
+        if (count > roomSize) return -1;
+        std::memcpy(room, start, taken);
+        if (!zero) room[limit] = 0;
+        return count;
+    }
+    // The text runs past the buffer: one byte at a time.
+    char text[kDemoStringBuffer];
+    int count = ReadDemoString(text, stream);
+    if (count == 0) return 0;
+    if (count > roomSize) return -1;
+    std::memcpy(room, text, (size_t)count);
+    return count;
+}
+
 // Reads texts into room (after used bytes): one text, or texts up to and
 // including an empty one. Fails as soon as they would not fit roomSize bytes.
 static int ReadTextList(InStream* stream, uint8_t* room, int* used, int64_t roomSize,
                         bool untilEmpty) {
-    char text[kDemoStringBuffer];
     for (;;) {
-        int count = ReadDemoString(text, stream);
-        if (count == 0 || *used + count > roomSize) return kReadBadBlock;
-        std::memcpy(room + *used, text, (size_t)count);
+        int count = ReadTextInto(stream, room + *used, roomSize - *used);
+        if (count <= 0) return kReadBadBlock;
         *used += count;
         if (!untilEmpty || count == 1) return kReadOk;
     }
@@ -181,7 +241,6 @@ int ReadMessage(InStream* stream, uint8_t* room, int64_t budget, MessageFields* 
             return ReadSizedPayload(stream, code, rule.size, room, 0, roomSize, message);
         case kText:
         case kByteAndText: {
-            char text[kDemoStringBuffer];
             int lead = 0;
             if (rule.kind == kByteAndText) {
                 int c = GetByte(stream);
@@ -189,9 +248,8 @@ int ReadMessage(InStream* stream, uint8_t* room, int64_t budget, MessageFields* 
                 room[0] = (uint8_t)c;
                 lead = 1;
             }
-            int count = ReadDemoString(text, stream);
-            if (count == 0 || lead + count > roomSize) return kReadBadBlock;
-            std::memcpy(room + lead, text, (size_t)count);
+            int count = ReadTextInto(stream, room + lead, roomSize - lead);
+            if (count <= 0) return kReadBadBlock;
             message->code = (int16_t)code;
             message->length = lead + count;
             message->payload = room;

@@ -43,25 +43,37 @@ static bool IsGrenadeNotice(const DemoMessage* m) {
            (m->length >= 12 && std::memcmp(text, "Ogre-Grenade", 12) == 0);
 }
 
+// Removes the grenade notices from one block of a segment, and the block
+// itself when that leaves it empty. Returns how many notices went;
+// blockRemoved tells whether the block went too.
+static int DropBlockGrenadeNotices(LevelSegment* segment, DemoBlock* block, bool* blockRemoved) {
+    int dropped = 0;
+    *blockRemoved = false;
+    DemoMessage* m = block->firstMessage;
+    while (m) {
+        DemoMessage* nextMessage = m->next;
+        if (IsGrenadeNotice(m)) {
+            RemoveMessage(block, m);
+            dropped++;
+        }
+        m = nextMessage;
+        if (block->length == 0) {
+            RemoveBlock(segment, block);
+            *blockRemoved = true;
+            break;
+        }
+    }
+    return dropped;
+}
+
 // Removes the grenade notices from a segment; returns how many.
 int DropGrenadeNotices(LevelSegment* segment) {
     int removed = 0;
     DemoBlock* block = segment->firstBlock;
     while (block) {
         DemoBlock* nextBlock = block->next;
-        DemoMessage* m = block->firstMessage;
-        while (m) {
-            DemoMessage* nextMessage = m->next;
-            if (IsGrenadeNotice(m)) {
-                RemoveMessage(block, m);
-                removed++;
-            }
-            m = nextMessage;
-            if (block->length == 0) {
-                RemoveBlock(segment, block);
-                break;
-            }
-        }
+        bool blockRemoved;
+        removed += DropBlockGrenadeNotices(segment, block, &blockRemoved);
         block = nextBlock;
     }
     return removed;
@@ -73,19 +85,25 @@ static bool IsReconnect(const DemoMessage* m) {
            std::memcmp(m->payload, kReconnect, sizeof kReconnect) == 0;
 }
 
+// Replaces the block's first "reconnect\n" stuff text by command. True when
+// the block holds one, whether or not there was memory to replace it.
+static bool ChainInBlock(LevelSegment* segment, DemoBlock* block, const char* command) {
+    for (DemoMessage* m = block->firstMessage; m; m = m->next) {
+        if (!IsReconnect(m)) continue;
+        int32_t newLength = (int32_t)std::strlen(command) + 1;
+        int32_t oldLength = m->length;
+        // Without memory the level keeps its reconnect and does not chain.
+        if (ReplacePayload(segment, block, m, (const uint8_t*)command, (size_t)newLength))
+            block->length = (uint32_t)((int32_t)block->length + newLength - oldLength);
+        return true;
+    }
+    return false;
+}
+
 // Replaces the first "reconnect\n" stuff text by command. Always returns 1.
 int ChainNextDemo(LevelSegment* segment, const char* command) {
-    for (DemoBlock* block = segment->firstBlock; block; block = block->next) {
-        for (DemoMessage* m = block->firstMessage; m; m = m->next) {
-            if (!IsReconnect(m)) continue;
-            int32_t newLength = (int32_t)std::strlen(command) + 1;
-            int32_t oldLength = m->length;
-            // Without memory the level keeps its reconnect and does not chain.
-            if (ReplacePayload(segment, block, m, (const uint8_t*)command, (size_t)newLength))
-                block->length = (uint32_t)((int32_t)block->length + newLength - oldLength);
-            return 1;
-        }
-    }
+    for (DemoBlock* block = segment->firstBlock; block; block = block->next)
+        if (ChainInBlock(segment, block, command)) return 1;
     return 1;
 }
 
@@ -112,21 +130,42 @@ int EndWithDisconnect(LevelSegment* segment) {
     return 0;
 }
 
+// Drops the grenade notices, chains the first reconnect to command and takes
+// the recorded time, in one walk over the segment's blocks. Each of the three
+// touches only the block at hand, so doing them block by block gives what
+// DropGrenadeNotices, ChainNextDemo and FindRecordedTime give one after the
+// other, while a marathon demo's messages are walked once instead of three
+// times.
+static void RewriteBlocks(LevelSegment* segment, const char* command) {
+    RecordedTime time;
+    bool chained = false;
+    DemoBlock* block = segment->firstBlock;
+    while (block) {
+        DemoBlock* nextBlock = block->next;
+        bool blockRemoved;
+        DropBlockGrenadeNotices(segment, block, &blockRemoved);
+        if (!blockRemoved) {
+            if (!chained) chained = ChainInBlock(segment, block, command);
+            CollectRecordedTime(block, &time);
+        }
+        block = nextBlock;
+    }
+    segment->timeText = RecordedTimeText(&time);
+}
+
 // Rewrites every segment so it plays alone and chains to the next.
 // 0, or -4 when memory ran out for a block.
 int FinishSegments(SegmentTable* segments, int count) {
     for (int i = 0; i < count; i++) {
         LevelSegment* segment = &segments->entries[i];
         if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
-        DropGrenadeNotices(segment);
         char command[kCommandBuffer];
         if (i + 1 < count)
             std::snprintf(command, sizeof command, "playdemo %s\n",
                           segments->entries[i + 1].demoName);
         else
             std::snprintf(command, sizeof command, "disconnect\n");
-        ChainNextDemo(segment, command);
-        segment->timeText = FindRecordedTime(segment);
+        RewriteBlocks(segment, command);
         if (EndWithDisconnect(segment) != 0) return kWriteDemoFailed;
     }
     return 0;
