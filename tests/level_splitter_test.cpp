@@ -208,6 +208,7 @@ TEST(SplitLevels, TakesTheMapNameFromTheFirstModel) {
         // Shorter than a directory prefix: the part after the last '/'.
         {"a/b", "b", "b"},
         {"/e1", "e1", "e1"},
+        {"/a/b", "b", "b"},
         {"e1m", "e1m", "e1m"},
         {"ab.c", "ab", "ab"},
         {"", "", "unnamed"},

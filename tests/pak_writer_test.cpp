@@ -8,6 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -246,23 +249,28 @@ size_t CountingSink(void* context, const uint8_t*, size_t size) {
 }
 
 TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
-    // Entries share one chain of 40 blocks of 60,000-byte messages, so the
-    // archive grows past 2 GiB without the memory for it.
+    // Every entry is the same level of (2^31 - 13) / 1000 bytes, made of big
+    // print messages: a thousand of them fit below 2 GiB, their directory
+    // does not. The entries share one chain, so no memory is needed for that.
+    const uint64_t levelBytes = (INT32_MAX - 12) / 1000;
     DemoRecord* demo = CreateDemo();
     LevelSegment level{};
     level.cdTrack = -1;
     level.pool = demo->pool;
-    for (int i = 0; i < 40; i++) AppendBlock(&level, {{kSvcPrint, std::vector<uint8_t>(60000, 'x')}});
+    for (uint64_t left = levelBytes - 3; left > 0;) {
+        uint64_t payload = std::min<uint64_t>(60000, left - 17);
+        AppendBlock(&level, {{kSvcPrint, std::vector<uint8_t>(payload, 'x')}});
+        left -= 17 + payload;
+    }
+    ASSERT_EQ(WriteToMemory(&level).size(), levelBytes);
     SegmentTable* table = CreateSegmentTable();
     for (LevelSegment& entry : table->entries) entry = level;
-    uint64_t levelBytes = WriteToMemory(&level).size();
 
     struct Case {
         int count;
         int result;
     };
-    const int fits = (int)((INT32_MAX - 12) / (levelBytes + 64));
-    for (Case c : {Case{fits, kPakOk}, Case{fits + 1, kPakTooLarge}, Case{1000, kPakTooLarge}}) {
+    for (Case c : {Case{999, kPakOk}, Case{1000, kPakTooLarge}}) {
         SCOPED_TRACE(c.count);
         uint64_t written = 0;
         OutStream stream;
@@ -270,7 +278,7 @@ TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
         EXPECT_EQ(WritePakStream(table, &stream, c.count), c.result);
         CloseOut(&stream);
         if (c.result == kPakOk) {
-            EXPECT_LE(written - 12, (uint64_t)INT32_MAX);
+            EXPECT_EQ(written, 12 + 999 * (levelBytes + 64) + 12);
         }
     }
     for (LevelSegment& entry : table->entries) entry = LevelSegment{};
@@ -358,6 +366,41 @@ TEST(SavePak, MissingFolderGivesMinusTwoWithTheReason) {
     EXPECT_EQ(SavePak(s.table, s.count, dir / "missing" / "pak0.pak", &error), kPakCannotOpen);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(FolderNames(dir.path()).empty());
+}
+
+TEST(SavePak, WritesIntoADeviceInsteadOfReplacingIt) {
+    // "-o /dev/null" run by root must not turn the device into a file. The
+    // same null device is made inside the test's own folder.
+    TempDir dir;
+    fs::path node = dir / "null";
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node";
+    int probe = open(node.c_str(), O_WRONLY);
+    if (probe < 0) GTEST_SKIP() << "device nodes do not work in " << dir.path();
+    close(probe);
+    Segments s;
+    s.Add("e1m1", 2);
+    std::error_code error;
+    EXPECT_EQ(SavePak(s.table, s.count, node, &error), kPakOk);
+    EXPECT_TRUE(fs::is_character_file(node));
+    EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"null"});
+}
+
+TEST(SavePak, LeavesAPipeAPipe) {
+    TempDir dir;
+    fs::path pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    // A reader is there, so opening the pipe for writing does not wait.
+    int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Segments s;
+    s.Add("e1m1", 1);
+    std::error_code error;
+    // The header is written last, at the start: a pipe cannot take an archive.
+    EXPECT_EQ(SavePak(s.table, s.count, pipe, &error), kPakWriteFailed);
+    EXPECT_TRUE(error);
+    close(reader);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pipe"});
 }
 
 TEST(SavePak, RelativeTargetIsWrittenInTheCurrentFolder) {

@@ -348,6 +348,22 @@ TEST(FinishSegments, ReplacesTheLastLevelsReconnectByDisconnect) {
     EXPECT_EQ(blocks[3], (std::vector<Shown>{{kSvcDisconnect, ""}}));
 }
 
+TEST(FinishSegments, ChainsTheFirstReconnectOfALevelOnly) {
+    Finished f;
+    f.Level("e1m1");
+    AppendMessages(f.demo, {Center("Grenade a")});
+    AppendMessages(f.demo, {Stuff("reconnect\n")});
+    AppendMessages(f.demo, {Time(), Stuff("reconnect\n")});
+    f.Level("e1m2");
+    ASSERT_EQ(f.Run(), 0);
+    ASSERT_EQ(f.count, 2);
+    std::vector<std::vector<Shown>> blocks = AllMessages(&f[0]);
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[2], (std::vector<Shown>{{kSvcStuffText, "playdemo e1m2\n"}}));
+    EXPECT_EQ(blocks[3][1], (Shown{kSvcStuffText, "reconnect\n"}));
+    ExpectConsistent(&f[0]);
+}
+
 TEST(FinishSegments, PutsANoOpBlockInFrontOnlyWhereNoNoOpLeads) {
     Finished f;
     DemoBlock* first = f.Level("e1m1");
