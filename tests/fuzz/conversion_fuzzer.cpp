@@ -1,0 +1,123 @@
+// libFuzzer target over the whole conversion: read a demo from bytes, split
+// it into levels, rewrite the levels, write the archive, read every archive
+// entry back as a demo, and release everything. Any crash, leak, hang or
+// sanitizer report is a fault; result codes are the expected answer to bad
+// input.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "conversion.h"
+
+namespace {
+
+// An archive written into memory. Rewinds are followed through the stream's
+// position, so the header written last lands at the front again.
+struct MemoryArchive {
+    std::vector<uint8_t> bytes;
+    const OutStream* stream;
+};
+
+// Sink that stores bytes at the stream's current position.
+size_t MemorySink(void* context, const uint8_t* data, size_t size) {
+    MemoryArchive* archive = (MemoryArchive*)context;
+    size_t at = (size_t)archive->stream->flushed;
+    if (archive->bytes.size() < at + size) archive->bytes.resize(at + size);
+    std::memcpy(archive->bytes.data() + at, data, size);
+    return size;
+}
+
+// Little-endian 32-bit value at p.
+uint32_t GetLE32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Checks the archive's layout and reads every entry back as a demo; each
+// entry was written from a demo that read completely, so it must read too.
+void CheckArchive(const std::vector<uint8_t>& archive, int count) {
+    if (archive.size() < 12 || std::memcmp(archive.data(), "PACK", 4) != 0) std::abort();
+    uint32_t directory = GetLE32(archive.data() + 4);
+    uint32_t directorySize = GetLE32(archive.data() + 8);
+    if (directorySize != (uint32_t)count * 64u) std::abort();
+    if ((uint64_t)directory + directorySize != archive.size()) std::abort();
+    for (int i = 0; i < count; i++) {
+        const uint8_t* entry = archive.data() + directory + 64 * i;
+        if (std::memchr(entry, 0, 56) == nullptr) std::abort();  // name is terminated
+        uint32_t offset = GetLE32(entry + 56);
+        uint32_t size = GetLE32(entry + 60);
+        if (offset < 12 || (uint64_t)offset + size > directory) std::abort();
+        DemoRecord* level = nullptr;
+        int result = ReadDemoBytes(archive.data() + offset, size, &level);
+        if (result != kReadOk) std::abort();
+        DestroyDemo(level);
+    }
+}
+
+// Writes the archive to a file (in a folder of this process's own) and
+// compares it with the one written into memory.
+void CheckFileArchive(const SegmentTable* segments, int count,
+                      const std::vector<uint8_t>& inMemory) {
+    static const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("quorlan-fuzz-" + std::to_string((long)getpid()));
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::path target = folder / "pak0.pak";
+    std::error_code error;
+    int result = SavePak(segments, count, target, &error);
+    if (result != kPakOk) std::abort();
+    std::FILE* file = std::fopen(target.c_str(), "rb");
+    if (!file) std::abort();
+    std::vector<uint8_t> onDisk(inMemory.size() + 1);
+    size_t got = std::fread(onDisk.data(), 1, onDisk.size(), file);
+    std::fclose(file);
+    onDisk.resize(got);
+    if (onDisk != inMemory) std::abort();
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    DemoRecord* demo = nullptr;
+    if (ReadDemoBytes(data, size, &demo) != kReadOk) return 0;
+
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments) std::abort();
+    int count = 0;
+    int split = SplitLevels(segments, &count, demo);
+    if (split != kSplitOk) {
+        if (count != 0) std::abort();
+        DestroySegmentTable(segments, 0);
+        DestroyDemo(demo);
+        return 0;
+    }
+    FinishSegments(segments, count);
+
+    MemoryArchive archive;
+    OutStream stream;
+    archive.stream = &stream;
+    if (!OpenOutSink(&stream, MemorySink, &archive, 4096)) std::abort();
+    int written = WritePakStream(segments, &stream, count);
+    bool closed = CloseOut(&stream);
+    if (written == kPakOk && closed) {
+        CheckArchive(archive.bytes, count);
+        // The file path costs a file system round trip: take it for a
+        // sixteenth of the inputs, picked by their last byte.
+        if (size > 0 && (data[size - 1] & 15) == 0) CheckFileArchive(segments, count, archive.bytes);
+    } else if (written != kPakInconsistent) {
+        std::abort();  // a memory sink never fails, so only bad data may stop the writer
+    }
+
+    DestroySegmentTable(segments, count);
+    DestroyDemo(demo);
+    return 0;
+}

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Makes the fuzzer's seed corpus in OUT: demos from the project's generator
+# and small cuts of the real demos in ../shared/data (whole blocks only, so
+# that every cut still reads). The corpus is build output: never commit it.
+#
+# usage: tests/fuzz/make-seeds.sh OUT DEMOGEN
+set -euo pipefail
+
+out=${1:?usage: make-seeds.sh OUT DEMOGEN}
+demogen=${2:?usage: make-seeds.sh OUT DEMOGEN}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+data="$repo/../shared/data"
+mkdir -p "$out"
+
+# Generated demos: the sample, a few level sets, plain frame blocks.
+"$demogen" sample "$out/gen-sample.dem"
+"$demogen" levels "$out/gen-one.dem" e1m1
+"$demogen" levels "$out/gen-two.dem" e1m1 e1m2
+"$demogen" levels "$out/gen-repeat.dem" e1m3 e1m3 e1m3
+"$demogen" levels "$out/gen-odd-names.dem" "dm/x y" "" e2m1
+"$demogen" blocks "$out/gen-blocks.dem" 4
+
+# Little-endian 32-bit word at a byte offset of a file.
+word_at() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+# Writes the first line of demo, then the whole blocks that start in
+# [from, from + budget), to target.
+cut_blocks() {
+    local demo=$1 from=$2 budget=$3 target=$4
+    local size first end length
+    size=$(stat -c %s "$demo")
+    first=$(head -n1 "$demo" | wc -c)
+    if (( from < first )); then from=$first; fi
+    # Walk the block chain from the first block up to the window's start.
+    local at=$first
+    while (( at < from && at + 16 <= size )); do
+        length=$(word_at "$demo" "$at")
+        at=$((at + 16 + length))
+    done
+    end=$at
+    while (( end < at + budget && end + 16 <= size )); do
+        length=$(word_at "$demo" "$end")
+        if (( end + 16 + length > size )); then break; fi
+        end=$((end + 16 + length))
+    done
+    {
+        head -n1 "$demo"
+        dd if="$demo" iflag=skip_bytes,count_bytes skip="$at" count="$((end - at))" status=none
+    } > "$target"
+}
+
+if [ -d "$data" ]; then
+    for demo in "$data"/*.dem; do
+        name=$(basename "$demo" .dem)
+        size=$(stat -c %s "$demo")
+        cut_blocks "$demo" 0 4096 "$out/real-$name-start.dem"
+        cut_blocks "$demo" $((size / 2)) 2048 "$out/real-$name-middle.dem"
+        cut_blocks "$demo" $((size - 2048)) 2048 "$out/real-$name-end.dem"
+    done
+    # Level changes of the one-go recording: the end of one level, its
+    # "reconnect" block and the next level's first blocks.
+    demo="$data/rec15_play.dem"
+    if [ -f "$demo" ]; then
+        i=0
+        for at in $(grep -abo 'reconnect' "$demo" | cut -d: -f1); do
+            cut_blocks "$demo" $((at - 2048)) 6144 "$out/real-rec15-change$i.dem"
+            i=$((i + 1))
+        done
+    fi
+else
+    echo "make-seeds.sh: $data not found; generated seeds only" >&2
+fi
+echo "make-seeds.sh: $(ls "$out" | wc -l) seeds in $out"
