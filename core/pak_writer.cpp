@@ -115,6 +115,15 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
         if (error) *error = std::make_error_code(std::errc::permission_denied);
         return kPakCannotOpen;
     }
+    // A device or pipe is written into: renaming a file over it would
+    // replace the device node instead (and hide a full device's error).
+    if (!statusError && fs::exists(status) && !fs::is_regular_file(status) &&
+        !fs::is_directory(status)) {
+        errno = 0;
+        int result = WritePak(segments, target, count);
+        if (error) *error = std::error_code(errno, std::generic_category());
+        return result;
+    }
     std::filesystem::path temporary = TemporaryBeside(target);
     errno = 0;
     int result = WritePak(segments, temporary, count);
