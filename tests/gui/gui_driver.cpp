@@ -4,6 +4,8 @@
 // and closes it. Prints one "PASS name" or "FAIL name: why" line per group.
 //
 //   gui-driver.exe GUI.exe WORKDIR DROPHELPER.dll
+//   gui-driver.exe open GUI.exe DEMO DROPHELPER.dll   (tools/run-gui.sh: start
+//                                                     the program, drop DEMO on it)
 //
 // WORKDIR holds the fixtures that run-gui-tests.sh prepares (demos made by
 // demogen, reference archives written by the command-line tool, a link to a
@@ -152,11 +154,14 @@ class Gui {
     HWND window = nullptr;
     std::wstring tracePath;
 
-    // Starts the program with a fresh trace file and waits for its window.
+    // Starts the program, with a fresh trace file when a name is given, and
+    // waits for its window.
     bool Start(const std::wstring& traceName) {
-        tracePath = WorkPath(traceName);
-        DeleteFileW(tracePath.c_str());
-        SetEnvironmentVariableW(L"QUORLAN_GUI_TRACE", tracePath.c_str());
+        if (!traceName.empty()) {
+            tracePath = WorkPath(traceName);
+            DeleteFileW(tracePath.c_str());
+        }
+        SetEnvironmentVariableW(L"QUORLAN_GUI_TRACE", traceName.empty() ? nullptr : tracePath.c_str());
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         std::wstring commandLine = L"\"" + guiExe + L"\"";
@@ -185,6 +190,13 @@ class Gui {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         return (long)code;
+    }
+
+    // Lets the program run on after this driver ends.
+    void Detach() {
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        process = {};
     }
 
     ~Gui() {
@@ -629,7 +641,17 @@ void TestSave() {
     }
 }
 
-// Closing the window while a worker runs: the process exits cleanly.
+// True when the trace holds a line starting with the word: the dialog has
+// handled that worker's final message.
+bool TraceHas(const Gui& gui, const std::string& word) {
+    for (const std::string& line : gui.Trace()) {
+        if (line.rfind(word + " ", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Closing the window while a worker runs: the process exits cleanly, and the
+// trace shows that the window went before the worker's final message.
 void TestCloseWhileBusy() {
     Group g{"close while reading a large demo"};
     {
@@ -637,10 +659,9 @@ void TestCloseWhileBusy() {
         if (g.Expect(gui.Start(L"trace-close.txt"), "program did not start")) {
             g.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
             g.Expect(WaitFor([&] { return !gui.Trace().empty(); }, 60000), "no progress seen");
-            g.Expect(gui.Status().rfind(L"Opening ", 0) == 0, "read already over: \"%s\"",
-                     Narrow(gui.Status()).c_str());
             long code = gui.Close();
             g.Expect(code == 0, "exit code %ld", code);
+            g.Expect(!TraceHas(gui, "read"), "the read ended before the window closed");
         }
     }
     Report(g);
@@ -650,20 +671,40 @@ void TestCloseWhileBusy() {
     if (w.Expect(gui.Start(L"trace-close-save.txt"), "program did not start")) {
         w.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
         w.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"large.dem"), 300000), "large demo not opened");
-        std::wstring pak = WorkPath(L"closed-while-saving.pak");
-        w.Expect(gui.ChooseFile(kSaveId, pak), "Save dialog");
-        w.Expect(!gui.OpenEnabled(), "save already over");
+        w.Expect(gui.ChooseFile(kSaveId, WorkPath(L"closed-while-saving.pak")), "Save dialog");
         long code = gui.Close();
         w.Expect(code == 0, "exit code %ld", code);
+        w.Expect(!TraceHas(gui, "pak"), "the save ended before the window closed");
     }
     Report(w);
 }
 
 }  // namespace
 
+// Starts the program for a person to use and drops one demo on it.
+int OpenForUser(const std::wstring& demo) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    workDir = temp;
+    if (!workDir.empty() && workDir.back() == L'\\') workDir.pop_back();
+    Gui gui;
+    if (!gui.Start(L"") || !gui.Drop({demo})) {
+        fprintf(stderr, "gui-driver: could not start the program or drop the demo\n");
+        return 1;
+    }
+    gui.Detach();
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 5 && lstrcmpW(argv[1], L"open") == 0) {
+        guiExe = argv[2];
+        dropHelper = argv[4];
+        return OpenForUser(argv[3]);
+    }
     if (argc != 4) {
-        fprintf(stderr, "usage: gui-driver GUI.exe WORKDIR DROPHELPER.dll\n");
+        fprintf(stderr, "usage: gui-driver GUI.exe WORKDIR DROPHELPER.dll\n"
+                        "       gui-driver open GUI.exe DEMO DROPHELPER.dll\n");
         return 2;
     }
     guiExe = argv[1];

@@ -108,8 +108,9 @@ trap cleanup EXIT
 fixtures_ok=1
 "$demogen" sample "$work/sample.dem" || fixtures_ok=0
 for n in 201 202 404; do "$demogen" blocks "$work/blocks$n.dem" $n || fixtures_ok=0; done
-# About 40 MiB of real levels: long enough to close or drop during its read.
-"$demogen" stitch "$work/large.dem" 40 "$data/rec15_play.dem" "$data/qfm_demo1.dem" >/dev/null || fixtures_ok=0
+# About 120 MiB of real levels (some 150): its read and its save last long
+# enough to drop a file on the window or close it meanwhile.
+"$demogen" stitch "$work/large.dem" 120 "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" >/dev/null || fixtures_ok=0
 head -c $(( $(stat -c %s "$work/sample.dem") / 2 )) "$work/sample.dem" > "$work/truncated.dem"
 cp "$work/sample.dem" "$work/Ωμέγα демо.dem"
 ln -s "$data/rec15_play.dem" "$work/rec15_play.dem"
