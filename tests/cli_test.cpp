@@ -1,0 +1,531 @@
+// Tests of the quorlan command-line tool, run as a user runs it: its commands
+// and options, its listings, the archives it writes for real recordings, and
+// what it says and leaves behind when something goes wrong.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demo_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- running the tool
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs quorlan with args in folder cwd, without standard input.
+Outcome Quorlan(const std::vector<std::string>& args, const fs::path& cwd = fs::temp_directory_path()) {
+    TempDir capture;
+    std::string command = "cd " + Quote(cwd.string()) + " && " + Quote(QUORLAN_EXE);
+    for (const std::string& a : args) command += " " + Quote(a);
+    command += " >" + Quote((capture / "out").string()) + " 2>" + Quote((capture / "err").string()) +
+               " </dev/null";
+    Outcome run;
+    run.status = RunCommand(command);
+    Bytes out = ReadFileBytes(capture / "out"), err = ReadFileBytes(capture / "err");
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The rows of a printed level table, each split at its blanks.
+std::vector<std::vector<std::string>> TableRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : Lines(text)) {
+        std::istringstream in(line);
+        std::vector<std::string> cells;
+        for (std::string cell; in >> cell;) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// JSON text without the blanks and line ends between its tokens.
+std::string CompactJson(const std::string& json) {
+    std::string out;
+    bool inString = false;
+    for (size_t i = 0; i < json.size(); i++) {
+        char c = json[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < json.size()) out += json[++i];
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+            out += c;
+        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- archives
+
+struct PakEntry {
+    std::string name;
+    Bytes data;
+};
+
+// The entries of a pack archive, checking its header and directory.
+std::vector<PakEntry> ReadPak(const fs::path& path) {
+    Bytes pak = ReadFileBytes(path);
+    auto u32 = [&](size_t at) {
+        return pak[at] | pak[at + 1] << 8 | pak[at + 2] << 16 | (uint32_t)pak[at + 3] << 24;
+    };
+    std::vector<PakEntry> entries;
+    if (pak.size() < 12 || std::memcmp(pak.data(), "PACK", 4) != 0) {
+        ADD_FAILURE() << path << " is no pack archive";
+        return entries;
+    }
+    uint64_t directory = u32(4), length = u32(8);
+    if (length % 64 || directory + length != pak.size()) {
+        ADD_FAILURE() << path << ": directory does not end the file";
+        return entries;
+    }
+    uint64_t expectedOffset = 12;
+    for (uint64_t e = directory; e < directory + length; e += 64) {
+        PakEntry entry;
+        entry.name.assign((const char*)&pak[e], strnlen((const char*)&pak[e], 56));
+        uint64_t offset = u32(e + 56), size = u32(e + 60);
+        EXPECT_EQ(offset, expectedOffset) << entry.name << " does not follow the entry before it";
+        if (offset + size > directory) {
+            ADD_FAILURE() << entry.name << " runs into the directory";
+            return entries;
+        }
+        entry.data.assign(pak.begin() + offset, pak.begin() + offset + size);
+        entries.push_back(entry);
+        expectedOffset = offset + size;
+    }
+    return entries;
+}
+
+std::vector<std::string> Names(const std::vector<PakEntry>& entries) {
+    std::vector<std::string> names;
+    for (const PakEntry& e : entries) names.push_back(e.name);
+    return names;
+}
+
+// One block of a demo file as framed on disk.
+struct RawBlock {
+    uint32_t length;
+    Bytes angles;
+    Bytes body;
+};
+
+// The first line and the blocks of a demo file, read by their framing only.
+bool RawBlocks(const Bytes& demo, std::string* firstLine, std::vector<RawBlock>* blocks) {
+    auto lineEnd = std::find(demo.begin(), demo.end(), '\n');
+    if (lineEnd == demo.end()) return false;
+    firstLine->assign(demo.begin(), lineEnd + 1);
+    size_t at = firstLine->size();
+    while (at < demo.size()) {
+        if (demo.size() - at < 16) return false;
+        RawBlock b;
+        b.length = demo[at] | demo[at + 1] << 8 | demo[at + 2] << 16 | (uint32_t)demo[at + 3] << 24;
+        if (demo.size() - at - 16 < b.length) return false;
+        b.angles.assign(demo.begin() + at + 4, demo.begin() + at + 16);
+        b.body.assign(demo.begin() + at + 16, demo.begin() + at + 16 + b.length);
+        blocks->push_back(b);
+        at += 16 + b.length;
+    }
+    return true;
+}
+
+Bytes Frame(const RawBlock& b) {
+    Bytes out = {(uint8_t)b.length, (uint8_t)(b.length >> 8), (uint8_t)(b.length >> 16),
+                 (uint8_t)(b.length >> 24)};
+    out.insert(out.end(), b.angles.begin(), b.angles.end());
+    out.insert(out.end(), b.body.begin(), b.body.end());
+    return out;
+}
+
+Bytes StuffBody(const std::string& text) {
+    Bytes body = {(uint8_t)kSvcStuffText};
+    body.insert(body.end(), text.begin(), text.end());
+    body.push_back(0);
+    return body;
+}
+
+// Checks one level demo of an archive and gives back its blocks as they were
+// recorded: without the lead no-op block and the added closing disconnect
+// block, and with "reconnect\n" back in place of the chaining command. next
+// is the next entry's demo name, empty for the last level.
+Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEndedRecording) {
+    SCOPED_TRACE(entry.name);
+    Bytes recorded;
+    // The project's own reader takes every entry.
+    DemoRecord* record = nullptr;
+    EXPECT_EQ(ReadDemoBytes(entry.data.data(), entry.data.size(), &record), kReadOk);
+    if (record) DestroyDemo(record);
+
+    std::string firstLine;
+    std::vector<RawBlock> blocks;
+    if (!RawBlocks(entry.data, &firstLine, &blocks) || blocks.size() < 3) {
+        ADD_FAILURE() << "not a demo with a level in it";
+        return recorded;
+    }
+    EXPECT_EQ(firstLine, "-1\n");
+    const Bytes nop = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (uint8_t)kSvcNop};
+    EXPECT_EQ(Frame(blocks.front()), nop) << "no lead no-op block";
+    EXPECT_EQ(blocks.back().length, 1u);
+    EXPECT_EQ(blocks.back().body, Bytes{(uint8_t)kSvcDisconnect}) << "no closing disconnect block";
+
+    const Bytes chain = StuffBody("playdemo " + next + "\n");
+    const Bytes reconnect = StuffBody("reconnect\n");
+    int chains = 0;
+    size_t end = blocks.size() - (lastEndedRecording ? 0 : 1);
+    for (size_t i = 1; i < end; i++) {
+        RawBlock b = blocks[i];
+        EXPECT_EQ(std::search(b.body.begin(), b.body.end(), reconnect.begin(), reconnect.end()),
+                  b.body.end())
+            << "a reconnect is left in block " << i;
+        if (!next.empty() && b.body == chain) {
+            chains++;
+            b.body = reconnect;
+            b.length = (uint32_t)reconnect.size();
+        }
+        Bytes framed = Frame(b);
+        recorded.insert(recorded.end(), framed.begin(), framed.end());
+    }
+    EXPECT_EQ(chains, next.empty() ? 0 : 1) << "chaining blocks \"playdemo " << next << "\"";
+    return recorded;
+}
+
+// Checks an archive made from a one-go recording: one entry per level, named
+// names, each a level demo that chains to the next; all entries together hold
+// the recording's blocks unchanged but for the chaining commands.
+void CheckArchive(const fs::path& pak, const fs::path& demo, const std::vector<std::string>& names) {
+    std::vector<PakEntry> entries = ReadPak(pak);
+    std::vector<std::string> expected;
+    for (const std::string& name : names) expected.push_back(name + ".dem");
+    ASSERT_EQ(Names(entries), expected);
+
+    Bytes recorded;
+    for (size_t i = 0; i < entries.size(); i++) {
+        bool last = i + 1 == entries.size();
+        Bytes level = CheckLevelDemo(entries[i], last ? "" : names[i + 1], last);
+        recorded.insert(recorded.end(), level.begin(), level.end());
+    }
+    Bytes input = ReadFileBytes(demo);
+    std::string firstLine;
+    std::vector<RawBlock> ignored;
+    ASSERT_TRUE(RawBlocks(input, &firstLine, &ignored));
+    EXPECT_TRUE(recorded == Bytes(input.begin() + firstLine.size(), input.end()))
+        << "the levels together are not the recording";
+}
+
+// ---------------------------------------------------------------- demos used
+
+fs::path SharedDemo(const std::string& name) {
+    fs::path path = RealDemo(name);
+    if (!fs::exists(path)) ADD_FAILURE() << "missing " << path;
+    return path;
+}
+
+// Demos made once for the whole program.
+class Demos : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = new TempDir;
+        StitchResult stitched = StitchRealLevels(
+            {SharedDemo("qfm_demo1.dem").string(), SharedDemo("qfm_demo3.dem").string()}, 2 << 20,
+            Stitched().string());
+        ASSERT_TRUE(stitched.ok) << stitched.error;
+        ASSERT_EQ(stitched.levels, 3);
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+    // Real levels e1m3, e1m6, e1m3 joined as a one-go recording.
+    static fs::path Stitched() { return *folder_ / "stitched.dem"; }
+
+    TempDir dir;  // each test's own folder
+
+    static TempDir* folder_;
+};
+TempDir* Demos::folder_ = nullptr;
+
+// A synthetic recording over maps; the level at noTime announces no time.
+fs::path MakeDemo(const fs::path& path, const std::vector<std::string>& maps, int noTime = -1) {
+    std::vector<LevelOptions> levels = LevelsForMaps(maps);
+    if (noTime >= 0) levels[noTime].announcedTime.reset();
+    WriteFileBytes(path, MakeOneGoDemo(levels));
+    return path;
+}
+
+// ---------------------------------------------------------------- commands
+
+TEST_F(Demos, HelpAndVersion) {
+    for (const char* help : {"--help", "-h"}) {
+        Outcome run = Quorlan({help});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("quorlan split DEMO [-o ARCHIVE]"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("quorlan list DEMO [--json]"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    Outcome version = Quorlan({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quorlan ", 0), 0u) << version.out;
+    EXPECT_EQ(Lines(version.out).size(), 1u);
+}
+
+TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
+    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1"});
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"convert", "d.dem"},
+        {"split"},
+        {"list"},
+        {"list", "--json"},
+        {"split", "d.dem", "-o"},
+        {"split", "d.dem", "e.dem"},
+        {"split", "d.dem", "--json"},
+        {"split", "--bogus", "d.dem"},
+        {"list", "d.dem", "-o", "x.pak"},
+        {"--version", "d.dem"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Outcome run = Quorlan(args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("quorlan: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+        std::vector<std::string> files;
+        for (const auto& f : fs::directory_iterator(dir.path())) files.push_back(f.path().filename());
+        EXPECT_EQ(files, std::vector<std::string>{"d.dem"});
+    }
+}
+
+TEST_F(Demos, ListShowsMapDemoNameAndTimeAndWritesNothing) {
+    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2);
+    Outcome run = Quorlan({"list", "d.dem"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<std::vector<std::string>> expected = {
+        {"Map", "Demo", "name", "Time"},
+        {"e1m1", "e1m1", StitchedLevelTime(0)},
+        {"e1m2", "e1m2", StitchedLevelTime(1)},
+        {"e1m1", "e1m11", "-"},
+        {"e1m3", "e1m3", StitchedLevelTime(3)},
+    };
+    EXPECT_EQ(TableRows(run.out), expected) << run.out;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
+    // Map names with a quote, a Latin-1 byte and a control character.
+    MakeDemo(dir / "d.dem", {"e1m1", "x\"y", "caf\xe9", "a\x01" "b", "e1m1"}, 2);
+    Outcome run = Quorlan({"list", "--json", "d.dem"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::string expected = "[" +
+        std::string("{\"map\":\"e1m1\",\"demo\":\"e1m1\",\"time\":\"") + StitchedLevelTime(0) + "\"}," +
+        "{\"map\":\"x\\\"y\",\"demo\":\"x_y\",\"time\":\"" + StitchedLevelTime(1) + "\"}," +
+        "{\"map\":\"caf\xc3\xa9\",\"demo\":\"caf_\",\"time\":null}," +
+        "{\"map\":\"a\\u0001b\",\"demo\":\"a_b\",\"time\":\"" + StitchedLevelTime(3) + "\"}," +
+        "{\"map\":\"e1m1\",\"demo\":\"e1m11\",\"time\":\"" + StitchedLevelTime(4) + "\"}]";
+    EXPECT_EQ(CompactJson(run.out), expected) << run.out;
+
+    // The plain table shows the same bytes, control characters as '?'.
+    Outcome table = Quorlan({"list", "d.dem"}, dir.path());
+    std::vector<std::vector<std::string>> rows = TableRows(table.out);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[2][0], "x\"y");
+    EXPECT_EQ(rows[3][0], "caf\xc3\xa9");
+    EXPECT_EQ(rows[4][0], "a?b");
+
+    // No level at all: an empty array.
+    WriteFileBytes(dir / "none.dem", MakeFrameBlocksDemo(3));
+    Outcome none = Quorlan({"list", "--json", "none.dem"}, dir.path());
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(CompactJson(none.out), "[]");
+}
+
+TEST_F(Demos, SplitWritesPakZeroInTheCurrentFolderByDefault) {
+    MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1"});
+    Outcome list = Quorlan({"list", "d.dem"}, dir.path());
+    Outcome run = Quorlan({"split", "d.dem"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "") << "no progress bar when standard error is no terminal";
+    EXPECT_EQ(run.out, list.out + "Wrote pak0.pak\n");
+    CheckArchive(dir / "pak0.pak", dir / "d.dem", {"e1m1", "e1m2", "e1m11"});
+
+    fs::create_directory(dir / "out");
+    Outcome named = Quorlan({"split", "-q", "d.dem", "-o", "out/levels.pak"}, dir.path());
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(Lines(named.out).back(), "Wrote out/levels.pak");
+    EXPECT_EQ(ReadFileBytes(dir / "out" / "levels.pak"), ReadFileBytes(dir / "pak0.pak"));
+}
+
+TEST_F(Demos, ProgressBarOnATerminalUnlessQuiet) {
+    if (RunCommand("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    // script runs the tool on a terminal of its own.
+    auto onTerminal = [&](const std::string& options) {
+        std::string command = Quote(QUORLAN_EXE) + " list " + options + " " + Quote(Stitched().string());
+        return CommandOutput("script -qec " + Quote(command) + " /dev/null </dev/null");
+    };
+    std::string shown = onTerminal("");
+    EXPECT_NE(shown.find("reading ["), std::string::npos) << shown.substr(0, 300);
+    EXPECT_NE(shown.find("e1m31"), std::string::npos);
+    std::string quiet = onTerminal("-q");
+    EXPECT_EQ(quiet.find("reading ["), std::string::npos);
+    EXPECT_NE(quiet.find("e1m31"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- real recordings
+
+TEST_F(Demos, StitchedRealLevelsBecomeChainedLevelDemosWithTheirTimes) {
+    Outcome run = Quorlan({"split", "-q", Stitched().string(), "-o", "levels.pak"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    CheckArchive(dir / "levels.pak", Stitched(), {"e1m3", "e1m6", "e1m31"});
+
+    Outcome list = Quorlan({"list", "--json", Stitched().string()});
+    EXPECT_EQ(CompactJson(list.out),
+              "[{\"map\":\"e1m3\",\"demo\":\"e1m3\",\"time\":\"" + StitchedLevelTime(0) + "\"}," +
+                  "{\"map\":\"e1m6\",\"demo\":\"e1m6\",\"time\":\"" + StitchedLevelTime(1) + "\"}," +
+                  "{\"map\":\"e1m3\",\"demo\":\"e1m31\",\"time\":null}]");
+}
+
+TEST_F(Demos, RealOneGoRecordingBecomesItsFiveLevels) {
+    fs::path demo = SharedDemo("rec15_play.dem");
+    Outcome run = Quorlan({"split", demo.string(), "-o", "pak0.pak"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    CheckArchive(dir / "pak0.pak", demo, {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+    std::vector<std::vector<std::string>> rows = TableRows(run.out);
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-"}));
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
+    const Bytes oldArchive = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes rec15 = ReadFileBytes(SharedDemo("rec15_play.dem"));
+    fs::create_directory(dir / "in");
+    fs::create_directory(dir / "out");
+    const fs::path archive = dir / "out" / "pak0.pak";
+
+    // A demo whose second block holds an undefined message code.
+    DemoBuilder malformed;
+    malformed.Block().Nop();
+    malformed.Block().Nop().Raw(60, {1, 2, 3});
+    malformed.Block().Nop();
+    WriteFileBytes(dir / "in" / "malformed.dem", malformed.Bytes());
+    const size_t badStart = malformed.BlockOffset(1), badEnd = malformed.BlockOffset(2);
+
+    std::vector<LevelOptions> many;
+    for (int i = 0; i < 1001; i++) {
+        LevelOptions level;
+        level.map = "m" + std::to_string(i);
+        level.frames = 0;
+        many.push_back(level);
+    }
+    WriteFileBytes(dir / "in" / "many.dem", MakeOneGoDemo(many));
+    for (LevelOptions& level : many) level.map = "e1m1";
+    many.pop_back();
+    WriteFileBytes(dir / "in" / "same.dem", MakeOneGoDemo(many));
+
+    WriteFileBytes(dir / "in" / "empty.dem", {});
+    const std::string text = "These are my notes on e1m1.\nNot a demo.\n";
+    WriteFileBytes(dir / "in" / "notes.txt", Bytes(text.begin(), text.end()));
+    WriteFileBytes(dir / "in" / "truncated.dem", Bytes(rec15.begin(), rec15.begin() + 100000));
+    WriteFileBytes(dir / "in" / "good.dem", rec15);
+
+    struct Case {
+        const char* name;
+        std::string demo;     // file name in "in"
+        std::string target;   // archive argument
+        std::string blamed;   // the file the line names
+        std::string reason;   // what the line says about it
+        const char* archiveState;  // "old", "none", "folder", "read-only"
+    };
+    const std::string in = (dir / "in").string() + "/";
+    const std::string out = archive.string();
+    const std::vector<Case> cases = {
+        {"missing demo", "missing.dem", out, in + "missing.dem", "cannot open: No such file or directory", "old"},
+        {"demo is a folder", "", out, in, "cannot open", "old"},
+        {"empty file", "empty.dem", out, in + "empty.dem", "not a demo", "old"},
+        {"text file", "notes.txt", out, in + "notes.txt", "malformed first line", "old"},
+        {"truncated demo", "truncated.dem", out, in + "truncated.dem", "truncated", "old"},
+        {"malformed block", "malformed.dem", out, in + "malformed.dem", "malformed block at byte offset ", "old"},
+        {"too many levels", "many.dem", out, in + "many.dem", "too many levels", "old"},
+        {"no unique name", "same.dem", out, in + "same.dem", "no unique demo name", "old"},
+        {"read-only archive", "good.dem", out, out, "cannot write the archive: Permission denied", "read-only"},
+        {"missing folder", "good.dem", (dir / "nowhere" / "pak0.pak").string(),
+         (dir / "nowhere" / "pak0.pak").string(), "cannot write the archive: No such file or directory", "none"},
+        {"archive is a folder", "good.dem", out, out, "cannot write the archive", "folder"},
+        {"archive is the demo", "good.dem", in + "good.dem", in + "good.dem", "refusing", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(archive, ignored);
+        std::string state = c.archiveState;
+        if (state == "old" || state == "read-only") WriteFileBytes(archive, oldArchive);
+        if (state == "read-only") fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read);
+        if (state == "folder") fs::create_directory(archive);
+
+        Outcome run = Quorlan({"split", in + c.demo, "-o", c.target}, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+        std::string head = "quorlan: " + c.blamed + ": ";
+        EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.reason, head.size()), std::string::npos) << run.err;
+
+        if (state == "old" || state == "read-only") {
+            EXPECT_EQ(ReadFileBytes(archive), oldArchive);
+        }
+        if (state == "folder") {
+            EXPECT_TRUE(fs::is_empty(archive));
+        }
+        std::vector<std::string> left;
+        for (const auto& f : fs::directory_iterator(dir / "out")) left.push_back(f.path().filename());
+        EXPECT_EQ(left, state == "none" ? std::vector<std::string>{} : std::vector<std::string>{"pak0.pak"});
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        EXPECT_EQ(ReadFileBytes(dir / "in" / "good.dem"), rec15);
+
+        if (std::string(c.name) == "malformed block") {
+            // The offset given lies in the block that is malformed.
+            size_t at = std::stoul(run.err.substr(run.err.find(c.reason) + c.reason.size()));
+            EXPECT_GE(at, badStart);
+            EXPECT_LE(at, badEnd);
+        }
+    }
+
+    // The same failures from list, which writes nothing at all.
+    Outcome list = Quorlan({"list", in + "notes.txt"}, dir.path());
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(Lines(list.err).size(), 1u);
+    EXPECT_NE(list.err.find("malformed first line"), std::string::npos);
+}
+
+}  // namespace
