@@ -41,7 +41,8 @@ Bytes PayloadOf(const DemoMessage* m) {
 // Payloads of a block's messages in list order.
 std::vector<Bytes> Payloads(const DemoBlock* block) {
     std::vector<Bytes> payloads;
-    for (const DemoMessage* m = block->firstMessage; m; m = m->next) payloads.push_back(PayloadOf(m));
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next)
+        payloads.push_back(PayloadOf(m));
     return payloads;
 }
 
@@ -265,7 +266,8 @@ TEST(RemoveBlock, UnlinksAnyBlockOfTheList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto demo = NewDemo();
-        for (int i = 0; i < c.blocks; i++) AppendBlock(demo.get(), {{kMsgSetView, {(uint8_t)i, 0}}});
+        for (int i = 0; i < c.blocks; i++)
+            AppendBlock(demo.get(), {{kMsgSetView, {(uint8_t)i, 0}}});
         std::vector<DemoBlock*> before = Blocks(demo.get());
         DemoBlock* victim = before[c.index];
 

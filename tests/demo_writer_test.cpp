@@ -27,10 +27,14 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Four little-endian bytes.
-Bytes U32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+Bytes U32(uint32_t v) {
+    return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+}
 
 // A block header: length, then the three view-angle words.
 Bytes Header(uint32_t length, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0) {
@@ -51,8 +55,12 @@ TEST(WriteDemo, FirstLineIsTheCdTrackInDecimal) {
         const char* line;
     };
     const Case cases[] = {
-        {-1, "-1\n"}, {0, "0\n"}, {2, "2\n"}, {123456, "123456\n"},
-        {INT32_MIN, "-2147483648\n"}, {INT32_MAX, "2147483647\n"},
+        {-1, "-1\n"},
+        {0, "0\n"},
+        {2, "2\n"},
+        {123456, "123456\n"},
+        {INT32_MIN, "-2147483648\n"},
+        {INT32_MAX, "2147483647\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -73,8 +81,10 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
     };
     const Case cases[] = {
         {"block of 5 with a 4-byte payload",
-         [](DemoRecord* d) { AppendBlock(d, {{kMsgVersion, {15, 0, 0, 0}}}); }, kWriteDemoOk,
-         Header(5) + Bytes{kMsgVersion, 15, 0, 0, 0}},
+         [](DemoRecord* d) {
+             AppendBlock(d, {{kMsgVersion, {15, 0, 0, 0}}});
+         },
+         kWriteDemoOk, Header(5) + Bytes{kMsgVersion, 15, 0, 0, 0}},
         {"view angles as stored",
          [](DemoRecord* d) {
              DemoBlock* b = AppendBlock(d, {{kSvcNop, {}}});
@@ -84,8 +94,10 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
          },
          kWriteDemoOk, Header(1, 0x11223344, 0xDEADBEEF, 1) + Bytes{kSvcNop}},
         {"codes 0 and 255",
-         [](DemoRecord* d) { AppendBlock(d, {{0, {}}, {255, Bytes(17, 0x5A)}}); }, kWriteDemoOk,
-         Header(19) + Bytes{0, 255} + Bytes(17, 0x5A)},
+         [](DemoRecord* d) {
+             AppendBlock(d, {{0, {}}, {255, Bytes(17, 0x5A)}});
+         },
+         kWriteDemoOk, Header(19) + Bytes{0, 255} + Bytes(17, 0x5A)},
         {"zero-length block in the middle is left out unread",
          [](DemoRecord* d) {
              AppendBlock(d, {{kSvcNop, {}}});
@@ -99,17 +111,22 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
              b->firstMessage->payload = (uint8_t*)b->firstMessage->next->payload;
          },
          kWriteDemoOk, Header(4) + Bytes{kSvcNop, kSvcPrint, 'a', 0}},
-        {"length without messages",
-         [](DemoRecord* d) { AppendBlock(d, {})->length = 5; }, kWriteDemoInconsistent,
-         Header(5)},
+        {"length without messages", [](DemoRecord* d) { AppendBlock(d, {})->length = 5; },
+         kWriteDemoInconsistent, Header(5)},
         {"block of 5 with a 5-byte payload",
-         [](DemoRecord* d) { AppendBlock(d, {{kMsgDamage, {1, 2, 3, 4, 5}}})->length = 5; },
+         [](DemoRecord* d) {
+             AppendBlock(d, {{kMsgDamage, {1, 2, 3, 4, 5}}})->length = 5;
+         },
          kWriteDemoInconsistent, Header(5) + Bytes{kMsgDamage, 1, 2, 3, 4, 5}},
         {"block of 5 with a 3-byte payload",
-         [](DemoRecord* d) { AppendBlock(d, {{kMsgSetAngle, {1, 2, 3}}})->length = 5; },
+         [](DemoRecord* d) {
+             AppendBlock(d, {{kMsgSetAngle, {1, 2, 3}}})->length = 5;
+         },
          kWriteDemoInconsistent, Header(5) + Bytes{kMsgSetAngle, 1, 2, 3}},
         {"sum passes the length before the last message",
-         [](DemoRecord* d) { AppendBlock(d, {{kSvcNop, {}}, {kSvcNop, {}}, {kSvcNop, {}}})->length = 2; },
+         [](DemoRecord* d) {
+             AppendBlock(d, {{kSvcNop, {}}, {kSvcNop, {}}, {kSvcNop, {}}})->length = 2;
+         },
          kWriteDemoInconsistent, Header(2) + Bytes{kSvcNop, kSvcNop, kSvcNop}},
         {"code 256 first in the second block",
          [](DemoRecord* d) {
@@ -118,11 +135,15 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
          },
          kWriteDemoInconsistent, Header(1) + Bytes{kSvcNop} + Header(2)},
         {"code 256 after a message",
-         [](DemoRecord* d) { AppendBlock(d, {{kMsgSetView, {1, 0}}, {256, {}}}); },
+         [](DemoRecord* d) {
+             AppendBlock(d, {{kMsgSetView, {1, 0}}, {256, {}}});
+         },
          kWriteDemoInconsistent, Header(4) + Bytes{kMsgSetView, 1, 0}},
         // Lengths compare as signed 32-bit numbers: this one is negative.
         {"length above the signed range",
-         [](DemoRecord* d) { AppendBlock(d, {{kSvcNop, {}}, {kSvcNop, {}}})->length = 0x80000001; },
+         [](DemoRecord* d) {
+             AppendBlock(d, {{kSvcNop, {}}, {kSvcNop, {}}})->length = 0x80000001;
+         },
          kWriteDemoInconsistent, Header(0x80000001) + Bytes{kSvcNop}},
     };
     for (const Case& c : cases) {
@@ -283,7 +304,8 @@ Bytes EveryKindDemo(const std::string& firstLine) {
     b.Block().SetPause().CenterPrint("Grenade ").KilledMonster().FoundSecret();
     b.Block().SpawnStaticSound().Intermission().Finale("The end").SellScreen().Cutscene("c");
     b.Block().Print(std::string(2046, 'p')).CenterPrint(std::string(2046, 'c'));
-    b.Block().ServerInfo(std::string(2046, 'l'), {std::string(2046, 'm')}, {std::string(2046, 's')});
+    b.Block().ServerInfo(std::string(2046, 'l'), {std::string(2046, 'm')},
+                         {std::string(2046, 's')});
     b.Block().StuffText("reconnect\n");
     b.Block().Disconnect();
     return b.Bytes();

@@ -240,8 +240,8 @@ std::vector<std::pair<std::string, std::function<void(DemoBuilder&)>>> Generated
         all.push_back({"clientdata " + std::to_string(bits),
                        [=](DemoBuilder& b) { b.ClientData(bits & 0xFF, bits >> 8); }});
     for (int type = 0; type <= 13; type++)
-        all.push_back({"temp entity " + std::to_string(type),
-                       [=](DemoBuilder& b) { b.TempEntity(type); }});
+        all.push_back(
+            {"temp entity " + std::to_string(type), [=](DemoBuilder& b) { b.TempEntity(type); }});
     for (int code : {128, 129, 0xFE, 0xFF})
         all.push_back({"entity " + std::to_string(code),
                        [=](DemoBuilder& b) { b.EntityUpdate(code, 0xFF); }});
@@ -267,8 +267,8 @@ TEST(ReadMessage, GeneratedMessagesAreReadWholeAndOnlyWhole) {
 
         // A stream that ends anywhere inside the message.
         for (size_t cut = 0; cut < message.size(); cut++) {
-            Outcome out = ReadOne(Bytes(message.begin(), message.begin() + (long)cut),
-                                  kMaxBlockLength);
+            Outcome out =
+                ReadOne(Bytes(message.begin(), message.begin() + (long)cut), kMaxBlockLength);
             if (out.result != kReadBadBlock) ADD_FAILURE() << "cut at " << cut;
         }
     }
@@ -356,9 +356,11 @@ TEST(ReadMessage, TextsAtTheBufferLimit) {
         std::vector<std::pair<int, int>> read;  // code, length
     };
     const Case cases[] = {
-        {"print 2046", TextMsg(8, std::string(2046, 'x')) + Bytes{kSvcNop},
+        {"print 2046",
+         TextMsg(8, std::string(2046, 'x')) + Bytes{kSvcNop},
          {{8, 2047}, {kSvcNop, 0}}},
-        {"print 2047", TextMsg(8, std::string(2047, 'x')) + Bytes{kSvcNop},
+        {"print 2047",
+         TextMsg(8, std::string(2047, 'x')) + Bytes{kSvcNop},
          {{8, 2048}, {kSvcBad, 0}, {kSvcNop, 0}}},
         {"stufftext 2047", TextMsg(9, std::string(2047, 'x')), {{9, 2048}, {kSvcBad, 0}}},
         {"lightstyle 2046", TextMsg(12, std::string(2046, 'm'), {3}), {{12, 2048}}},
@@ -387,19 +389,27 @@ TEST(ReadMessage, ServerInfoShapes) {
         const char* name;
         std::string level;
         std::vector<std::string> models, sounds;
-        int length;          // payload length; -1: the whole payload as built
-        int64_t consumed;    // -1: the whole message as built
+        int length;        // payload length; -1: the whole payload as built
+        int64_t consumed;  // -1: the whole message as built
     };
     const Case cases[] = {
-        {"typical", "the Slipgate Complex", {"maps/e1m1.bsp", "progs/player.mdl"}, {"a.wav"}, -1,
+        {"typical",
+         "the Slipgate Complex",
+         {"maps/e1m1.bsp", "progs/player.mdl"},
+         {"a.wav"},
+         -1,
          -1},
         {"empty level name", "", {"maps/e1m1.bsp"}, {"a.wav"}, -1, -1},
         {"empty lists", "start", {}, {}, 6 + 6 + 2, -1},
         {"nothing at all", "", {}, {}, 6 + 1 + 2, -1},
         {"300 models", "big", many, {"a.wav", "b.wav"}, -1, -1},
         {"model of 2046", "lvl", {std::string(2046, 'm'), "progs/x.mdl"}, {"a.wav"}, -1, -1},
-        {"model of 2047", "lvl", {std::string(2047, 'm'), "progs/x.mdl"}, {"a.wav"},
-         6 + 4 + 2048 + 1 + 12 + 1, 1 + 6 + 4 + 2047 + 1 + 12 + 1},
+        {"model of 2047",
+         "lvl",
+         {std::string(2047, 'm'), "progs/x.mdl"},
+         {"a.wav"},
+         6 + 4 + 2048 + 1 + 12 + 1,
+         1 + 6 + 4 + 2047 + 1 + 12 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
