@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <new>
 
-// Size of the buffer between a stream and its file.
-constexpr size_t kStreamBuffer = 1 << 16;
+// Size of the buffer between a stream and its file. It holds the largest
+// block whole (EnsureAtHand) with room to spare, and a level demo's blocks
+// mostly fit what is left of it (the writer's fast path).
+constexpr size_t kStreamBuffer = 1 << 18;
 
 // Opens a file for reading; false when it cannot be opened.
 bool OpenInFile(InStream* s, const std::filesystem::path& path) {
@@ -54,22 +56,49 @@ void CloseIn(InStream* s) {
     *s = InStream{};
 }
 
-// Refills the buffer from the file; false at the end or on a read error.
-bool RefillIn(InStream* s) {
-    if (!s->file) return false;
-    s->baseOffset += s->end - s->base;
+// Reads up to size bytes of the file into dst; the number read, 0 at the end
+// of the file or on a read error.
+static size_t ReadFromFile(std::filebuf* file, uint8_t* dst, size_t size) {
     std::streamsize got = 0;
     try {
-        got = s->file->sgetn((char*)s->storage, (std::streamsize)s->capacity);
+        got = file->sgetn((char*)dst, (std::streamsize)size);
     } catch (...) {
         // The library reports a failed read by throwing; nothing may be
         // thrown out of the core, so the stream simply ends here.
         got = 0;
     }
-    if (got < 0) got = 0;
+    return got < 0 ? 0 : (size_t)got;
+}
+
+// Refills the buffer from the file; false at the end or on a read error.
+bool RefillIn(InStream* s) {
+    if (!s->file) return false;
+    s->baseOffset += s->end - s->base;
+    size_t got = ReadFromFile(s->file, s->storage, s->capacity);
     s->base = s->cur = s->storage;
     s->end = s->storage + got;
     return got > 0;
+}
+
+// Makes the next n bytes lie at hand in one piece, moving the bytes not yet
+// read to the front of the buffer and reading more of the file behind them.
+// False when the stream ends first or n exceeds the buffer; nothing is
+// consumed either way.
+bool EnsureAtHand(InStream* s, size_t n) {
+    if ((size_t)(s->end - s->cur) >= n) return true;
+    if (!s->file || n > s->capacity) return false;
+    size_t kept = (size_t)(s->end - s->cur);
+    s->baseOffset += s->cur - s->base;
+    std::memmove(s->storage, s->cur, kept);
+    s->base = s->cur = s->storage;
+    s->end = s->storage + kept;
+    while ((size_t)(s->end - s->cur) < n) {
+        size_t got = ReadFromFile(s->file, (uint8_t*)s->end, s->capacity - kept);
+        if (got == 0) return false;
+        s->end += got;
+        kept += got;
+    }
+    return true;
 }
 
 // Reads n bytes that run past the bytes at hand; false when the stream ends

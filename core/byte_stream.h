@@ -37,6 +37,10 @@ void CloseIn(InStream* s);
 // Refills the buffer; false at the end of the file or on a read error.
 bool RefillIn(InStream* s);
 
+// Makes the next n bytes lie at hand in one piece (from cur); false when the
+// stream ends first or n is larger than the buffer. Consumes nothing.
+bool EnsureAtHand(InStream* s, size_t n);
+
 // Byte offset from the start of the file of the next byte to be read.
 inline int64_t InPosition(const InStream* s) { return s->baseOffset + (s->cur - s->base); }
 

@@ -76,6 +76,15 @@ struct MessageFields {
 // ends inside it.
 int ReadMessage(InStream* stream, uint8_t* payloadRoom, int64_t budget, MessageFields* message);
 
+// Finds the messages of one block whose length message bytes lie whole in
+// memory at bytes: the code, payload length and payload place of each go
+// into fields (room for length entries). Returns the number of messages; 0
+// when the block is not taken this way: a malformed message, or a text so
+// long that reading it through the stream would cut it. Reading the block
+// through the stream with ReadMessage then gives the same messages or the
+// same failure.
+size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* fields);
+
 // Where ReadBlock gathers the messages of one block (of the largest size)
 // before it places them in one piece of the pool.
 struct BlockScratch {

@@ -34,6 +34,30 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
     return kReadOk;
 }
 
+// Places a block whose message bytes lie whole at the stream's position and
+// whose count messages FindBlockMessages has found: the bytes are copied once
+// into the pool behind the messages, and each payload points into that copy
+// (past its code byte). 0, or -4 when out of memory.
+static int PlaceBlockAtHand(InStream* stream, DemoPool* pool, const MessageFields* fields,
+                            size_t count, uint32_t length, DemoBlock* block) {
+    const uint8_t* bytes = stream->cur;
+    stream->cur += length;
+    DemoMessage* run = AllocMessageRun(pool, count, length);
+    if (!run) return kReadNoMemory;
+    uint8_t* copy = (uint8_t*)(run + count);
+    std::memcpy(copy, bytes, length);
+    for (size_t i = 0; i < count; i++) {
+        DemoMessage* m = &run[i];
+        m->prev = i > 0 ? m - 1 : nullptr;
+        m->next = i + 1 < count ? m + 1 : nullptr;
+        m->payload = fields[i].length ? copy + (fields[i].payload - bytes) : nullptr;
+        m->length = (uint16_t)fields[i].length;
+        m->code = fields[i].code;
+    }
+    block->firstMessage = run;
+    return kReadOk;
+}
+
 // Reads one block with its messages. 0, -3, or -4 when out of memory.
 // The messages are gathered first and then placed in one piece of the pool,
 // which keeps the links between them short.
@@ -44,6 +68,27 @@ int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock
         return kReadBadBlock;
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
+
+    // Nearly every block lies whole in the stream's buffer and is taken from
+    // there at once; the rest (a block the file cuts short, a malformed
+    // message, an over-long text) is read message by message below, which
+    // also gives the exact place of a failure.
+    if (EnsureAtHand(stream, length)) {
+        size_t count = FindBlockMessages(stream->cur, length, scratch->messages);
+        if (count > 0) {
+            DemoBlock* block = NewBlock(pool);
+            if (!block) {
+                stream->cur += length;
+                return kReadNoMemory;
+            }
+            int result = PlaceBlockAtHand(stream, pool, scratch->messages, count, length, block);
+            if (result != kReadOk) return result;
+            block->length = length;
+            std::memcpy(block->viewAngles, angles, sizeof angles);
+            *out = block;
+            return kReadOk;
+        }
+    }
 
     // Payloads are gathered back to back: a message's payload takes at most
     // the block's bytes that remain after its code byte.

@@ -124,6 +124,12 @@ DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, ui
     return run;
 }
 
+// Returns room for count messages and payloadBytes bytes, nothing filled in.
+DemoMessage* AllocMessageRun(DemoPool* pool, size_t count, size_t payloadBytes) {
+    size_t size = sizeof(DemoMessage) * count + payloadBytes;
+    return (DemoMessage*)ArenaAlloc(pool, &pool->records, size, alignof(DemoMessage));
+}
+
 // Gives a message a new payload by placing the block's messages anew.
 DemoMessage* ReplacePayload(DemoRecord* record, DemoBlock* block, DemoMessage* message,
                             const uint8_t* bytes, size_t size) {

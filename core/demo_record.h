@@ -104,6 +104,11 @@ DemoBlock* NewBlock(DemoPool* pool);
 // of memory.
 DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, uint8_t** payloads);
 
+// Returns room for count messages followed by payloadBytes bytes, in one
+// piece, with nothing filled in: the caller writes every field of every
+// message. Null when out of memory.
+DemoMessage* AllocMessageRun(DemoPool* pool, size_t count, size_t payloadBytes);
+
 // Gives a message a new payload: the block's messages are placed anew in one
 // piece with the new payload bytes. Returns the message's new place, or null
 // when out of memory (then nothing has changed). The block's length is not

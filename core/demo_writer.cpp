@@ -1,6 +1,7 @@
 // The demo stream writer: a record written back in the demo file format.
 
 #include <cstdio>
+#include <cstring>
 
 #include "conversion.h"
 
@@ -31,6 +32,55 @@ static int WriteBlock(const DemoBlock* block, OutStream* stream) {
     return kWriteDemoOk;
 }
 
+// Copies n bytes without a library call for the few bytes most payloads
+// have: two overlapping moves cover any length from 4 to 16.
+static inline void CopyPayload(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// Writes one consistent block straight into the stream's buffer when it fits
+// there whole. False when it does not fit or its messages do not add up to
+// its length; then nothing counts as written, and WriteBlock writes it field
+// by field and stops where the stream or the block fails.
+static bool WriteBlockAtHand(const DemoBlock* block, OutStream* stream) {
+    const size_t size = 16 + (size_t)block->length;
+    if (stream->failed || stream->capacity - stream->used < size) return false;
+    uint8_t* q = stream->storage + stream->used;
+    const uint32_t words[4] = {block->length, block->viewAngles[0], block->viewAngles[1],
+                               block->viewAngles[2]};
+    for (uint32_t v : words) {
+        q[0] = (uint8_t)v;
+        q[1] = (uint8_t)(v >> 8);
+        q[2] = (uint8_t)(v >> 16);
+        q[3] = (uint8_t)(v >> 24);
+        q += 4;
+    }
+    uint32_t sum = 0;
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+        if (m->code > 255) return false;
+        sum += (uint32_t)m->length + 1;
+        if (sum > block->length) return false;
+        *q++ = (uint8_t)m->code;
+        CopyPayload(q, m->payload, m->length);
+        q += m->length;
+    }
+    if (sum != block->length) return false;
+    stream->used += size;
+    return true;
+}
+
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 int WriteDemo(const DemoRecord* record, OutStream* stream) {
     char line[16];
@@ -39,6 +89,7 @@ int WriteDemo(const DemoRecord* record, OutStream* stream) {
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;
+        if (WriteBlockAtHand(block, stream)) continue;
         int result = WriteBlock(block, stream);
         if (result != kWriteDemoOk) return result;
     }

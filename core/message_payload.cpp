@@ -285,3 +285,92 @@ int ReadMessage(InStream* stream, uint8_t* room, int64_t budget, MessageFields* 
     }
     return kReadBadBlock;
 }
+
+// ---------------------------------------------------------------- whole blocks
+
+// Size of a text at p (terminator included) that ends within room bytes and
+// within the 2047 characters a reader keeps; 0 otherwise.
+static size_t TextSizeWithin(const uint8_t* p, size_t room) {
+    size_t limit = kDemoStringBuffer - 1;
+    const void* zero = std::memchr(p, 0, room < limit ? room : limit);
+    return zero ? (size_t)((const uint8_t*)zero - p) + 1 : 0;
+}
+
+// Size of a server-info payload at p (header, level name, model list, sound
+// list) that ends within room bytes; 0 otherwise.
+static size_t ServerInfoSizeWithin(const uint8_t* p, size_t room) {
+    if (room < 6) return 0;
+    size_t used = 6;
+    size_t text = TextSizeWithin(p + used, room - used);
+    if (!text) return 0;
+    used += text;
+    for (int list = 0; list < 2; list++) {
+        do {
+            text = TextSizeWithin(p + used, room - used);
+            if (!text) return 0;
+            used += text;
+        } while (text > 1);
+    }
+    return used;
+}
+
+// Size of the payload at p of a message of the given code, room bytes being
+// left in the block; -1 when the message cannot be taken here.
+static int64_t PayloadSizeWithin(int code, const uint8_t* p, size_t room) {
+    if (code >= 128) {
+        int flags = code & 0x7F;
+        if (flags & 0x0001) {
+            if (room < 1) return -1;
+            flags |= p[0] << 8;
+        }
+        return EntityUpdateLength(flags);
+    }
+    if (code >= 35) return -1;
+    const CodeRule rule = kCodeRules[code];
+    switch (rule.kind) {
+        case kFixed:
+            return rule.size;
+        case kText: {
+            size_t text = TextSizeWithin(p, room);
+            return text ? (int64_t)text : -1;
+        }
+        case kByteAndText: {
+            size_t text = room < 1 ? 0 : TextSizeWithin(p + 1, room - 1);
+            return text ? (int64_t)text + 1 : -1;
+        }
+        case kSound:
+            return room < 1 ? -1 : SoundLength(p[0]);
+        case kClientData:
+            return room < 2 ? -1 : ClientDataLength(p[0] + 256 * p[1]);
+        case kTempEntity:
+            return room < 1 || p[0] > 13 ? -1 : kTempEntityLength[p[0]];
+        case kServerInfo: {
+            size_t size = ServerInfoSizeWithin(p, room);
+            return size ? (int64_t)size : -1;
+        }
+        case kUndefined:
+            break;
+    }
+    return -1;
+}
+
+// Finds the messages of one block lying whole in memory. The same rules as
+// ReadMessage, applied to bytes at hand: no call and no end-of-stream test
+// per byte, which is what reading a marathon demo mostly consists of.
+size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* fields) {
+    const uint8_t* p = bytes;
+    const uint8_t* end = bytes + length;
+    size_t count = 0;
+    while (p < end) {
+        int code = *p++;
+        size_t room = (size_t)(end - p);
+        int64_t size = PayloadSizeWithin(code, p, room);
+        if (size < 0 || (size_t)size > room) return 0;
+        fields[count].payload = p;
+        fields[count].length = (int32_t)size;
+        fields[count].code = (int16_t)code;
+        count++;
+        p += size;
+    }
+    return count;
+}
