@@ -3,7 +3,7 @@
 // drops files on it, reads its status line, buttons, progress bar and list,
 // and closes it. Prints one "PASS name" or "FAIL name: why" line per group.
 //
-//   gui-driver.exe GUI.exe WORKDIR DROPHELPER.dll
+//   gui-driver.exe GUI64.exe GUI32.exe WORKDIR DROPHELPER.dll
 //   gui-driver.exe open GUI.exe DEMO DROPHELPER.dll   (tools/run-gui.sh: start
 //                                                     the program, drop DEMO on it)
 //
@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cwctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -411,7 +412,8 @@ std::vector<int64_t> BlockEnds(const std::vector<uint8_t>& demo) {
 std::string Show(const std::vector<Row>& rows) {
     std::string text;
     for (const Row& row : rows) {
-        text += "(" + Narrow(row.map) + "," + Narrow(row.name) + "," + Narrow(row.time) + ")";
+        text.append("(").append(Narrow(row.map)).append(",").append(Narrow(row.name));
+        text.append(",").append(Narrow(row.time)).append(")");
     }
     return text.empty() ? "(none)" : text;
 }
@@ -681,6 +683,223 @@ void TestCloseWhileBusy() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- resources
+
+// Reads the compiled resources of an executable without running it.
+class ResourceReader {
+   public:
+    explicit ResourceReader(const std::wstring& exe)
+        : module(LoadLibraryExW(exe.c_str(), nullptr,
+                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
+    ~ResourceReader() {
+        if (module) FreeLibrary(module);
+    }
+    bool Loaded() const { return module != nullptr; }
+
+    // The bytes of resource id of the type; empty when there is none.
+    std::vector<uint8_t> Bytes(const wchar_t* type, int id) const {
+        HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+        if (!found) return {};
+        HGLOBAL loaded = LoadResource(module, found);
+        const uint8_t* data = (const uint8_t*)LockResource(loaded);
+        if (!data) return {};
+        return std::vector<uint8_t>(data, data + SizeofResource(module, found));
+    }
+
+   private:
+    HMODULE module;
+};
+
+// Walks the fields of a dialog template.
+struct TemplateCursor {
+    const std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    bool overrun = false;
+
+    uint32_t Take(size_t size) {
+        if (at + size > bytes.size()) {
+            overrun = true;
+            return 0;
+        }
+        uint32_t value = 0;
+        for (size_t i = 0; i < size; i++) value |= (uint32_t)bytes[at + i] << (8 * i);
+        at += size;
+        return value;
+    }
+    int16_t Short() { return (int16_t)Take(2); }
+    // A text, or "#N" for an ordinal, or "" for none.
+    std::wstring TextOrOrdinal() {
+        uint32_t first = Take(2);
+        if (first == 0xFFFF) return L"#" + std::to_wstring(Take(2));
+        std::wstring text;
+        for (uint32_t c = first; c != 0 && !overrun; c = Take(2)) text += (wchar_t)c;
+        return text;
+    }
+    void AlignTo4() { at = (at + 3) & ~(size_t)3; }
+};
+
+// The template's name for a system class: its ordinal, or its name.
+std::wstring ClassName(const std::wstring& raw) {
+    if (raw == L"#128") return L"button";
+    if (raw == L"#129") return L"edit";
+    std::wstring lower = raw;
+    for (wchar_t& c : lower) c = (wchar_t)towlower(c);
+    return lower;
+}
+
+struct ControlTemplate {
+    int id;
+    std::wstring className, text;
+    int x, y, cx, cy;
+    uint32_t style, exStyle;
+};
+
+// Checks dialog template 102 field by field against the window's table.
+void ExpectDialogTemplate(Group& g, const ResourceReader& exe) {
+    std::vector<uint8_t> bytes = exe.Bytes(RT_DIALOG, 102);
+    if (!g.Expect(!bytes.empty(), "no dialog template 102")) return;
+    TemplateCursor t{bytes};
+    g.Expect(t.Take(2) == 1 && t.Take(2) == 0xFFFF, "not an extended template");
+    t.Take(4);  // help id
+    uint32_t exStyle = t.Take(4), style = t.Take(4);
+    int items = (int)t.Take(2);
+    int x = t.Short(), y = t.Short(), cx = t.Short(), cy = t.Short();
+    std::wstring menu = t.TextOrOrdinal(), windowClass = t.TextOrOrdinal(), caption = t.TextOrOrdinal();
+    int points = (int)t.Take(2), weight = (int)t.Take(2), italic = (int)t.Take(1), charset = (int)t.Take(1);
+    std::wstring font = t.TextOrOrdinal();
+    g.Expect(style == 0x90C800C8 && exStyle == 0x00060210, "style %08x ex %08x", style, exStyle);
+    g.Expect(x == 0 && y == 0 && cx == 235 && cy == 175, "box %d,%d %dx%d", x, y, cx, cy);
+    g.Expect(menu.empty() && windowClass.empty(), "menu or class set");
+    g.Expect(caption == kCaption, "caption \"%s\"", Narrow(caption).c_str());
+    g.Expect(points == 8 && weight == 0 && italic == 0 && charset == 1 && font == L"MS Shell Dlg",
+             "font %d %d %d %d \"%s\"", points, weight, italic, charset, Narrow(font).c_str());
+
+    const ControlTemplate expected[] = {
+        {1000, L"button", L"Open...", 7, 7, 50, 14, 0x50010000, 0},
+        {1001, L"button", L"Save...", 7, 25, 50, 14, 0x58010000, 0},
+        {1005, L"edit", L"", 7, 143, 221, 12, 0x50800880, 0x20},
+        {1006, L"msctls_progress32", L"", 7, 155, 221, 13, 0x50000001, 0x20},
+        {1007, L"syslistview32", L"", 63, 7, 165, 129, 0x50000805, 0x200},
+    };
+    if (!g.Expect(items == 5, "%d controls", items)) return;
+    for (const ControlTemplate& want : expected) {
+        t.AlignTo4();
+        t.Take(4);  // help id
+        ControlTemplate got;
+        got.exStyle = t.Take(4);
+        got.style = t.Take(4);
+        got.x = t.Short(), got.y = t.Short(), got.cx = t.Short(), got.cy = t.Short();
+        got.id = (int)t.Take(4);
+        got.className = ClassName(t.TextOrOrdinal());
+        got.text = t.TextOrOrdinal();
+        t.at += t.Take(2);  // creation data
+        bool same = got.id == want.id && got.className == want.className && got.text == want.text &&
+                    got.x == want.x && got.y == want.y && got.cx == want.cx && got.cy == want.cy &&
+                    got.style == want.style && got.exStyle == want.exStyle;
+        g.Expect(same, "control %d: id %d class %s text \"%s\" at %d,%d %dx%d style %08x ex %08x",
+                 want.id, got.id, Narrow(got.className).c_str(), Narrow(got.text).c_str(), got.x,
+                 got.y, got.cx, got.cy, got.style, got.exStyle);
+    }
+    g.Expect(!t.overrun, "template ends early");
+}
+
+// Icon group 128: 48, 32, 16 pixels at 4 bits, then the same at 8 bits.
+void ExpectIconGroup(Group& g, const ResourceReader& exe) {
+    std::vector<uint8_t> bytes = exe.Bytes(RT_GROUP_ICON, 128);
+    if (!g.Expect(bytes.size() == 6 + 6 * 14, "icon group of %d bytes", (int)bytes.size())) return;
+    const int sizes[] = {48, 32, 16, 48, 32, 16}, bits[] = {4, 4, 4, 8, 8, 8};
+    for (int i = 0; i < 6; i++) {
+        const uint8_t* entry = &bytes[6 + 14 * i];
+        int size = entry[0], bitCount = entry[6] | entry[7] << 8;
+        g.Expect(size == sizes[i] && entry[1] == sizes[i] && bitCount == bits[i],
+                 "icon image %d: %d pixels, %d bits", i, size, bitCount);
+    }
+}
+
+// The manifest asks for common controls 6 built for the executable's processor.
+void ExpectManifest(Group& g, const ResourceReader& exe, const char* architecture) {
+    std::vector<uint8_t> bytes = exe.Bytes(MAKEINTRESOURCEW(24), 1);
+    std::string text(bytes.begin(), bytes.end());
+    std::string arch = std::string("processorArchitecture=\"") + architecture + "\"";
+    size_t controls = text.find("name=\"Microsoft.Windows.Common-Controls\"");
+    g.Expect(controls != std::string::npos, "manifest names no common controls");
+    // The whole <assemblyIdentity .../> element that names the assembly.
+    std::string dependency;
+    if (controls != std::string::npos) {
+        size_t start = text.rfind('<', controls), end = text.find('>', controls);
+        if (start != std::string::npos && end != std::string::npos) {
+            dependency = text.substr(start, end - start + 1);
+        }
+    }
+    for (const std::string& part : {std::string("version=\"6.0.0.0\""), arch,
+                                    std::string("publicKeyToken=\"6595b64144ccf1df\""),
+                                    std::string("type=\"win32\""), std::string("language=\"*\"")}) {
+        g.Expect(dependency.find(part) != std::string::npos, "dependency lacks %s", part.c_str());
+    }
+}
+
+// The version block: 0.0.0.2 in the fixed part and the strings.
+void ExpectVersion(Group& g, const std::wstring& exePath) {
+    DWORD size = GetFileVersionInfoSizeW(exePath.c_str(), nullptr);
+    std::vector<uint8_t> block(size);
+    if (!g.Expect(size && GetFileVersionInfoW(exePath.c_str(), 0, size, block.data()), "no version block")) return;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (g.Expect(VerQueryValueW(block.data(), L"\\", (void**)&fixed, &length) && fixed, "no fixed part")) {
+        g.Expect(fixed->dwFileVersionMS == 0 && fixed->dwFileVersionLS == 2 &&
+                     fixed->dwProductVersionMS == 0 && fixed->dwProductVersionLS == 2,
+                 "versions %08lx.%08lx", fixed->dwFileVersionMS, fixed->dwFileVersionLS);
+        g.Expect(fixed->dwFileFlagsMask == 0x3F && fixed->dwFileFlags == 0 && fixed->dwFileOS == 4 &&
+                     fixed->dwFileType == 1 && fixed->dwFileSubtype == 0,
+                 "flags %lx/%lx os %lx type %lx", fixed->dwFileFlagsMask, fixed->dwFileFlags,
+                 fixed->dwFileOS, fixed->dwFileType);
+    }
+    WORD* translation = nullptr;
+    g.Expect(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void**)&translation, &length) &&
+                 length >= 4 && translation[0] == 0x0409 && translation[1] == 0x04E4,
+             "translation pair");
+    for (const wchar_t* name : {L"FileVersion", L"ProductVersion"}) {
+        wchar_t* value = nullptr;
+        std::wstring query = std::wstring(L"\\StringFileInfo\\040904e4\\") + name;
+        g.Expect(VerQueryValueW(block.data(), query.c_str(), (void**)&value, &length) && value &&
+                     lstrcmpW(value, L"0.0.0.2") == 0,
+                 "%s string", Narrow(name).c_str());
+    }
+}
+
+// The resources of both executables, and how the running window set up its
+// list. (The window icon cannot be asked for from another process under Wine.)
+void TestResources(const std::wstring& gui32) {
+    struct Case {
+        std::wstring exe;
+        const char* architecture;
+    } cases[] = {{guiExe, "amd64"}, {gui32, "x86"}};
+    for (const Case& c : cases) {
+        Group g{std::string("resources of the ") + c.architecture + " executable"};
+        ResourceReader exe(c.exe);
+        if (g.Expect(exe.Loaded(), "cannot load %s as data", Narrow(c.exe).c_str())) {
+            ExpectDialogTemplate(g, exe);
+            ExpectIconGroup(g, exe);
+            ExpectManifest(g, exe, c.architecture);
+            ExpectVersion(g, c.exe);
+        }
+        Report(g);
+    }
+
+    Group g{"list set up by the running window"};
+    Gui gui;
+    if (g.Expect(gui.Start(L"trace-resources.txt"), "program did not start")) {
+        HWND list = gui.Control(kListId);
+        int map = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0);
+        int name = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0);
+        g.Expect(map == 60 && name == 85, "column widths %d, %d", map, name);
+        DWORD extended = (DWORD)SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0);
+        g.Expect((extended & 0x21) == 0x21, "extended style %08lx", extended);
+        g.Expect(gui.Close() == 0, "exit code not 0");
+    }
+    Report(g);
+}
+
 // Starts the program for a person to use and drops one demo on it.
 int OpenForUser(const std::wstring& demo) {
     wchar_t temp[MAX_PATH];
@@ -702,14 +921,15 @@ int wmain(int argc, wchar_t** argv) {
         dropHelper = argv[4];
         return OpenForUser(argv[3]);
     }
-    if (argc != 4) {
-        fprintf(stderr, "usage: gui-driver GUI.exe WORKDIR DROPHELPER.dll\n"
+    if (argc != 5) {
+        fprintf(stderr, "usage: gui-driver GUI64.exe GUI32.exe WORKDIR DROPHELPER.dll\n"
                         "       gui-driver open GUI.exe DEMO DROPHELPER.dll\n");
         return 2;
     }
     guiExe = argv[1];
-    workDir = argv[2];
-    dropHelper = argv[3];
+    workDir = argv[3];
+    dropHelper = argv[4];
+    TestResources(argv[2]);
     TestOpenThroughDialog();
     TestOpenFailures();
     TestDrop();

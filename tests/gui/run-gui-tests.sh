@@ -136,7 +136,8 @@ wineserver -w
 winpath() { echo "Z:${1//\//\\}"; }
 drivers=$build/win64/tests-gui
 timeout 1500 wine "$drivers/gui-driver.exe" "$(winpath "$build/win64/quorlan-gui.exe")" \
-    "$(winpath "$work")" "$(winpath "$drivers/drop-helper.dll")" > "$work/driver.out" 2>"$work/driver.err"
+    "$(winpath "$build/win32/quorlan-gui.exe")" "$(winpath "$work")" \
+    "$(winpath "$drivers/drop-helper.dll")" > "$work/driver.out" 2>"$work/driver.err"
 driver_status=$?
 tr -d '\r' < "$work/driver.out"
 passed=$((passed + $(tr -d '\r' < "$work/driver.out" | grep -c '^PASS ')))
