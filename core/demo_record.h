@@ -79,6 +79,15 @@ struct LevelSegment : DemoRecord {
     char* timeText;  // announced time, or null when none was announced
 };
 
+// Record sizes that the memory use of a long demo rests on (docs/performance.md
+// scales the measured bytes per demo byte with them). A message is 16 bytes on
+// every platform, so the 32-bit build differs only in the pointers of blocks
+// and records.
+static_assert(sizeof(DemoMessage) == 16 && alignof(DemoMessage) == 4);
+static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 28 : 40));
+static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 20 : 40));
+static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 32 : 64));
+
 constexpr int kSegmentTableSize = 1000;
 constexpr int kMaxDemoName = 51;
 

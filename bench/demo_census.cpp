@@ -1,0 +1,130 @@
+// demo_census: converts one demo the way `quorlan split` does and reports
+// what its records take in memory and how long each step takes.
+//
+//   demo_census DEMO ARCHIVE
+//
+// Prints one line of key=value pairs: the demo's size, its blocks and
+// messages, the bytes the demo's pool took from the system, the same pool
+// with the record sizes of a 32-bit build, and the seconds spent reading,
+// splitting, rewriting and writing, and the seconds it takes merely to get
+// as many bytes as the pool from the system and write to each page once (what
+// holding the records costs before any work is done on them).
+// bench/run-benchmark.sh turns these into docs/performance.md.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "conversion.h"
+
+// Sizes of the records in the 32-bit build (checked by demo_record.h there).
+constexpr size_t kBlockSize32 = 28;
+constexpr size_t kSegmentTableSize32 = kSegmentTableSize * 32;
+
+// Seconds since start.
+static double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Counts the blocks and messages of one block list.
+static void CountList(const DemoBlock* first, size_t* blocks, size_t* messages) {
+    for (const DemoBlock* b = first; b; b = b->next) {
+        ++*blocks;
+        for (const DemoMessage* m = b->firstMessage; m; m = m->next) ++*messages;
+    }
+}
+
+// Seconds to take size bytes from the system in pool-sized chunks and write
+// every page once, as the pool's first use of its memory does.
+static double TouchSeconds(size_t size) {
+    constexpr size_t kChunk = 1 << 20;
+    size_t chunks = (size + kChunk - 1) / kChunk;
+    void** taken = (void**)std::calloc(chunks ? chunks : 1, sizeof(void*));
+    if (!taken) return -1;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < chunks; i++) {
+        taken[i] = std::malloc(kChunk);
+        if (taken[i]) std::memset(taken[i], 1, kChunk);
+    }
+    double seconds = Since(start);
+    for (size_t i = 0; i < chunks; i++) std::free(taken[i]);
+    std::free(taken);
+    return seconds;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("usage: demo_census DEMO ARCHIVE\n", stderr);
+        return 2;
+    }
+    std::error_code error;
+    uintmax_t size = std::filesystem::file_size(argv[1], error);
+    if (error) {
+        std::fprintf(stderr, "demo_census: %s: %s\n", argv[1], error.message().c_str());
+        return 1;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    DemoRecord* demo = nullptr;
+    int result = ReadDemoFile(argv[1], &demo);
+    double readSeconds = Since(start);
+    if (result != kReadOk) {
+        std::fprintf(stderr, "demo_census: %s: read failed (%d)\n", argv[1], result);
+        return 1;
+    }
+    size_t blocksRead = 0, messagesRead = 0;
+    CountList(demo->firstBlock, &blocksRead, &messagesRead);
+
+    SegmentTable* segments = CreateSegmentTable();
+    int count = 0;
+    start = std::chrono::steady_clock::now();
+    result = segments ? SplitLevels(segments, &count, demo) : kSplitNoMemory;
+    double splitSeconds = Since(start);
+    if (result != kSplitOk) {
+        std::fprintf(stderr, "demo_census: %s: split failed (%d)\n", argv[1], result);
+        return 1;
+    }
+    // After splitting, the demo's own list holds only the blocks in front of
+    // the first level; when there are none it still names that level's first
+    // block, which the segment owns.
+    size_t blocks = 0, messages = 0;
+    if (count == 0 || demo->firstBlock != segments->entries[0].firstBlock)
+        CountList(demo->firstBlock, &blocks, &messages);
+
+    start = std::chrono::steady_clock::now();
+    result = FinishSegments(segments, count);
+    double finishSeconds = Since(start);
+    if (result != 0) {
+        std::fprintf(stderr, "demo_census: %s: rewriting failed (%d)\n", argv[1], result);
+        return 1;
+    }
+    start = std::chrono::steady_clock::now();
+    result = WritePak(segments, argv[2], count);
+    double writeSeconds = Since(start);
+    if (result != kPakOk) {
+        std::fprintf(stderr, "demo_census: %s: write failed (%d)\n", argv[2], result);
+        return 1;
+    }
+
+    for (int i = 0; i < count; i++) CountList(segments->entries[i].firstBlock, &blocks, &messages);
+    size_t pool = PoolBytesReserved(demo->pool);
+    // The 32-bit build differs only in the size of a block (pointers); the
+    // message runs, payloads and chunk sizes are the same bytes there.
+    size_t pool32 = pool - blocks * (sizeof(DemoBlock) - kBlockSize32);
+    std::printf(
+        "demo_bytes=%ju levels=%d blocks_read=%zu messages_read=%zu blocks=%zu messages=%zu "
+        "pool_bytes=%zu pool_bytes_32=%zu table_bytes=%zu table_bytes_32=%zu "
+        "block_size=%zu block_size_32=%zu message_size=%zu "
+        "read_s=%.3f split_s=%.3f finish_s=%.3f write_s=%.3f ",
+        size, count, blocksRead, messagesRead, blocks, messages, pool, pool32,
+        sizeof(SegmentTable), kSegmentTableSize32, sizeof(DemoBlock), kBlockSize32,
+        sizeof(DemoMessage), readSeconds, splitSeconds, finishSeconds, writeSeconds);
+
+    DestroySegmentTable(segments, count);
+    DestroyDemo(demo);
+    std::printf("touch_s=%.3f\n", TouchSeconds(pool));
+    return 0;
+}
