@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -13,6 +14,13 @@
 #include "test_support.h"
 
 namespace {
+
+// A map name of its own for level i: m0, m1, ...
+std::string NumberedMap(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%d", i);
+    return name;
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -157,17 +165,18 @@ bool RawBlocks(const Bytes& demo, std::string* firstLine, std::vector<RawBlock>*
 }
 
 Bytes Frame(const RawBlock& b) {
-    Bytes out = {(uint8_t)b.length, (uint8_t)(b.length >> 8), (uint8_t)(b.length >> 16),
-                 (uint8_t)(b.length >> 24)};
-    out.insert(out.end(), b.angles.begin(), b.angles.end());
-    out.insert(out.end(), b.body.begin(), b.body.end());
+    Bytes out(4 + b.angles.size() + b.body.size());
+    for (int i = 0; i < 4; i++) out[i] = (uint8_t)(b.length >> (8 * i));
+    std::copy(b.angles.begin(), b.angles.end(), out.begin() + 4);
+    std::copy(b.body.begin(), b.body.end(), out.begin() + 4 + b.angles.size());
     return out;
 }
 
+// A stuff-text message: its code byte, the text and the zero byte.
 Bytes StuffBody(const std::string& text) {
-    Bytes body = {(uint8_t)kSvcStuffText};
-    body.insert(body.end(), text.begin(), text.end());
-    body.push_back(0);
+    Bytes body(text.size() + 2, 0);
+    body[0] = (uint8_t)kSvcStuffText;
+    std::copy(text.begin(), text.end(), body.begin() + 1);
     return body;
 }
 
@@ -385,7 +394,8 @@ TEST_F(Demos, SplitWritesPakZeroInTheCurrentFolderByDefault) {
 }
 
 TEST_F(Demos, ProgressBarOnATerminalUnlessQuiet) {
-    if (RunCommand("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    if (RunCommand("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) cannot give the tool a terminal here";
     // script runs the tool on a terminal of its own.
     auto onTerminal = [&](const std::string& options) {
         std::string command = Quote(QUORLAN_EXE) + " list " + options + " " + Quote(Stitched().string());
@@ -443,7 +453,7 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
     std::vector<LevelOptions> many;
     for (int i = 0; i < 1001; i++) {
         LevelOptions level;
-        level.map = "m" + std::to_string(i);
+        level.map = NumberedMap(i);
         level.frames = 0;
         many.push_back(level);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -12,6 +13,13 @@
 #include "test_support.h"
 
 namespace {
+
+// A map name of its own for level i: m0, m1, ...
+std::string NumberedMap(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%d", i);
+    return name;
+}
 
 constexpr int kSvcTime = 7;
 constexpr int kSvcCdTrack = 32;
@@ -362,14 +370,14 @@ TEST(SplitLevels, ThousandLevelsOnOneMapFailWithNoUniqueName) {
 
 TEST(SplitLevels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
     Splitting full;
-    for (int i = 0; i < kSegmentTableSize; i++) full.Level("m" + std::to_string(i));
+    for (int i = 0; i < kSegmentTableSize; i++) full.Level(NumberedMap(i));
     ASSERT_EQ(full.Split(), kSplitOk);
     EXPECT_EQ(full.count, kSegmentTableSize);
     EXPECT_STREQ(full[kSegmentTableSize - 1].demoName, "m999");
 
     Splitting over;
     for (int i = 0; i <= kSegmentTableSize; i++) {
-        over.Level("m" + std::to_string(i));
+        over.Level(NumberedMap(i));
         over.Frame();
     }
     ExpectCleanFailure(over, kSplitTooManyLevels, 2 * (kSegmentTableSize + 1));
