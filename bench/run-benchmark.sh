@@ -53,6 +53,30 @@ quorlan=$build/cli/quorlan
 demogen=$build/tools/demogen/demogen
 census=$build/bench/demo_census
 
+# The 32-bit Windows build: its compiler checks the record sizes
+# (static_assert in core/demo_record.h) and its header must say that it is
+# large-address-aware. Debian's i686 mingw-w64 compiler is installed when
+# missing (package g++-mingw-w64-i686, as tools/setup.sh windows does).
+build32=$repo/build-bench-win32
+if ! command -v i686-w64-mingw32-g++-posix > /dev/null && [ "$(id -u)" = 0 ]; then
+  echo "run-benchmark: installing g++-mingw-w64-i686 for the 32-bit build" >&2
+  apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-i686 >&2 || true
+fi
+if command -v i686-w64-mingw32-g++-posix > /dev/null &&
+   cmake -S "$repo" -B "$build32" -DQUORLAN_GUI=ON -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-i686.cmake" > /dev/null &&
+   cmake --build "$build32" -j2 > /dev/null; then
+  flags=$(i686-w64-mingw32-objdump -p "$build32/quorlan-gui.exe" | sed -n '/^Characteristics/,/^$/p')
+  if grep -q "large address aware" <<< "$flags" && grep -q "32 bit words" <<< "$flags"; then
+    check32="The 32-bit build (build-bench-win32, i686 mingw-w64) compiled with the record-size checks, and the header of its quorlan-gui.exe says \"32 bit words\" and \"large address aware\" (linked with --large-address-aware in app/CMakeLists.txt)."
+  else
+    check32="The 32-bit build (build-bench-win32) compiled, but the header of its quorlan-gui.exe does NOT say \"large address aware\"."
+  fi
+else
+  check32="The 32-bit build could not be made here (no i686 mingw-w64 compiler, or the build failed): the record-size checks were not compiled for 32-bit in this run."
+fi
+
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorlan-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -178,7 +202,7 @@ machine=$(
   echo "- Processor: $(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }'), $(nproc) cores"
   echo "- Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "- System: $(uname -sr), $(g++ --version | head -1), $(cat --version | head -1)"
-  echo "- Load average when the run ended: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine slows the wall times; the processor times are steadier)"
+  echo "- Load average (1, 5, 15 minutes) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg). Other work on the machine slows the wall times; the processor times are steadier."
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 )
 
@@ -276,7 +300,7 @@ The 32-bit Windows build cannot run on these machines (their kernel runs no
 
 $arith
 
-The 32-bit executable is linked with --large-address-aware (app/CMakeLists.txt).
+$check32
 EOF
 
 echo
