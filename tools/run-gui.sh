@@ -31,9 +31,6 @@ tools=$build/win64/tests-gui
 
 export WINEPREFIX=${QUORLAN_WINEPREFIX:-$HOME/.local/share/quorlan-wine}
 export WINEDEBUG=${WINEDEBUG:--all}
-mkdir -p "$WINEPREFIX"
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
     for n in $(seq 90 140); do
@@ -44,7 +41,11 @@ if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=":$n"
     echo "no display: running on a private Xvfb $DISPLAY (nothing is visible)"
     trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.2; done
 fi
+
+mkdir -p "$WINEPREFIX"
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 
 winpath() { echo "Z:${1//\//\\}"; }
 if [ $# -ge 1 ]; then
