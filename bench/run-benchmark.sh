@@ -249,7 +249,7 @@ Memory. Every message is a 16-byte record (next, previous and payload as
 32-bit self-relative links, length, code), placed with the other messages of
 its block in one run that also holds a single copy of the block's message
 bytes, which the payloads point into; blocks are 40-byte records in an arena
-of their own. Real recordings have about 160,000 messages per MiB, so the
+of their own. Real recordings have about 170,000 messages per MiB, so the
 records come to about 3.8 bytes per demo byte, almost all of it message
 records; that is the memory ratio above, far below the target, and it does
 not grow with the size.
@@ -263,8 +263,8 @@ as cat's whole copy (last column), and cat's copy runs inside the kernel
 (copy_file_range) without bringing the bytes to user space at all. Second,
 the work on the records is three passes over memory several times the demo's
 size: reading them, the one walk over every segment that rewrites it, and
-the walk that writes it; each pass over the records takes about as long as
-cat's copy here. Neither depends on how the files are read or written; a
+the walk that writes it; each pass over the records takes one to two times
+as long as cat's copy here. Neither depends on how the files are read or written; a
 ratio of 4 would need a smaller record per message than the 16-byte one this
 model is built on, or memory that comes cheaper than 4 KiB pages (huge
 pages, which the standard library cannot ask for).
