@@ -112,8 +112,8 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
             return "not a demo: malformed first line (expected a CD track number)";
         case kReadBadBlock:
             if (failOffset >= fileSize)
-                return "truncated demo: the file ends inside the block before byte offset " +
-                       std::to_string(failOffset);
+                return "truncated demo: the file ends inside a block (" +
+                       std::to_string(fileSize) + " bytes read)";
             return "malformed block at byte offset " + std::to_string(failOffset);
         case kReadNoMemory:
             return "out of memory while reading the demo";
