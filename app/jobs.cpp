@@ -64,7 +64,7 @@ ReadJob* CreateReadJob(const std::wstring& path, HWND owner, int progressShift) 
 }
 
 void StartWriteJob(ReadJob* readJob, const std::wstring& pakPath, HWND owner) {
-    WriteJob* job = new (std::nothrow) WriteJob{readJob, pakPath, owner};
+    WriteJob* job = readJob ? new (std::nothrow) WriteJob{readJob, pakPath, owner} : nullptr;
     if (!job) {
         PostResult(owner, archiveWrittenMessage, kPakNoMemory);
         return;

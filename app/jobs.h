@@ -41,8 +41,9 @@ extern HWND progressWindow;
 // itself, so the owner always gets its answer. Null only when out of memory.
 ReadJob* CreateReadJob(const std::wstring& path, HWND owner, int progressShift);
 
-// Creates a write job borrowing readJob and starts its writer. When the
-// writer cannot start it posts "PAK_MSG" with -2 itself.
+// Creates a write job borrowing readJob and starts its writer. When there is
+// no job to write or the writer cannot start, it posts a failed "PAK_MSG"
+// itself, so the owner always gets its answer.
 void StartWriteJob(ReadJob* readJob, const std::wstring& pakPath, HWND owner);
 
 // Hands the dialog's use of a job to ReleaseJobThread at idle priority.

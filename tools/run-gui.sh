@@ -16,13 +16,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build-gui
 
 need=()
-command -v wine >/dev/null || need+=(wine64)
+command -v wine >/dev/null || need+=(wine wine64 fonts-wine)
 if [ -z "${DISPLAY:-}" ] && ! command -v Xvfb >/dev/null; then need+=(xvfb); fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    apt-get install -y -qq --no-install-recommends "${need[@]}" wine32- >/dev/null
 fi
 
 "$repo/tools/build-windows.sh" "$build" -DQUORLAN_GUI_TESTS=ON >/dev/null

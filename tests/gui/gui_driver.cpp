@@ -467,12 +467,18 @@ void TestOpenThroughDialog() {
 }
 
 // Demos that cannot be read: "Error reading", Save disabled, list empty; also
-// after an earlier successful read. A file without a size gets the range 0..-1.
+// after an earlier successful read. The progress range is the file size, 0..-1
+// for a file without a size, and over 2 GiB halved until it fits 31 bits.
 void TestOpenFailures() {
+    constexpr int kOwnSize = 0;  // the range is the fixture's size
     struct Case {
         const wchar_t* file;
-        bool exists;
-    } cases[] = {{L"truncated.dem", true}, {L"no such file.dem", false}};
+        int high;
+    } cases[] = {
+        {L"truncated.dem", kOwnSize},
+        {L"no such file.dem", -1},
+        {L"huge.dem", (int)(3221225472ll >> 1)},  // 3 GiB, a bad first line
+    };
     Group g{"open failures: bad or missing file, after a good one"};
     Gui gui;
     if (g.Expect(gui.Start(L"trace-fail.txt"), "program did not start")) {
@@ -487,7 +493,7 @@ void TestOpenFailures() {
             g.Expect(gui.OpenEnabled() && !gui.SaveEnabled(), "%s: buttons open=%d save=%d",
                      name.c_str(), gui.OpenEnabled(), gui.SaveEnabled());
             g.Expect(gui.Rows().empty(), "%s: rows %s", name.c_str(), Show(gui.Rows()).c_str());
-            int high = c.exists ? (int)ReadWholeFile(path).size() : -1;
+            int high = c.high == kOwnSize ? (int)ReadWholeFile(path).size() : c.high;
             g.Expect(gui.ProgressHigh() == high, "%s: range upper %d, expected %d", name.c_str(),
                      gui.ProgressHigh(), high);
             // Reset to 0, which the system clamps into an empty range 0..-1.

@@ -3,7 +3,8 @@
 # the 32-bit and 64-bit PE files, then runs the 64-bit one under Wine on a
 # private Xvfb display and drives its window with tests/gui/gui_driver.cpp.
 #
-#   tests/gui/run-gui-tests.sh [BUILDDIR]      (default: build-gui-tests)
+#   tests/gui/run-gui-tests.sh [BUILDDIR]      (default: build, as the test command
+#                                               uses: build/win32, build/win64)
 #
 # Installs what is missing (mingw-w64, wine64, xvfb, cmake, g++). Never
 # installs wine32: the kernel here runs no 32-bit code and wine32 breaks wine.
@@ -12,7 +13,7 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$repo/build-gui-tests}
+build=${1:-$repo/build}
 data=$repo/../shared/data
 
 # ---------------------------------------------------------------- tools
@@ -22,12 +23,12 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(mingw-w64)
-command -v wine >/dev/null || need+=(wine64)
+command -v wine >/dev/null || need+=(wine wine64 fonts-wine)
 command -v Xvfb >/dev/null || need+=(xvfb)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" wine32- >/dev/null ||
         { echo "0 passed, 1 failed"; exit 1; }
 fi
 
@@ -112,6 +113,8 @@ for n in 201 202 404; do "$demogen" blocks "$work/blocks$n.dem" $n || fixtures_o
 # enough to drop a file on the window or close it meanwhile.
 "$demogen" stitch "$work/large.dem" 120 "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" >/dev/null || fixtures_ok=0
 head -c $(( $(stat -c %s "$work/sample.dem") / 2 )) "$work/sample.dem" > "$work/truncated.dem"
+# 3 GiB (sparse) with a bad first line: fails at once, after the range is set.
+printf 'garbage\n' > "$work/huge.dem" && truncate -s 3G "$work/huge.dem"
 cp "$work/sample.dem" "$work/Ωμέγα демо.dem"
 ln -s "$data/rec15_play.dem" "$work/rec15_play.dem"
 "$cli" split "$work/sample.dem" -o "$work/sample.ref.pak" -q >/dev/null || fixtures_ok=0
