@@ -169,6 +169,23 @@ steps=$(
   done
 )
 
+# Ranges over the sizes, for the notes: the pool memory alone, the rewriting
+# walk and the writing walk, each against cat's copy.
+ranges=$(
+  for i in "${!census_lines[@]}"; do
+    entry=${census_lines[$i]}
+    read -r _ _ cat_wall _ <<< "${rows[$i]}"
+    echo "$(field "$entry" touch_s) $(field "$entry" finish_s) $(field "$entry" write_s) $cat_wall"
+  done | awk 'function lo(a, b) { return NR == 1 || b < a ? b : a }
+              function hi(a, b) { return NR == 1 || b > a ? b : a }
+              { t1 = lo(t1, $1 / $4); t2 = hi(t2, $1 / $4)
+                p1 = lo(p1, $2 / $4); p1 = lo(p1, $3 / $4)
+                p2 = hi(p2, $2 / $4); p2 = hi(p2, $3 / $4)
+                s1 = lo(s1, ($1 + $2 + $3) / $4); s2 = hi(s2, ($1 + $2 + $3) / $4) }
+              END { printf "%.1f %.1f %.1f %.1f %.1f %.1f\n", t1, t2, p1, p2, s1, s2 }'
+)
+read -r touch_lo touch_hi pass_lo pass_hi sum_lo sum_hi <<< "$ranges"
+
 # The 32-bit arithmetic. Each size's peak with 32-bit block records (the
 # measured peak less the pool bytes that smaller blocks save), then a line
 # through the smallest and the largest size: peak = fixed + per byte x size.
@@ -258,16 +275,18 @@ Time. The cost grows linearly: the time ratio does not grow from the
 smallest to the largest demo. It is above the target, for two reasons that
 the census shows. First, on this machine the kernel's work of handing the
 records' memory to the process (a page fault, a cleared page and its
-accounting for every 4 KiB) takes by itself about two to three times as long
+accounting for every 4 KiB) takes by itself $touch_lo to $touch_hi times as long
 as cat's whole copy (last column), and cat's copy runs inside the kernel
 (copy_file_range) without bringing the bytes to user space at all. Second,
 the work on the records is three passes over memory several times the demo's
 size: reading them, the one walk over every segment that rewrites it, and
-the walk that writes it; each pass over the records takes one to two times
-as long as cat's copy here. Neither depends on how the files are read or written; a
-ratio of 4 would need a smaller record per message than the 16-byte one this
-model is built on, or memory that comes cheaper than 4 KiB pages (huge
-pages, which the standard library cannot ask for).
+the walk that writes it; each of the two walks takes $pass_lo to $pass_hi
+times as long as cat's copy here. The memory and the two walks alone come to
+$sum_lo to $sum_hi times cat's copy; reading the messages comes on top. None
+of this depends on how the files are read or written: a ratio of 4 would
+need a smaller record per message than the 16-byte one this model is built
+on, or memory that comes cheaper than 4 KiB pages (huge pages, which the
+standard library cannot ask for).
 
 What was changed for speed, keeping every result and output byte as it was
 (the exact path is kept for every case the fast paths do not take):
