@@ -10,7 +10,10 @@
 
 // Bytes taken from the system at a time. Large enough that the chunk list is
 // short even for a gigabyte demo, small enough not to waste much on a small one.
-constexpr size_t kChunkBytes = 1 << 20;
+// A page short of 1 MiB, so that a chunk with its header and the allocator's
+// fits in exactly 1 MiB of address space: an allocation just over 1 MiB takes
+// 1 MiB and 64 KiB of a 32-bit Windows process's address space.
+constexpr size_t kChunkBytes = (1 << 20) - 4096;
 
 // One piece of memory taken from the system; chunks form a singly linked list.
 struct PoolChunk {
