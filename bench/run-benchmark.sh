@@ -154,6 +154,17 @@ table=$(
   done
 )
 
+# Whether the time ratio grows with the size: the largest demo's ratio against
+# the smallest's, with a quarter's allowance for the noise of a shared machine.
+growth=$(
+  read -r _ _ cw1 qw1 _ <<< "${rows[0]}"
+  read -r _ _ cw2 qw2 _ <<< "${rows[$(( ${#rows[@]} - 1 ))]}"
+  awk -v a="$(awk -v q="$qw1" -v c="$cw1" 'BEGIN { print q / c }')" \
+      -v b="$(awk -v q="$qw2" -v c="$cw2" 'BEGIN { print q / c }')" 'BEGIN {
+    printf "The time ratio is %.1f x on the smallest demo and %.1f x on the largest: ", a, b
+    print (b <= a * 1.25 ? "it does not grow with the size (linear cost)." : "it GROWS with the size.") }'
+)
+
 steps=$(
   echo "| demo | blocks | messages | pool (MiB) | pool / demo | read (s) | split (s) | rewrite (s) | write (s) | pool memory alone (s) | pool memory alone / cat |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -211,6 +222,7 @@ arith=$(
     printf "- Record sizes (static_assert in core/demo_record.h): a message is %d bytes on both builds; a block %d bytes on 64-bit and %d on 32-bit; the 32-bit build differs in nothing else that grows with the demo.\n", ms, bs, bs32
     printf "- Largest demo measured: %d bytes, %d blocks and %d messages after rewriting; peak resident memory %d bytes on 64-bit, %d bytes with 32-bit blocks (%d fewer): %.2f bytes per demo byte.\n", b2, bl, m, rss2, p2, saving2, p2 / b2
     printf "- Peak on 32-bit as a line through the smallest and the largest demo: %.0f bytes fixed + **%.3f bytes per demo byte**.\n", fixed, per
+    printf "- The pool takes memory in pieces a page short of 1 MiB, so each piece takes exactly 1 MiB of address space (the allocation granularity of Windows is 64 KiB); what is measured as resident is what the 32-bit process needs as address space and commit, up to the last piece of each arena.\n"
     printf "- A %d MB demo on 32-bit: %.0f + %.3f x %d000000 = %.0f bytes = **%.0f MiB** of the 2048 MiB a 32-bit process has (4096 MiB on 64-bit Windows, where the large-address-aware executable gets them): %s, with %.0f MiB left for the program, its libraries, stacks and address-space fragmentation.\n", d32, fixed, per, d32, need, need / 1048576, (need < 2147483648 ? "fits" : "DOES NOT FIT"), 2048 - need / 1048576
   }'
 )
@@ -252,6 +264,8 @@ $machine
 
 $table
 
+$growth
+
 ## Where the time and memory go
 
 One run per size of \`build-bench/bench/demo_census\`, which does what
@@ -271,9 +285,8 @@ records come to about 3.8 bytes per demo byte, almost all of it message
 records; that is the memory ratio above, far below the target, and it does
 not grow with the size.
 
-Time. The cost grows linearly: the time ratio does not grow from the
-smallest to the largest demo. It is above the target, for two reasons that
-the census shows. First, on this machine the kernel's work of handing the
+Time. The time ratio is above the target, for two reasons that the census
+shows. First, on this machine the kernel's work of handing the
 records' memory to the process (a page fault, a cleared page and its
 accounting for every 4 KiB) takes by itself $touch_lo to $touch_hi times as long
 as cat's whole copy (last column), and cat's copy runs inside the kernel
@@ -308,9 +321,10 @@ What was changed for speed, keeping every result and output byte as it was
   directly, payloads copied without library calls for the usual few bytes;
   the buffers are 256 KiB.
 
-Before these changes the tool took about 0.85 s of processor time and 3.6
-bytes per demo byte on the 100 MiB demo on this machine, and the three
-rewriting walks and the reading each cost more than the pool memory alone.
+Before these changes the tool took about 0.85 s of processor time on the
+100 MiB demo on this machine (about 0.6 s since), and 3.6 bytes per demo byte
+(3.8 since: the copy of each block's bytes keeps the messages' code bytes as
+well).
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 
