@@ -10,7 +10,8 @@
 # folder, and for each size, on warm caches, runs in turn
 #   cat DEMO > COPY                      (reading and writing every byte once)
 #   quorlan split DEMO -o ARCHIVE -q
-# several times. The table gives the median wall times and their ratio, the
+# several times (smaller demos more often). The table gives the median wall
+# times and their ratio, the
 # tool's median peak resident memory (GNU time) against the demo's size, and
 # the median processor time (user + system) of both, which a busy machine
 # disturbs less than the wall time. A census run per size counts the records
@@ -109,8 +110,13 @@ for mb in $sizes; do
   split_demo "$demo" "$archive"
   sync
 
+  # Small demos take little time, so a busy moment of the machine weighs
+  # more in their runs: they get more runs, up to five times as many.
+  size_runs=$(( runs * 100 / mb ))
+  (( size_runs < runs )) && size_runs=$runs
+  (( size_runs > runs * 5 )) && size_runs=$(( runs * 5 ))
   : > "$work/cat.wall"; : > "$work/cat.cpu"; : > "$work/q.wall"; : > "$work/q.cpu"; : > "$work/q.rss"
-  for ((run = 1; run <= runs; run++)); do
+  for ((run = 1; run <= size_runs; run++)); do
     # Wall times come from runs of their own, without GNU time's process in
     # between; processor time and peak memory from runs under GNU time.
     # sync first, so that writing back the previous run's output does not
@@ -130,7 +136,7 @@ for mb in $sizes; do
   q_rss=$(median < "$work/q.rss")
   line=$("$census" "$demo" "$work/census-$mb.pak")
   census_lines+=("$mb $line")
-  rows+=("$mb $bytes $cat_wall $q_wall $cat_cpu $q_cpu $q_rss")
+  rows+=("$mb $bytes $cat_wall $q_wall $cat_cpu $q_cpu $q_rss $size_runs")
   rm -f "$demo" "$copy" "$archive" "$work/census-$mb.pak"
 done
 
@@ -138,19 +144,19 @@ done
 field() { tr ' ' '\n' <<< "$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 
 table=$(
-  echo "| demo | size (bytes) | levels | cat wall (s) | quorlan wall (s) | time ratio | cat cpu (s) | quorlan cpu (s) | cpu ratio | peak RSS (MiB) | memory ratio | targets |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+  echo "| demo | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio | cat cpu (s) | quorlan cpu (s) | cpu ratio | peak RSS (MiB) | memory ratio | targets |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   for i in "${!rows[@]}"; do
-    read -r mb bytes cat_wall q_wall cat_cpu q_cpu q_rss <<< "${rows[$i]}"
+    read -r mb bytes cat_wall q_wall cat_cpu q_cpu q_rss n_runs <<< "${rows[$i]}"
     levels=$(field "${census_lines[$i]}" levels)
-    awk -v mb="$mb" -v b="$bytes" -v l="$levels" -v cw="$cat_wall" -v qw="$q_wall" \
+    awk -v mb="$mb" -v b="$bytes" -v l="$levels" -v n="$n_runs" -v cw="$cat_wall" -v qw="$q_wall" \
         -v cc="$cat_cpu" -v qc="$q_cpu" -v r="$q_rss" -v tt="$time_target" -v mt="$memory_target" 'BEGIN {
       # GNU time counts processor time in hundredths: too coarse for cat on
       # a small demo to give a ratio.
       tr = qw / cw; cr = (cc >= 0.02) ? sprintf("%.1f x", qc / cc) : "-"; mr = r / b
       verdict = (tr <= tt ? "time met" : "time MISSED") ", " (mr <= mt ? "memory met" : "memory MISSED")
-      printf "| %s MiB | %d | %d | %.3f | %.3f | %.1f x | %.2f | %.2f | %s | %.0f | %.2f x | %s |\n",
-        mb, b, l, cw, qw, tr, cc, qc, cr, r / 1048576, mr, verdict }'
+      printf "| %s MiB | %d | %d | %d | %.3f | %.3f | %.1f x | %.2f | %.2f | %s | %.0f | %.2f x | %s |\n",
+        mb, b, l, n, cw, qw, tr, cc, qc, cr, r / 1048576, mr, verdict }'
   done
 )
 
@@ -202,7 +208,7 @@ read -r touch_lo touch_hi pass_lo pass_hi sum_lo sum_hi <<< "$ranges"
 # through the smallest and the largest size: peak = fixed + per byte x size.
 peaks32=()
 for i in "${!rows[@]}"; do
-  read -r _ bytes _ _ _ _ rss <<< "${rows[$i]}"
+  read -r _ bytes _ _ _ _ rss _ <<< "${rows[$i]}"
   entry=${census_lines[$i]}
   saving=$(( $(field "$entry" pool_bytes) - $(field "$entry" pool_bytes_32) ))
   peaks32+=("$bytes $rss $saving $(( rss - saving ))")
@@ -250,8 +256,9 @@ The script builds Release into \`build-bench\`, stitches one-go demos of about
 $(echo $sizes | sed 's/ /, /g') MiB from the real levels qfm_demo1.dem and
 qfm_demo3.dem (levels repeated, with the time announcement and "reconnect\n"
 between them) in a temporary folder, and for each size, on warm caches, runs
-\`cat DEMO > COPY\` and \`quorlan split DEMO -o ARCHIVE -q\` in turn, $runs times.
-Every figure is the median of the $runs runs. Time ratio: quorlan's wall time
+\`cat DEMO > COPY\` and \`quorlan split DEMO -o ARCHIVE -q\` in turn, $runs times
+(demos under 100 MiB more often: $runs x 100 / size, at most $(( runs * 5 )) times).
+Every figure is the median of the runs of its size. Time ratio: quorlan's wall time
 over cat's. Memory ratio: quorlan's peak resident set size (GNU time) over the
 demo's size. Targets: time at most $time_target x cat, not growing with size;
 peak memory at most $memory_target x the demo.
