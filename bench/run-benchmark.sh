@@ -11,10 +11,9 @@
 #   cat DEMO > COPY                      (reading and writing every byte once)
 #   quorlan split DEMO -o ARCHIVE -q
 # several times (smaller demos more often). The table gives the median wall
-# times and their ratio, the
-# tool's median peak resident memory (GNU time) against the demo's size, and
-# the median processor time (user + system) of both, which a busy machine
-# disturbs less than the wall time. A census run per size counts the records
+# times and their ratio, the tool's median peak resident memory (GNU time)
+# against the demo's size, and the median processor time (user + system) of
+# both, which a busy machine disturbs less than the wall time. A census run per size counts the records
 # and times each step, for the memory arithmetic of the 32-bit build.
 #
 # Settings (environment): BENCH_SIZES sizes in MiB (default "10 100 500"),
