@@ -322,6 +322,58 @@ TEST(ByteFlips, DamagedDemosReadOrFailWithACode) {
     EXPECT_GT(outcomes[kReadBadBlock], 0);
 }
 
+// ---------------------------------------------------------------- long texts
+
+// A level followed by a block holding one print text of `characters`
+// characters. From 2047 characters on the reader cuts the text and supplies
+// its terminator; the real terminator is then read as a message of code 0,
+// and a no-op closes the block, whose declared length counts the supplied
+// byte (found while seeding the fuzzer: the written level then holds one
+// byte more than was read).
+std::vector<uint8_t> LevelWithLongPrint(int characters) {
+    std::vector<uint8_t> demo = MakeOneGoDemo(LevelsForMaps({"e1m1"}));
+    bool cut = characters >= 2047;
+    uint32_t length = cut ? 2047 + 1 + 1 + 1 + 1 : (uint32_t)characters + 2;
+    std::vector<uint8_t> block = {(uint8_t)length, (uint8_t)(length >> 8), 0, 0};
+    block.resize(16, 0);
+    block.push_back(kSvcPrint);
+    block.insert(block.end(), (size_t)(cut ? 2047 : characters), 'A');
+    block.push_back(0);
+    if (cut) block.push_back(kSvcNop);
+    demo.insert(demo.end(), block.begin(), block.end());
+    return demo;
+}
+
+TEST(LongTexts, LongestPrintTextsReadAndConvert) {
+    TempDir dir;
+    for (int characters : {2046, 2047}) {
+        std::string what = std::to_string(characters) + " characters";
+        std::vector<uint8_t> demo = LevelWithLongPrint(characters);
+        DemoRecord* record = nullptr;
+        ASSERT_EQ(ReadDemoBytes(demo.data(), demo.size(), &record), kReadOk) << what;
+        const DemoBlock* last = record->firstBlock;
+        while (last->next) last = last->next;
+        const DemoMessage* print = last->firstMessage;
+        EXPECT_EQ(print->code, kSvcPrint) << what;
+        EXPECT_EQ(print->length, std::min(characters, 2047) + 1) << what;
+        const std::vector<int> codes = characters == 2046 ? std::vector<int>{kSvcPrint}
+                                                          : std::vector<int>{kSvcPrint, 0, kSvcNop};
+        EXPECT_EQ(MessageCodes(last), codes) << what;
+        if (characters == 2046) {
+            EXPECT_EQ(WriteToMemory(record), demo) << what << ": not written back as read";
+            ConvertWholeWay(record, what);
+        }
+        DestroyDemo(record);
+
+        fs::path path = dir / ("long" + std::to_string(characters) + ".dem");
+        WriteFileBytes(path, demo);
+        ToolRun run = RunTool("split -q " + Quoted(path.string()) + " -o " +
+                              Quoted((dir / "out.pak").string()));
+        EXPECT_EQ(run.status, 0) << what << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << what;
+    }
+}
+
 // ---------------------------------------------------------------- saving
 
 // A small tmpfs mounted for one test (root only); unmounted when it goes.

@@ -20,6 +20,16 @@ mkdir -p "$out"
 "$demogen" levels "$out/gen-odd-names.dem" "dm/x y" "" e2m1
 "$demogen" blocks "$out/gen-blocks.dem" 4
 
+# A level with a print text of 2047 characters, the longest that is read
+# whole: its terminator is left over and read as a message of code 0, then a
+# no-op closes the block (declared 2051 bytes: 2049 + 1 + 1).
+{
+    cat "$out/gen-one.dem"
+    printf '\003\010\000\000\000\000\000\000\000\000\000\000\000\000\000\000\010'
+    head -c 2047 /dev/zero | tr '\0' 'A'
+    printf '\000\001'
+} > "$out/gen-long-text.dem"
+
 # Little-endian 32-bit word at a byte offset of a file.
 word_at() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 
