@@ -10,6 +10,12 @@
 // 202nd block.
 constexpr int kProgressEvery = 200;
 
+// True for the codes the rewriting of a level looks at: prints (recorded
+// time), stuff texts (reconnect) and centre prints (grenade notices).
+static inline bool IsRewrittenText(int code) {
+    return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
+}
+
 // Reads the CD-track line into cdTrack. 0, or -2 when it is malformed.
 static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
     int32_t value = 0;
@@ -46,6 +52,7 @@ static int PlaceBlockAtHand(InStream* stream, DemoPool* pool, const MessageField
     if (!run) return kReadNoMemory;
     uint8_t* copy = (uint8_t*)(run + count);
     std::memcpy(copy, bytes, length);
+    bool texts = false;
     for (size_t i = 0; i < count; i++) {
         DemoMessage* m = &run[i];
         m->prev = i > 0 ? m - 1 : nullptr;
@@ -53,8 +60,10 @@ static int PlaceBlockAtHand(InStream* stream, DemoPool* pool, const MessageField
         m->payload = fields[i].length ? copy + (fields[i].payload - bytes) : nullptr;
         m->length = (uint16_t)fields[i].length;
         m->code = fields[i].code;
+        texts |= IsRewrittenText(fields[i].code);
     }
     block->firstMessage = run;
+    block->noRewrittenTexts = !texts;
     return kReadOk;
 }
 
@@ -109,12 +118,15 @@ int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock
     DemoMessage* run = block ? NewMessageRun(pool, count, payloadBytes, &payloads) : nullptr;
     if (!run) return kReadNoMemory;
     std::memcpy(payloads, scratch->payloads, payloadBytes);
+    bool texts = false;
     for (size_t i = 0; i < count; i++) {
         const MessageFields& read = scratch->messages[i];
         run[i].code = read.code;
         run[i].length = (uint16_t)read.length;
         if (read.length) run[i].payload = payloads + (read.payload - scratch->payloads);
+        texts |= IsRewrittenText(read.code);
     }
+    block->noRewrittenTexts = !texts;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     block->firstMessage = run;

@@ -61,6 +61,11 @@ struct DemoBlock {
     DemoMessage* firstMessage;
     DemoBlock* next;
     DemoBlock* prev;
+    // Set only by the reader, for a block none of whose messages is a print,
+    // stuff text or centre print: the rewriting has nothing to look at there.
+    // Removing or replacing messages never adds such a code, so it stays true;
+    // a zero-filled block (made by hand or by the rewriting) is always examined.
+    bool noRewrittenTexts;
 };
 
 struct DemoRecord {
@@ -84,7 +89,7 @@ struct LevelSegment : DemoRecord {
 // every platform, so the 32-bit build differs only in the pointers of blocks
 // and records.
 static_assert(sizeof(DemoMessage) == 16 && alignof(DemoMessage) == 4);
-static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 28 : 40));
+static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 32 : 48));
 static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 20 : 40));
 static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 32 : 64));
 

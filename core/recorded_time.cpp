@@ -42,6 +42,7 @@ static void GatherTime(const DemoMessage* announcement, std::string* time) {
 // Every announcement counts: when a segment holds several (the level was
 // finished more than once), their times are joined with ", ".
 void CollectRecordedTime(const DemoBlock* block, RecordedTime* time) {
+    if (block->noRewrittenTexts) return;  // no print in it
     for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
         if (!IsAnnouncement(m)) continue;
         if (time->found) time->text += kTimeSeparator;

@@ -142,6 +142,11 @@ static void RewriteBlocks(LevelSegment* segment, const char* command) {
     DemoBlock* block = segment->firstBlock;
     while (block) {
         DemoBlock* nextBlock = block->next;
+        // Most blocks hold no text at all; the reader has marked them.
+        if (block->noRewrittenTexts) {
+            block = nextBlock;
+            continue;
+        }
         bool blockRemoved;
         DropBlockGrenadeNotices(segment, block, &blockRemoved);
         if (!blockRemoved) {
