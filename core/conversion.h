@@ -86,10 +86,11 @@ int ReadMessage(InStream* stream, uint8_t* payloadRoom, int64_t budget, MessageF
 size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* fields);
 
 // Where ReadBlock gathers the messages of one block (of the largest size)
-// before it places them in one piece of the pool.
+// before it places them in one piece of the pool: their fields, and their
+// bytes as they will be written (code byte, payload, code byte, ...).
 struct BlockScratch {
     MessageFields messages[kMaxBlockLength];
-    uint8_t payloads[kMaxBlockLength];
+    uint8_t bytes[kMaxBlockLength];
 };
 
 // Reads one block with its messages. 0, -3, or -4 when out of memory.

@@ -40,14 +40,13 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
     return kReadOk;
 }
 
-// Places a block whose message bytes lie whole at the stream's position and
-// whose count messages FindBlockMessages has found: the bytes are copied once
-// into the pool behind the messages, and each payload points into that copy
-// (past its code byte). 0, or -4 when out of memory.
-static int PlaceBlockAtHand(InStream* stream, DemoPool* pool, const MessageFields* fields,
-                            size_t count, uint32_t length, DemoBlock* block) {
-    const uint8_t* bytes = stream->cur;
-    stream->cur += length;
+// Places the count messages of a block whose length message bytes (code
+// bytes included) lie in one piece at bytes, fields pointing into them: the
+// bytes are copied once into the pool behind the messages, each payload
+// points into that copy, and the block keeps the copy as its file bytes.
+// 0, or -4 when out of memory.
+static int PlaceBlock(DemoPool* pool, const uint8_t* bytes, const MessageFields* fields,
+                      size_t count, uint32_t length, DemoBlock* block) {
     DemoMessage* run = AllocMessageRun(pool, count, length);
     if (!run) return kReadNoMemory;
     uint8_t* copy = (uint8_t*)(run + count);
@@ -63,7 +62,30 @@ static int PlaceBlockAtHand(InStream* stream, DemoPool* pool, const MessageField
         texts |= IsRewrittenText(fields[i].code);
     }
     block->firstMessage = run;
+    block->fileBytes = copy;
     block->noRewrittenTexts = !texts;
+    return kReadOk;
+}
+
+// Reads the messages of one block through the stream, one at a time, into
+// the scratch: the block's bytes as they will be written, and the fields of
+// each message pointing into them. Returns 0 or -3; count receives the
+// number of messages.
+static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scratch,
+                          size_t* count) {
+    uint8_t* bytes = scratch->bytes;
+    uint32_t sum = 0;
+    size_t n = 0;
+    // Each payload goes right behind its code byte; it may take at most the
+    // block's bytes that remain after that byte.
+    while (sum < length) {
+        MessageFields* message = &scratch->messages[n++];
+        int result = ReadMessage(stream, bytes + sum + 1, (int64_t)length - sum, message);
+        if (result != kReadOk) return result;
+        bytes[sum] = (uint8_t)message->code;
+        sum += (uint32_t)message->length + 1;
+    }
+    *count = n;
     return kReadOk;
 }
 
@@ -80,56 +102,29 @@ int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock
 
     // Nearly every block lies whole in the stream's buffer and is taken from
     // there at once; the rest (a block the file cuts short, a malformed
-    // message, an over-long text) is read message by message below, which
-    // also gives the exact place of a failure.
+    // message, an over-long text) is read message by message, which also
+    // gives the exact place of a failure.
+    const uint8_t* bytes = nullptr;
+    size_t count = 0;
     if (EnsureAtHand(stream, length)) {
-        size_t count = FindBlockMessages(stream->cur, length, scratch->messages);
+        count = FindBlockMessages(stream->cur, length, scratch->messages);
         if (count > 0) {
-            DemoBlock* block = NewBlock(pool);
-            if (!block) {
-                stream->cur += length;
-                return kReadNoMemory;
-            }
-            int result = PlaceBlockAtHand(stream, pool, scratch->messages, count, length, block);
-            if (result != kReadOk) return result;
-            block->length = length;
-            std::memcpy(block->viewAngles, angles, sizeof angles);
-            *out = block;
-            return kReadOk;
+            bytes = stream->cur;
+            stream->cur += length;
         }
     }
-
-    // Payloads are gathered back to back: a message's payload takes at most
-    // the block's bytes that remain after its code byte.
-    size_t count = 0;
-    int64_t sum = 0;
-    uint8_t* room = scratch->payloads;
-    while (sum < length) {
-        MessageFields* message = &scratch->messages[count++];
-        int result = ReadMessage(stream, room, (int64_t)length - sum, message);
+    if (!bytes) {
+        int result = GatherMessages(stream, length, scratch, &count);
         if (result != kReadOk) return result;
-        room += message->length;
-        sum += message->length + 1;
+        bytes = scratch->bytes;
     }
 
     DemoBlock* block = NewBlock(pool);
-    uint8_t* payloads = nullptr;
-    size_t payloadBytes = (size_t)(room - scratch->payloads);
-    DemoMessage* run = block ? NewMessageRun(pool, count, payloadBytes, &payloads) : nullptr;
-    if (!run) return kReadNoMemory;
-    std::memcpy(payloads, scratch->payloads, payloadBytes);
-    bool texts = false;
-    for (size_t i = 0; i < count; i++) {
-        const MessageFields& read = scratch->messages[i];
-        run[i].code = read.code;
-        run[i].length = (uint16_t)read.length;
-        if (read.length) run[i].payload = payloads + (read.payload - scratch->payloads);
-        texts |= IsRewrittenText(read.code);
-    }
-    block->noRewrittenTexts = !texts;
+    if (!block) return kReadNoMemory;
+    int result = PlaceBlock(pool, bytes, scratch->messages, count, length, block);
+    if (result != kReadOk) return result;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
-    block->firstMessage = run;
     *out = block;
     return kReadOk;
 }

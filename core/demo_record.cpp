@@ -159,6 +159,7 @@ DemoMessage* ReplacePayload(DemoRecord* record, DemoBlock* block, DemoMessage* m
         if (m == message) replaced = to;
     }
     block->firstMessage = run;
+    block->fileBytes = nullptr;
     return replaced;
 }
 
@@ -209,6 +210,7 @@ void RemoveMessage(DemoBlock* block, DemoMessage* message) {
         message->prev->next = message->next;
     if (message->next) message->next->prev = message->prev;
     block->length -= (uint32_t)message->length + 1;
+    block->fileBytes = nullptr;
     message->next = nullptr;
     message->prev = nullptr;
 }

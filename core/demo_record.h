@@ -61,6 +61,11 @@ struct DemoBlock {
     DemoMessage* firstMessage;
     DemoBlock* next;
     DemoBlock* prev;
+    // Set only by the reader: the block's message bytes as in the file (code
+    // byte, payload, code byte, ...; length bytes in all) in one piece, which
+    // the payloads point into. Any change to the block's messages clears it,
+    // so a block that has it is written as one copy of these bytes.
+    const uint8_t* fileBytes;
     // Set only by the reader, for a block none of whose messages is a print,
     // stuff text or centre print: the rewriting has nothing to look at there.
     // Removing or replacing messages never adds such a code, so it stays true;
@@ -89,7 +94,7 @@ struct LevelSegment : DemoRecord {
 // every platform, so the 32-bit build differs only in the pointers of blocks
 // and records.
 static_assert(sizeof(DemoMessage) == 16 && alignof(DemoMessage) == 4);
-static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 32 : 48));
+static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 36 : 56));
 static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 20 : 40));
 static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 32 : 64));
 
@@ -126,7 +131,7 @@ DemoMessage* AllocMessageRun(DemoPool* pool, size_t count, size_t payloadBytes);
 // Gives a message a new payload: the block's messages are placed anew in one
 // piece with the new payload bytes. Returns the message's new place, or null
 // when out of memory (then nothing has changed). The block's length is not
-// touched.
+// touched; its file bytes are dropped.
 DemoMessage* ReplacePayload(DemoRecord* record, DemoBlock* block, DemoMessage* message,
                             const uint8_t* bytes, size_t size);
 
@@ -141,7 +146,7 @@ void DestroyDemo(DemoRecord* demo);
 void FreeBlocks(DemoRecord* record);
 
 // Unlinks one message from its block, lowers the block's length by the
-// message's length + 1 and releases the message.
+// message's length + 1, drops the block's file bytes and releases the message.
 void RemoveMessage(DemoBlock* block, DemoMessage* message);
 
 // Unlinks one block from the record's list and releases it with its messages.

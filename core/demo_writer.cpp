@@ -50,14 +50,8 @@ static inline void CopyPayload(uint8_t* to, const uint8_t* from, size_t n) {
     }
 }
 
-// Writes one consistent block straight into the stream's buffer when it fits
-// there whole. False when it does not fit or its messages do not add up to
-// its length; then nothing counts as written, and WriteBlock writes it field
-// by field and stops where the stream or the block fails.
-static bool WriteBlockAtHand(const DemoBlock* block, OutStream* stream) {
-    const size_t size = 16 + (size_t)block->length;
-    if (stream->failed || stream->capacity - stream->used < size) return false;
-    uint8_t* q = stream->storage + stream->used;
+// Writes the four words of a block's header at q, little-endian.
+static void PutBlockHeader(const DemoBlock* block, uint8_t* q) {
     const uint32_t words[4] = {block->length, block->viewAngles[0], block->viewAngles[1],
                                block->viewAngles[2]};
     for (uint32_t v : words) {
@@ -67,6 +61,18 @@ static bool WriteBlockAtHand(const DemoBlock* block, OutStream* stream) {
         q[3] = (uint8_t)(v >> 24);
         q += 4;
     }
+}
+
+// Writes one consistent block straight into the stream's buffer when it fits
+// there whole. False when it does not fit or its messages do not add up to
+// its length; then nothing counts as written, and WriteBlock writes it field
+// by field and stops where the stream or the block fails.
+static bool WriteBlockAtHand(const DemoBlock* block, OutStream* stream) {
+    const size_t size = 16 + (size_t)block->length;
+    if (stream->failed || stream->capacity - stream->used < size) return false;
+    uint8_t* q = stream->storage + stream->used;
+    PutBlockHeader(block, q);
+    q += 16;
     uint32_t sum = 0;
     for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
         if (m->code > 255) return false;
@@ -81,6 +87,26 @@ static bool WriteBlockAtHand(const DemoBlock* block, OutStream* stream) {
     return true;
 }
 
+// Writes a block that still has its bytes as read from the file: the header
+// and one copy of those bytes, which are exactly what writing its messages
+// one by one would give. 0 or -4.
+static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
+    uint8_t header[16];
+    PutBlockHeader(block, header);
+    const size_t size = sizeof header + (size_t)block->length;
+    if (!stream->failed && stream->capacity - stream->used >= size) {
+        uint8_t* q = stream->storage + stream->used;
+        std::memcpy(q, header, sizeof header);
+        std::memcpy(q + sizeof header, block->fileBytes, block->length);
+        stream->used += size;
+        return kWriteDemoOk;
+    }
+    if (!WriteBytes(stream, header, sizeof header) ||
+        !WriteBytes(stream, block->fileBytes, block->length))
+        return kWriteDemoFailed;
+    return kWriteDemoOk;
+}
+
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 int WriteDemo(const DemoRecord* record, OutStream* stream) {
     char line[16];
@@ -89,6 +115,11 @@ int WriteDemo(const DemoRecord* record, OutStream* stream) {
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;
+        if (block->fileBytes) {
+            int result = WriteFileBlock(block, stream);
+            if (result != kWriteDemoOk) return result;
+            continue;
+        }
         if (WriteBlockAtHand(block, stream)) continue;
         int result = WriteBlock(block, stream);
         if (result != kWriteDemoOk) return result;
