@@ -1,0 +1,577 @@
+// Tests of the reader's whole-block parser against its message-by-message
+// reader, and of the two fields the reader leaves on a block: its bytes as in
+// the file (written back in one copy until a message changes) and the mark
+// of a block without prints, stuff texts or centre prints (skipped by the
+// rewriting).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "demo_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct DemoDeleter {
+    void operator()(DemoRecord* demo) const { DestroyDemo(demo); }
+};
+using DemoPtr = std::unique_ptr<DemoRecord, DemoDeleter>;
+
+struct TableDeleter {
+    int count = 0;
+    void operator()(SegmentTable* table) const { DestroySegmentTable(table, count); }
+};
+
+// Reads a demo held in memory; fails the test when it cannot be read.
+DemoPtr ReadOrFail(const Bytes& file) {
+    DemoRecord* record = nullptr;
+    int result = ReadDemoBytes(file.data(), file.size(), &record);
+    EXPECT_EQ(result, kReadOk);
+    return DemoPtr(result == kReadOk ? record : nullptr);
+}
+
+// The message bytes of each block of a demo file (after its length and view
+// angles), in file order. Stops at the first block the file cuts short.
+std::vector<Bytes> FileBlocks(const Bytes& file) {
+    std::vector<Bytes> blocks;
+    size_t at = (size_t)(std::find(file.begin(), file.end(), '\n') - file.begin()) + 1;
+    while (at + 16 <= file.size()) {
+        uint32_t length =
+            file[at] | file[at + 1] << 8 | file[at + 2] << 16 | (uint32_t)file[at + 3] << 24;
+        at += 16;
+        if (length > file.size() - at) break;
+        blocks.emplace_back(file.begin() + (long)at, file.begin() + (long)(at + length));
+        at += length;
+    }
+    return blocks;
+}
+
+// The bytes a block's messages stand for: code byte and payload of each.
+Bytes MessageBytes(const DemoBlock* block) {
+    Bytes bytes;
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+        bytes.push_back((uint8_t)m->code);
+        if (m->length)
+            bytes.insert(bytes.end(), (uint8_t*)m->payload, (uint8_t*)m->payload + m->length);
+    }
+    return bytes;
+}
+
+// True when the block holds a print, stuff text or centre print.
+bool HoldsRewrittenText(const DemoBlock* block) {
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next)
+        if (m->code == kSvcPrint || m->code == kSvcStuffText || m->code == kSvcCenterPrint)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- whole block against stream
+
+// One message as a parser found it.
+struct Found {
+    int code;
+    Bytes payload;
+    bool operator==(const Found&) const = default;
+};
+
+// What a parser made of one block's bytes.
+struct Parse {
+    bool ok = false;
+    std::vector<Found> messages;
+    int64_t consumed = 0;  // stream bytes taken (message by message only)
+};
+
+// The whole-block parser on the bytes, held in a heap block of exactly their
+// size so that the address sanitizer catches a read past them.
+Parse ParseWhole(const Bytes& bytes) {
+    auto data = std::make_unique<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), data.get());
+    std::vector<MessageFields> fields(bytes.size());
+    size_t count = FindBlockMessages(data.get(), (uint32_t)bytes.size(), fields.data());
+    Parse parse;
+    parse.ok = count > 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t* p = fields[i].payload;
+        EXPECT_TRUE(fields[i].length == 0 ||
+                    (p > data.get() && p + fields[i].length <= data.get() + bytes.size()));
+        parse.messages.push_back({fields[i].code, Bytes(p, p + fields[i].length)});
+    }
+    parse.consumed = (int64_t)bytes.size();
+    return parse;
+}
+
+// The message-by-message reader on the same bytes, each payload placed and
+// budgeted as the reader does: right behind its code byte, in a room of
+// exactly the block's size.
+Parse ParseStream(const Bytes& bytes) {
+    auto data = std::make_unique<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), data.get());
+    auto room = std::make_unique<uint8_t[]>(bytes.size());
+    InStream stream;
+    OpenInMemory(&stream, data.get(), bytes.size());
+    Parse parse;
+    int64_t sum = 0;
+    const int64_t length = (int64_t)bytes.size();
+    while (sum < length) {
+        MessageFields m{};
+        if (ReadMessage(&stream, room.get() + sum + 1, length - sum, &m) != kReadOk) {
+            parse.consumed = InPosition(&stream);
+            return parse;
+        }
+        parse.messages.push_back({m.code, Bytes(m.payload, m.payload + m.length)});
+        sum += m.length + 1;
+    }
+    parse.ok = true;
+    parse.consumed = InPosition(&stream);
+    return parse;
+}
+
+// Checks that both parsers agree on a block: the whole-block parser takes it
+// exactly when the stream reads it without cutting a text (a cut text leaves
+// its rest in the stream, so fewer bytes than the block's are consumed), and
+// then both find the same messages.
+void ExpectAgreement(const Bytes& bytes, bool* taken = nullptr) {
+    Parse whole = ParseWhole(bytes);
+    Parse stream = ParseStream(bytes);
+    if (taken) *taken = whole.ok;
+    if (whole.ok) {
+        EXPECT_TRUE(stream.ok);
+        EXPECT_EQ(stream.consumed, (int64_t)bytes.size());
+        EXPECT_EQ(whole.messages, stream.messages);
+    } else {
+        EXPECT_TRUE(!stream.ok || stream.consumed < (int64_t)bytes.size())
+            << "the stream read " << stream.messages.size() << " messages whole";
+    }
+}
+
+// The message bytes of a block made by a builder.
+Bytes BuiltBlock(const std::function<void(DemoBuilder&)>& add) {
+    DemoBuilder builder("");
+    add(builder);
+    Bytes all = builder.Bytes();
+    return Bytes(all.begin() + 1 + 16, all.end());
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(FindBlockMessages, AgreesWithReadMessageOnHandBuiltBlocks) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool taken;
+    };
+    auto text = [](int code, const std::string& s) {
+        return Bytes{(uint8_t)code} + TextPayload(s);
+    };
+    const Case cases[] = {
+        {"one nop", {kSvcNop}, true},
+        {"fixed sizes", BuiltBlock([](DemoBuilder& b) {
+             b.UpdateStat()
+                 .Version()
+                 .SetView()
+                 .Time(1)
+                 .SetAngle()
+                 .Particle()
+                 .Damage()
+                 .SpawnStatic()
+                 .SpawnBaseline()
+                 .SpawnStaticSound()
+                 .CdTrack(1, 1);
+         }),
+         true},
+        {"texts", BuiltBlock([](DemoBuilder& b) {
+             b.Print("p\n")
+                 .StuffText("reconnect\n")
+                 .CenterPrint("Grenade ")
+                 .Finale("f")
+                 .Cutscene("")
+                 .LightStyle(1, "az")
+                 .UpdateName(2, "n");
+         }),
+         true},
+        {"sounds", BuiltBlock([](DemoBuilder& b) { b.Sound(0).Sound(1).Sound(2).Sound(3); }), true},
+        {"client data, all bits",
+         BuiltBlock([](DemoBuilder& b) { b.ClientData(0xFF, 0xFF).ClientData(0, 0); }), true},
+        {"entity updates", BuiltBlock([](DemoBuilder& b) {
+             b.EntityUpdate(128).EntityUpdate(0xFF, 0xFF).EntityUpdate(0x81, 0x40);
+         }),
+         true},
+        {"temp entities", BuiltBlock([](DemoBuilder& b) {
+             for (int t = 0; t <= 13; t++) b.TempEntity((uint8_t)t);
+         }),
+         true},
+        {"server info", BuiltBlock([](DemoBuilder& b) {
+             b.ServerInfo("Level", {"maps/e1m1.bsp", "m.mdl"}, {"a.wav"});
+         }),
+         true},
+        {"server info, empty lists", BuiltBlock([](DemoBuilder& b) { b.ServerInfo("", {}, {}); }),
+         true},
+        {"print of 2046 characters", text(kSvcPrint, std::string(2046, 'x')), true},
+        {"print of 2047 characters, cut by the stream", text(kSvcPrint, std::string(2047, 'x')),
+         false},
+        {"light style of 2047, cut", Bytes{12, 3} + TextPayload(std::string(2047, 'm')), false},
+        {"model name of 2047, cut",
+         BuiltBlock([](DemoBuilder& b) { b.ServerInfo("L", {std::string(2047, 'm')}, {}); }),
+         false},
+        {"temp entity type 14", {23, 14, 1, 2, 3, 4, 5, 6}, false},
+        {"undefined code 35", {35}, false},
+        {"undefined code 127", {127}, false},
+        {"fixed payload one byte short", {kSvcNop, 3, 1, 2, 3, 4}, false},
+        {"fixed payload one byte long", {3, 1, 2, 3, 4, 5, 6}, false},
+        {"text without terminator", {kSvcPrint, 'a', 'b'}, false},
+        {"entity update missing its extra flag byte", {0x81}, false},
+        {"client data missing a flag byte", {15, 0}, false},
+        {"sound missing its flags", {6}, false},
+        {"temp entity missing its type", {kSvcNop, 23}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool taken = false;
+        ExpectAgreement(c.bytes, &taken);
+        EXPECT_EQ(taken, c.taken);
+    }
+    // Every proper prefix of a server info fails in both.
+    Bytes info = BuiltBlock([](DemoBuilder& b) {
+        b.ServerInfo("Lvl", {"maps/a.bsp", "b"}, {"c", "d"});
+    });
+    for (size_t n = 1; n < info.size(); n++) {
+        SCOPED_TRACE("server info prefix " + std::to_string(n));
+        bool taken = true;
+        ExpectAgreement(Bytes(info.begin(), info.begin() + (long)n), &taken);
+        EXPECT_FALSE(taken);
+    }
+}
+
+TEST(FindBlockMessages, AgreesWithReadMessageOnGeneratedAndRealBlocks) {
+    std::vector<Bytes> files = {MakeOneGoDemo(SampleLevels()),
+                                ReadFileBytes(RealDemo("rec15_play.dem"))};
+    for (const Bytes& file : files) {
+        std::vector<Bytes> blocks = FileBlocks(file);
+        ASSERT_GT(blocks.size(), 10u);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            SCOPED_TRACE("block " + std::to_string(i));
+            bool taken = false;
+            ExpectAgreement(blocks[i], &taken);
+            EXPECT_TRUE(taken);  // recordings hold no over-long text
+        }
+    }
+}
+
+TEST(FindBlockMessages, AgreesWithReadMessageOnMutatedBlocks) {
+    std::vector<Bytes> blocks = FileBlocks(MakeOneGoDemo(SampleLevels()));
+    ASSERT_FALSE(blocks.empty());
+    std::mt19937 random(20261215);
+    const uint8_t interesting[] = {0, 1, 6, 8, 11, 12, 15, 23, 34, 35, 127, 128, 129, 255};
+    bool sawTaken = false, sawRefused = false;
+    for (int round = 0; round < 6000; round++) {
+        Bytes bytes = blocks[random() % blocks.size()];
+        int edits = 1 + (int)(random() % 3);
+        for (int e = 0; e < edits && !bytes.empty(); e++) {
+            size_t at = random() % bytes.size();
+            switch (random() % 5) {
+                case 0:
+                    bytes[at] = (uint8_t)random();
+                    break;
+                case 1:
+                    bytes[at] = interesting[random() % sizeof interesting];
+                    break;
+                case 2:
+                    bytes.resize(at + 1);
+                    break;  // cut short
+                case 3:
+                    bytes.insert(bytes.begin() + (long)at,
+                                 interesting[random() % sizeof interesting]);
+                    break;
+                case 4:
+                    bytes.erase(bytes.begin() + (long)at);
+                    break;
+            }
+        }
+        if (bytes.empty()) continue;
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool taken = false;
+        ExpectAgreement(bytes, &taken);
+        (taken ? sawTaken : sawRefused) = true;
+        if (HasFailure()) break;  // one report is enough
+    }
+    // The mutations reach both outcomes, or the comparison shows little.
+    EXPECT_TRUE(sawTaken);
+    EXPECT_TRUE(sawRefused);
+}
+
+// ---------------------------------------------------------------- fields of read blocks
+
+// Checks the fields the reader gives every block of a record: the file bytes
+// are the messages' bytes, each payload lies in them right behind its code
+// byte, and the mark says whether any print, stuff text or centre print is
+// there.
+void ExpectReaderFields(const DemoRecord* demo) {
+    int index = 0;
+    for (const DemoBlock* block = demo->firstBlock; block; block = block->next, index++) {
+        SCOPED_TRACE("block " + std::to_string(index));
+        ASSERT_NE(block->fileBytes, nullptr);
+        Bytes bytes = MessageBytes(block);
+        ASSERT_EQ(bytes.size(), block->length);
+        EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), bytes);
+        const uint8_t* at = block->fileBytes;
+        for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+            EXPECT_EQ(*at, (uint8_t)m->code);
+            if (m->length) {
+                EXPECT_EQ((const uint8_t*)m->payload, at + 1);
+            }
+            at += 1 + m->length;
+        }
+        EXPECT_EQ(block->noRewrittenTexts, !HoldsRewrittenText(block));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// The record written with every block's file bytes dropped, so each block is
+// written message by message.
+Bytes WrittenMessageByMessage(DemoRecord* demo) {
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next)
+        block->fileBytes = nullptr;
+    int result = 1;
+    Bytes bytes = WriteToMemory(demo, &result);
+    EXPECT_EQ(result, kWriteDemoOk);
+    return bytes;
+}
+
+// A demo whose first block holds a print of 2047 characters, so the reader
+// takes that block message by message: the text is cut, its own terminator
+// reads as a message of code 0, and the block's last byte begins the next
+// block's length (1, a no-op).
+Bytes CutTextDemo() {
+    Bytes file = {'-', '1', '\n'};
+    Bytes first = Bytes{kSvcPrint} + Bytes(2047, 'x') + Bytes{0, 1};
+    uint32_t length = (uint32_t)first.size();
+    file.insert(file.end(), {(uint8_t)length, (uint8_t)(length >> 8), 0, 0});
+    file.insert(file.end(), 12, 7);  // view angles
+    file.insert(file.end(), first.begin(), first.end());
+    file.insert(file.end(), {0, 0, 0});  // rest of the next block's length
+    file.insert(file.end(), 12, 0);
+    file.push_back(kSvcNop);
+    return file;
+}
+
+TEST(ReaderFields, EveryReadBlockCarriesItsBytesAndItsMark) {
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"generated one-go demo", MakeOneGoDemo(SampleLevels())},
+        {"real recording", ReadFileBytes(RealDemo("qfm_demo1.dem"))},
+        {"block read message by message", CutTextDemo()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemoPtr demo = ReadOrFail(c.file);
+        ASSERT_TRUE(demo);
+        ExpectReaderFields(demo.get());
+        // Some blocks are marked and some are not, in a recording.
+        if (std::string(c.name) != "block read message by message") {
+            bool marked = false, unmarked = false;
+            for (const DemoBlock* b = demo->firstBlock; b; b = b->next)
+                (b->noRewrittenTexts ? marked : unmarked) = true;
+            EXPECT_TRUE(marked && unmarked);
+        }
+    }
+}
+
+TEST(ReaderFields, BlockFromTheMessageByMessagePathHoldsTheBytesItIsWrittenAs) {
+    DemoPtr demo = ReadOrFail(CutTextDemo());
+    ASSERT_TRUE(demo);
+    const DemoBlock* first = demo->firstBlock;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(MessageCodes(first), (std::vector<int>{kSvcPrint, kSvcBad}));
+    EXPECT_FALSE(first->noRewrittenTexts);
+    // The cut text ends in the terminator the reader supplied, followed by
+    // the code 0 of the text's own terminator.
+    Bytes expected = Bytes{kSvcPrint} + Bytes(2047, 'x') + Bytes{0, 0};
+    ASSERT_NE(first->fileBytes, nullptr);
+    EXPECT_EQ(Bytes(first->fileBytes, first->fileBytes + first->length), expected);
+    EXPECT_TRUE(first->next && first->next->noRewrittenTexts);
+}
+
+TEST(ReaderFields, WritingFromFileBytesGivesWhatWritingMessagesGives) {
+    const Bytes files[] = {MakeOneGoDemo(SampleLevels()), ReadFileBytes(RealDemo("qfm_demo3.dem")),
+                           CutTextDemo()};
+    for (const Bytes& file : files) {
+        DemoPtr demo = ReadOrFail(file);
+        ASSERT_TRUE(demo);
+        int result = 1;
+        Bytes fromFileBytes = WriteToMemory(demo.get(), &result);
+        EXPECT_EQ(result, kWriteDemoOk);
+        EXPECT_EQ(fromFileBytes, WrittenMessageByMessage(demo.get()));
+        if (file != CutTextDemo()) {
+            EXPECT_EQ(fromFileBytes, file);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- edits
+
+// Two builders that differ in one message of the second block.
+struct EditedPair {
+    Bytes original;
+    Bytes edited;
+};
+
+EditedPair RemovalPair() {
+    auto build = [](bool withNotice) {
+        DemoBuilder b("-1");
+        b.Block(1, 2, 3).Nop();
+        b.Block(4, 5, 6).Time(2.0f).EntityUpdate(128);
+        if (withNotice) b.CenterPrint("Grenade notice");
+        b.Print("after\n");
+        b.Block().Disconnect();
+        return b.Bytes();
+    };
+    return {build(true), build(false)};
+}
+
+EditedPair ReplacementPair() {
+    auto build = [](const std::string& command) {
+        DemoBuilder b("-1");
+        b.Block(1, 2, 3).Nop();
+        b.Block(4, 5, 6).Time(2.0f).StuffText(command).EntityUpdate(0x81, 0x02);
+        b.Block().Disconnect();
+        return b.Bytes();
+    };
+    return {build("reconnect\n"), build("playdemo e1m2\n")};
+}
+
+// The message of the block with the given code.
+DemoMessage* FindCode(DemoBlock* block, int code) {
+    for (DemoMessage* m = block->firstMessage; m; m = m->next)
+        if (m->code == code) return m;
+    return nullptr;
+}
+
+TEST(ReaderFields, RemovedMessageDropsTheBytesAndTheBlockIsWrittenWithoutIt) {
+    EditedPair pair = RemovalPair();
+    DemoPtr demo = ReadOrFail(pair.original);
+    ASSERT_TRUE(demo);
+    DemoBlock* block = demo->firstBlock->next;
+    ASSERT_NE(block->fileBytes, nullptr);
+    EXPECT_FALSE(block->noRewrittenTexts);
+    DemoMessage* notice = FindCode(block, kSvcCenterPrint);
+    ASSERT_NE(notice, nullptr);
+    RemoveMessage(block, notice);
+    EXPECT_EQ(block->fileBytes, nullptr);
+    EXPECT_NE(demo->firstBlock->fileBytes, nullptr);  // other blocks keep theirs
+    int result = 1;
+    EXPECT_EQ(WriteToMemory(demo.get(), &result), pair.edited);
+    EXPECT_EQ(result, kWriteDemoOk);
+}
+
+TEST(ReaderFields, ReplacedPayloadDropsTheBytesAndTheBlockIsWrittenWithIt) {
+    EditedPair pair = ReplacementPair();
+    DemoPtr demo = ReadOrFail(pair.original);
+    ASSERT_TRUE(demo);
+    DemoBlock* block = demo->firstBlock->next;
+    ASSERT_NE(block->fileBytes, nullptr);
+    DemoMessage* stuff = FindCode(block, kSvcStuffText);
+    ASSERT_NE(stuff, nullptr);
+    Bytes command = TextPayload("playdemo e1m2\n");
+    int32_t oldLength = stuff->length;
+    ASSERT_NE(ReplacePayload(demo.get(), block, stuff, command.data(), command.size()), nullptr);
+    EXPECT_EQ(block->fileBytes, nullptr);
+    block->length = block->length + (uint32_t)command.size() - (uint32_t)oldLength;
+    int result = 1;
+    EXPECT_EQ(WriteToMemory(demo.get(), &result), pair.edited);
+    EXPECT_EQ(result, kWriteDemoOk);
+}
+
+// ---------------------------------------------------------------- rewriting
+
+MessageSpec PrintSpec(const std::string& text) {
+    return {kSvcPrint, TextPayload(text)};
+}
+
+TEST(FinishSegments, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
+    DemoPtr demo(CreateDemo());
+    std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{2});
+    ASSERT_TRUE(demo && table);
+    for (int i = 0; i < 2; i++) {
+        LevelSegment* s = &table->entries[i];
+        s->pool = demo->pool;
+        s->cdTrack = -1;
+        s->demoName = CopyText(i == 0 ? "first" : "second");
+        s->mapName = CopyText("e1m1");
+        AppendBlock(s, {{kSvcNop, {}}});
+        AppendBlock(s, {{kSvcCenterPrint, TextPayload("Grenade launcher")}, {kSvcNop, {}}});
+        AppendBlock(s, {PrintSpec("The recorded time was "), PrintSpec("1:05"), PrintSpec("\n")});
+        AppendBlock(s, {{kSvcStuffText, TextPayload("reconnect\n")}});
+    }
+    for (DemoBlock* b = table->entries[0].firstBlock; b; b = b->next) {
+        EXPECT_FALSE(b->noRewrittenTexts);
+        EXPECT_EQ(b->fileBytes, nullptr);
+    }
+    ASSERT_EQ(FinishSegments(table.get(), 2), 0);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        LevelSegment* s = &table->entries[i];
+        ASSERT_NE(s->timeText, nullptr);
+        EXPECT_STREQ(s->timeText, "1:05");
+        DemoBlock* notice = s->firstBlock->next;
+        EXPECT_EQ(MessageCodes(notice), std::vector<int>{kSvcNop});
+        DemoBlock* chained = notice->next->next;
+        ASSERT_EQ(MessageCodes(chained), std::vector<int>{kSvcStuffText});
+        EXPECT_STREQ(PayloadText(chained->firstMessage),
+                     i == 0 ? "playdemo second\n" : "disconnect\n");
+    }
+}
+
+// Splits and finishes a demo, then writes every level; the levels' bytes and
+// their recorded times. clearMarks makes every block be examined.
+struct Finished {
+    std::vector<Bytes> levels;
+    std::vector<std::string> times;
+};
+
+Finished SplitAndFinish(const Bytes& file, bool clearMarks) {
+    Finished out;
+    DemoPtr demo = ReadOrFail(file);
+    if (!demo) return out;
+    if (clearMarks)
+        for (DemoBlock* b = demo->firstBlock; b; b = b->next) b->noRewrittenTexts = false;
+    int count = 0;
+    std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{});
+    EXPECT_EQ(SplitLevels(table.get(), &count, demo.get()), kSplitOk);
+    table.get_deleter().count = count;
+    EXPECT_EQ(FinishSegments(table.get(), count), 0);
+    for (int i = 0; i < count; i++) {
+        int result = 1;
+        out.levels.push_back(WriteToMemory(&table->entries[i], &result));
+        EXPECT_EQ(result, kWriteDemoOk);
+        out.times.push_back(table->entries[i].timeText ? table->entries[i].timeText : "(none)");
+    }
+    return out;
+}
+
+TEST(FinishSegments, SkippingMarkedBlocksChangesNoLevel) {
+    std::vector<LevelOptions> levels = SampleLevels();
+    const Bytes files[] = {MakeOneGoDemo(levels), ReadFileBytes(RealDemo("rec15_play.dem"))};
+    for (const Bytes& file : files) {
+        Finished skipping = SplitAndFinish(file, false);
+        Finished examiningAll = SplitAndFinish(file, true);
+        ASSERT_FALSE(skipping.levels.empty());
+        EXPECT_EQ(skipping.times, examiningAll.times);
+        EXPECT_EQ(skipping.levels, examiningAll.levels);
+    }
+}
+
+}  // namespace
