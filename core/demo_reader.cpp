@@ -160,7 +160,9 @@ static int ReadBlockList(InStream* stream, DemoRecord* record, BlockScratch* scr
 int ReadBlocks(InStream* stream, DemoRecord* record) {
     BlockScratch* scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
     if (!scratch) return kReadNoMemory;
+    StartPreparingChunks(record->pool);
     int result = ReadBlockList(stream, record, scratch);
+    StopPreparingChunks(record->pool);
     std::free(scratch);
     return result;
 }

@@ -3,10 +3,14 @@
 
 #include "demo_record.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 // Bytes taken from the system at a time. Large enough that the chunk list is
 // short even for a gigabyte demo, small enough not to waste much on a small one.
@@ -29,6 +33,27 @@ struct Arena {
     uint8_t* end;
 };
 
+// Chunks a preparer keeps ready ahead of the arena.
+constexpr int kChunksAhead = 2;
+
+// Bytes between two writes that bring a fresh chunk's pages in.
+constexpr size_t kPageBytes = 4096;
+
+// Takes chunks from the system on a thread of its own and writes to each of
+// their pages once, while the reader fills the chunk before: the kernel's work
+// of handing out fresh pages (a fault and a cleared page every 4 KiB, as much
+// as the reading itself on a large demo) then overlaps the reading instead of
+// adding to it. The arena never waits for it: when no chunk is ready, it takes
+// one itself.
+struct ChunkPreparer {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    PoolChunk* ready[kChunksAhead];
+    int readyCount;
+    bool stop;
+};
+
 // Blocks and message runs are kept in separate arenas: walking a demo's block
 // list then reads one dense array front to back instead of hopping over the
 // runs between the blocks.
@@ -37,12 +62,78 @@ struct DemoPool {
     Arena records;             // messages and payloads
     DemoBlock* freeBlocks;     // released blocks, linked by next
     size_t reserved;
+    ChunkPreparer* preparer;   // while a demo is being read, else null
 };
 
-// Takes a new chunk of at least size bytes from the system for the arena.
+// Prepares chunks of the usual size until told to stop, keeping at most
+// kChunksAhead ready. Stops early when the system refuses one.
+static void PrepareChunks(ChunkPreparer* preparer) {
+    const size_t total = sizeof(PoolChunk) + kChunkBytes;
+    std::unique_lock<std::mutex> hold(preparer->lock);
+    for (;;) {
+        preparer->changed.wait(
+            hold, [preparer] { return preparer->stop || preparer->readyCount < kChunksAhead; });
+        if (preparer->stop) return;
+        hold.unlock();
+        PoolChunk* chunk = (PoolChunk*)std::malloc(total);
+        if (chunk) {
+            volatile uint8_t* bytes = (volatile uint8_t*)chunk;
+            for (size_t at = 0; at < total; at += kPageBytes) bytes[at] = 0;
+            bytes[total - 1] = 0;  // the last page, which the stride may pass over
+            chunk->size = total;
+        }
+        hold.lock();
+        if (!chunk) return;
+        preparer->ready[preparer->readyCount++] = chunk;
+    }
+}
+
+// A prepared chunk of the usual size, or null when none is ready.
+static PoolChunk* TakePreparedChunk(ChunkPreparer* preparer) {
+    std::lock_guard<std::mutex> hold(preparer->lock);
+    if (preparer->readyCount == 0) return nullptr;
+    PoolChunk* chunk = preparer->ready[--preparer->readyCount];
+    preparer->changed.notify_one();
+    return chunk;
+}
+
+// Starts preparing the message arena's chunks ahead of its use.
+void StartPreparingChunks(DemoPool* pool) {
+    if (pool->preparer) return;
+    ChunkPreparer* preparer = new (std::nothrow) ChunkPreparer{};
+    if (!preparer) return;
+    try {
+        preparer->thread = std::thread(PrepareChunks, preparer);
+    } catch (const std::system_error&) {
+        delete preparer;  // no thread to be had: the arena takes its own chunks
+        return;
+    }
+    pool->preparer = preparer;
+}
+
+// Stops the preparing thread and gives back the chunks it had ready.
+void StopPreparingChunks(DemoPool* pool) {
+    ChunkPreparer* preparer = pool->preparer;
+    if (!preparer) return;
+    {
+        std::lock_guard<std::mutex> hold(preparer->lock);
+        preparer->stop = true;
+    }
+    preparer->changed.notify_one();
+    preparer->thread.join();
+    for (int i = 0; i < preparer->readyCount; i++) std::free(preparer->ready[i]);
+    delete preparer;
+    pool->preparer = nullptr;
+}
+
+// Takes a new chunk of at least size bytes for the arena: a prepared one
+// for the message arena when one is ready, else one from the system.
 static bool GrowArena(DemoPool* pool, Arena* arena, size_t size) {
     size_t total = sizeof(PoolChunk) + (size > kChunkBytes ? size : kChunkBytes);
-    PoolChunk* chunk = (PoolChunk*)std::malloc(total);
+    PoolChunk* chunk = nullptr;
+    if (pool->preparer && arena == &pool->records && size <= kChunkBytes)
+        chunk = TakePreparedChunk(pool->preparer);
+    if (!chunk) chunk = (PoolChunk*)std::malloc(total);
     if (!chunk) return false;
     chunk->next = arena->chunks;
     chunk->size = total;
@@ -85,6 +176,7 @@ DemoPool* CreatePool() {
 // Gives back every block, message and payload allocated from the pool.
 void DestroyPool(DemoPool* pool) {
     if (!pool) return;
+    StopPreparingChunks(pool);
     FreeArena(&pool->blocks);
     FreeArena(&pool->records);
     std::free(pool);

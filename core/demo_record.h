@@ -114,6 +114,14 @@ void DestroyPool(DemoPool* pool);
 // Bytes the pool has taken from the system (for benchmarks and tests).
 size_t PoolBytesReserved(const DemoPool* pool);
 
+// Starts a thread that gets the pool's next pieces of message memory from the
+// system ahead of their use, for a reader that fills the pool quickly. Without
+// a thread to be had the pool works as before.
+void StartPreparingChunks(DemoPool* pool);
+
+// Stops that thread and gives back what it had prepared (safe when none runs).
+void StopPreparingChunks(DemoPool* pool);
+
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool);
 
