@@ -21,7 +21,7 @@
 #include "conversion.h"
 
 // Sizes of the records in the 32-bit build (checked by demo_record.h there).
-constexpr size_t kBlockSize32 = 32;
+constexpr size_t kBlockSize32 = 36;
 constexpr size_t kSegmentTableSize32 = kSegmentTableSize * 32;
 
 // Seconds since start.

@@ -185,22 +185,35 @@ steps=$(
   done
 )
 
-# Ranges over the sizes, for the notes: the pool memory alone, the rewriting
-# walk and the writing walk, each against cat's copy.
+# Ranges over the sizes, for the notes: the pool memory alone, reading,
+# the rewriting walk and the writing walk, each against cat's copy.
 ranges=$(
   for i in "${!census_lines[@]}"; do
     entry=${census_lines[$i]}
     read -r _ _ cat_wall _ <<< "${rows[$i]}"
-    echo "$(field "$entry" touch_s) $(field "$entry" finish_s) $(field "$entry" write_s) $cat_wall"
+    echo "$(field "$entry" touch_s) $(field "$entry" read_s) $(field "$entry" finish_s) $(field "$entry" write_s) $cat_wall"
   done | awk 'function lo(a, b) { return NR == 1 || b < a ? b : a }
               function hi(a, b) { return NR == 1 || b > a ? b : a }
-              { t1 = lo(t1, $1 / $4); t2 = hi(t2, $1 / $4)
-                p1 = lo(p1, $2 / $4); p1 = lo(p1, $3 / $4)
-                p2 = hi(p2, $2 / $4); p2 = hi(p2, $3 / $4)
-                s1 = lo(s1, ($1 + $2 + $3) / $4); s2 = hi(s2, ($1 + $2 + $3) / $4) }
-              END { printf "%.1f %.1f %.1f %.1f %.1f %.1f\n", t1, t2, p1, p2, s1, s2 }'
+              { t1 = lo(t1, $1 / $5); t2 = hi(t2, $1 / $5)
+                r1 = lo(r1, $2 / $5); r2 = hi(r2, $2 / $5)
+                f1 = lo(f1, $3 / $5); f2 = hi(f2, $3 / $5)
+                w1 = lo(w1, $4 / $5); w2 = hi(w2, $4 / $5) }
+              END { printf "%.1f %.1f %.1f %.1f %.2f %.2f %.1f %.1f\n", t1, t2, r1, r2, f1, f2, w1, w2 }'
 )
-read -r touch_lo touch_hi pass_lo pass_hi sum_lo sum_hi <<< "$ranges"
+read -r touch_lo touch_hi read_lo read_hi rewrite_lo rewrite_hi write_lo write_hi <<< "$ranges"
+
+# Whether every size met both targets, for the notes.
+all_met=yes
+for row in "${rows[@]}"; do
+  read -r _ bytes cat_wall q_wall _ _ q_rss _ <<< "$row"
+  awk -v cw="$cat_wall" -v qw="$q_wall" -v r="$q_rss" -v b="$bytes" -v tt="$time_target" -v mt="$memory_target" \
+    'BEGIN { exit !(qw / cw <= tt && r / b <= mt) }' || all_met=no
+done
+if [ "$all_met" = yes ]; then
+  verdict_text="Both targets are met at every size."
+else
+  verdict_text="Not every target is met at every size (see the table); the wall times of a machine busy with other work are the first thing to check (load average above)."
+fi
 
 # The 32-bit arithmetic. Each size's peak with 32-bit block records (the
 # measured peak less the pool bytes that smaller blocks save), then a line
@@ -282,30 +295,36 @@ once, with no work done on them):
 
 $steps
 
+$verdict_text
+
 Memory. Every message is a 16-byte record (next, previous and payload as
 32-bit self-relative links, length, code), placed with the other messages of
 its block in one run that also holds a single copy of the block's message
-bytes, which the payloads point into; blocks are 40-byte records in an arena
-of their own. Real recordings have about 170,000 messages per MiB, so the
-records come to about 3.8 bytes per demo byte, almost all of it message
-records; that is the memory ratio above, far below the target, and it does
-not grow with the size.
+bytes, which the payloads point into; blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena
+of their own (length, view angles, three links, where the block's bytes as
+read lie, and whether it holds any text the rewriting looks at). Real
+recordings have about 170,000 messages per MiB, so the records come to about
+3.9 bytes per demo byte, almost all of it message records; that is the
+memory ratio above, well below the target, and it does not grow with the
+size.
 
-Time. The time ratio is above the target, for two reasons that the census
-shows. First, on this machine the kernel's work of handing the
-records' memory to the process (a page fault, a cleared page and its
-accounting for every 4 KiB) takes by itself $touch_lo to $touch_hi times as long
-as cat's whole copy (last column), and cat's copy runs inside the kernel
-(copy_file_range) without bringing the bytes to user space at all. Second,
-the work on the records is three passes over memory several times the demo's
-size: reading them, the one walk over every segment that rewrites it, and
-the walk that writes it; each of the two walks takes $pass_lo to $pass_hi
-times as long as cat's copy here. The memory and the two walks alone come to
-$sum_lo to $sum_hi times cat's copy; reading the messages comes on top. None
-of this depends on how the files are read or written: a ratio of 4 would
-need a smaller record per message than the 16-byte one this model is built
-on, or memory that comes cheaper than 4 KiB pages (huge pages, which the
-standard library cannot ask for).
+Time. Reading is most of the tool's time ($read_lo to $read_hi times cat's
+whole copy): it measures every message by the payload rules and writes a
+16-byte record for each, into memory about four times the demo's size that
+the kernel hands out page by page, a fault, a cleared page and its
+accounting every 4 KiB (the last column: $touch_lo to $touch_hi times cat's
+copy for that alone). While a demo is read, a second thread takes the next
+pieces of that memory from the system and brings their pages in as the
+reader fills the piece before, so on a machine with a free core the kernel's
+page work runs beside the parsing instead of after it; on a machine busy with
+other work it cannot, and the wall time grows with the load. The rewriting
+looks only at the blocks that hold a print, stuff text or centre print (the
+reader marks the others), a small share of them ($rewrite_lo to
+$rewrite_hi times cat's copy); writing copies each unedited block's bytes as
+read in one piece ($write_lo to $write_hi times cat's copy, most of it the
+kernel's work of taking the archive into the page cache). cat's copy runs
+inside the kernel (copy_file_range) without bringing the bytes to user space
+at all.
 
 What was changed for speed, keeping every result and output byte as it was
 (the exact path is kept for every case the fast paths do not take):
@@ -315,22 +334,29 @@ What was changed for speed, keeping every result and output byte as it was
   call or an end-of-file test per byte, and its bytes are copied once into
   the pool behind its messages; a block that the file cuts short, that holds
   a malformed message or an over-long text is read message by message as
-  before, which also gives the exact offset of a failure. Entity-update and
+  before, which also gives the exact offset of a failure, and its bytes are
+  gathered the same way (code byte, payload, ...). Entity-update and
   client-data sizes come from tables built at compile time; texts are read
   straight into the block's room.
 - Storage: blocks live in an arena of their own, so walks over the block
   list read one dense array; message runs are written once, field by field.
+  While a demo is read, a thread prepares the message arena's next pieces
+  (taken from the system, each page written once), two at most; the arena
+  takes its own piece when none is ready and never waits.
 - Rewriting: dropping grenade notices, chaining the reconnect and taking the
   recorded time are done block by block in one walk over each segment
-  instead of three.
-- Writing: a consistent block that fits the output buffer is written into it
-  directly, payloads copied without library calls for the usual few bytes;
-  the buffers are 256 KiB.
+  instead of three, and the walk passes over every block that the reader
+  found without a print, stuff text or centre print.
+- Writing: a block that still has its bytes as read (any removal or
+  replacement of one of its messages drops them) is written as its 16-byte
+  header and one copy of those bytes; any other block that fits the output
+  buffer is written into it directly, payloads copied without library calls
+  for the usual few bytes; the buffers are 256 KiB.
 
-Before these changes the tool took about 0.85 s of processor time on the
-100 MiB demo on this machine (about 0.6 s since), and 3.6 bytes per demo byte
-(3.8 since: the copy of each block's bytes keeps the messages' code bytes as
-well).
+On the 500 MiB demo, the rewriting walk went from about 1.0 s to 0.05 s with
+the marks, the writing from about 1.3 s to 0.8 s with the copied bytes, and
+the memory from 3.76 to about 3.85 bytes per demo byte with the two block
+fields.
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 
