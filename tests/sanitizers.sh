@@ -19,10 +19,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # 1. The test suite, every test, built with both sanitizers.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
 asan="$root/build-asan"
+mkdir -p "$asan"
 if cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLAN_TESTS=ON \
         -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DCMAKE_CXX_FLAGS="$flags" \
-        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$asan.configure.log" 2>&1 &&
-    cmake --build "$asan" -j2 >"$asan.build.log" 2>&1; then
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$asan/configure.log" 2>&1 &&
+    cmake --build "$asan" -j2 >"$asan/build.log" 2>&1; then
     (cd "$asan" && ctest --output-on-failure -j2) 2>&1 | tee "$asan/ctest.log"
     status=${PIPESTATUS[0]}
     line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$asan/ctest.log" | tail -n 1)
@@ -35,15 +36,16 @@ if cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLAN_TESTS
     fi
 else
     echo "sanitizers: the sanitizer build failed:"
-    tail -n 40 "$asan.configure.log" "$asan.build.log" 2>/dev/null
+    tail -n 40 "$asan/configure.log" "$asan/build.log" 2>/dev/null
     failed=$((failed + 1))
 fi
 
 # 2. The fuzzer: clang with libFuzzer, both sanitizers, a bounded run.
 fuzz="$root/build-fuzz"
+mkdir -p "$fuzz"
 if CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DQUORLAN_FUZZ=ON -DQUORLAN_TESTS=OFF \
-        >"$fuzz.configure.log" 2>&1 &&
-    cmake --build "$fuzz" -j2 --target conversion_fuzzer demogen >"$fuzz.build.log" 2>&1; then
+        >"$fuzz/configure.log" 2>&1 &&
+    cmake --build "$fuzz" -j2 --target conversion_fuzzer demogen >"$fuzz/build.log" 2>&1; then
     run="$fuzz/run-$$"
     rm -rf "$run"
     mkdir -p "$run/seeds" "$run/corpus" "$run/artifacts"
@@ -66,7 +68,7 @@ if CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DQUORLAN_FUZZ=ON -DQUORLAN_
     fi
 else
     echo "sanitizers: the fuzzer build failed:"
-    tail -n 40 "$fuzz.configure.log" "$fuzz.build.log" 2>/dev/null
+    tail -n 40 "$fuzz/configure.log" "$fuzz/build.log" 2>/dev/null
     failed=$((failed + 1))
 fi
 
