@@ -102,11 +102,20 @@ static std::filesystem::path TemporaryBeside(const std::filesystem::path& target
 // Writes the archive to a temporary file beside target and puts it in place
 // only when it was written completely, so that a failed save never destroys
 // an archive that is already there. The temporary file is removed on failure.
-int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
+int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& linkOrTarget,
             std::error_code* error) {
+    namespace fs = std::filesystem;
+    // A symbolic link is saved through: the file it names gets the archive,
+    // and the link stays a link.
+    fs::path target = linkOrTarget;
+    std::error_code linkError;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, linkError)); hops++) {
+        fs::path named = fs::read_symlink(target, linkError);
+        if (linkError) break;
+        target = named.is_absolute() ? named : target.parent_path() / named;
+    }
     // A read-only archive stays as it is, even where the folder would allow
     // replacing it (and for a user whom permissions do not stop).
-    namespace fs = std::filesystem;
     std::error_code statusError;
     fs::file_status status = fs::status(target, statusError);
     const fs::perms writable = fs::perms::owner_write | fs::perms::group_write |

@@ -315,6 +315,27 @@ TEST(SavePak, WritesTheArchiveAndLeavesNothingElse) {
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
 }
 
+TEST(SavePak, SavesThroughASymbolicLink) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 3);
+    ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), kPakOk);
+    fs::create_directories(dir / "game");
+    WriteFileBytes(dir / "game" / "pak0.pak", {'o', 'l', 'd'});
+    fs::create_symlink(fs::path("game") / "pak0.pak", dir / "link.pak");
+    fs::create_symlink(fs::path("game") / "new.pak", dir / "dangling.pak");
+
+    std::error_code error;
+    ASSERT_EQ(SavePak(s.table, s.count, dir / "link.pak", &error), kPakOk);
+    ASSERT_EQ(SavePak(s.table, s.count, dir / "dangling.pak", &error), kPakOk);
+    // The links stay links; the files they name hold the archive.
+    EXPECT_TRUE(fs::is_symlink(dir / "link.pak"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.pak"));
+    EXPECT_EQ(ReadFileBytes(dir / "game" / "pak0.pak"), ReadFileBytes(dir / "direct.pak"));
+    EXPECT_EQ(ReadFileBytes(dir / "game" / "new.pak"), ReadFileBytes(dir / "direct.pak"));
+    EXPECT_EQ(FolderNames(dir / "game"), (std::vector<std::string>{"new.pak", "pak0.pak"}));
+}
+
 TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
     const std::vector<uint8_t> old = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
