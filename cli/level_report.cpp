@@ -117,6 +117,8 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
             return "malformed block at byte offset " + std::to_string(failOffset);
         case kReadNoMemory:
             return "out of memory while reading the demo";
+        case kReadFailed:
+            return "cannot read: " + systemReason;
     }
     return "cannot read the demo (result " + std::to_string(result) + ")";
 }

@@ -57,14 +57,15 @@ void CloseIn(InStream* s) {
 }
 
 // Reads up to size bytes of the file into dst; the number read, 0 at the end
-// of the file or on a read error.
-static size_t ReadFromFile(std::filebuf* file, uint8_t* dst, size_t size) {
+// of the file or on a read error (which the stream remembers).
+static size_t ReadFromFile(InStream* s, uint8_t* dst, size_t size) {
     std::streamsize got = 0;
     try {
-        got = file->sgetn((char*)dst, (std::streamsize)size);
+        got = s->file->sgetn((char*)dst, (std::streamsize)size);
     } catch (...) {
         // The library reports a failed read by throwing; nothing may be
-        // thrown out of the core, so the stream simply ends here.
+        // thrown out of the core, so the stream ends here, marked as failed.
+        s->readError = true;
         got = 0;
     }
     return got < 0 ? 0 : (size_t)got;
@@ -74,7 +75,7 @@ static size_t ReadFromFile(std::filebuf* file, uint8_t* dst, size_t size) {
 bool RefillIn(InStream* s) {
     if (!s->file) return false;
     s->baseOffset += s->end - s->base;
-    size_t got = ReadFromFile(s->file, s->storage, s->capacity);
+    size_t got = ReadFromFile(s, s->storage, s->capacity);
     s->base = s->cur = s->storage;
     s->end = s->storage + got;
     return got > 0;
@@ -93,7 +94,7 @@ bool EnsureAtHand(InStream* s, size_t n) {
     s->base = s->cur = s->storage;
     s->end = s->storage + kept;
     while ((size_t)(s->end - s->cur) < n) {
-        size_t got = ReadFromFile(s->file, (uint8_t*)s->end, s->capacity - kept);
+        size_t got = ReadFromFile(s, (uint8_t*)s->end, s->capacity - kept);
         if (got == 0) return false;
         s->end += got;
         kept += got;

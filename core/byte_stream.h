@@ -23,6 +23,7 @@ struct InStream {
     std::filebuf* file;    // null for a stream over bytes in memory
     uint8_t* storage;      // buffer the file is read into
     size_t capacity;
+    bool readError;        // a read of the file failed: its end is not the file's end
 };
 
 // Opens a file for reading; false when it cannot be opened (errno is set).

@@ -22,6 +22,7 @@ constexpr int kReadCannotOpen = -1;
 constexpr int kReadBadCdTrack = -2;
 constexpr int kReadBadBlock = -3;
 constexpr int kReadNoMemory = -4;
+constexpr int kReadFailed = -5;  // the system failed a read of the file
 
 // Level splitter.
 constexpr int kSplitOk = 0;
@@ -105,7 +106,7 @@ int ReadBlocks(InStream* stream, DemoRecord* record);
 int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
                    void* progressContext, int64_t* failOffset);
 
-// Reads the demo file at path into a new record. 0, -1, -2, -3 or -4.
+// Reads the demo file at path into a new record. 0, -1, -2, -3, -4 or -5.
 int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
                  ProgressCallback progress = nullptr, void* progressContext = nullptr,
                  int64_t* failOffset = nullptr);

@@ -176,6 +176,8 @@ int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progr
     demo->progressContext = progressContext;
     int result = ReadCdTrack(stream, &demo->cdTrack);
     if (result == kReadOk) result = ReadBlocks(stream, demo);
+    // A failed read of the file looks like its end; the demo is not whole.
+    if (stream->readError) result = kReadFailed;
     if (result != kReadOk) {
         if (failOffset) *failOffset = InPosition(stream);
         FreeBlocks(demo);

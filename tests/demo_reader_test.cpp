@@ -140,7 +140,7 @@ TEST(ReadDemoFile, PathsThatCannotBeReadAsADemo) {
     EXPECT_EQ(record, untouched);
 #if defined(__linux__)
     // Opens, but its first bytes fail to read: a read error, not a crash.
-    EXPECT_NE(ReadDemoFile("/proc/self/mem", &record), kReadOk);
+    EXPECT_EQ(ReadDemoFile("/proc/self/mem", &record), kReadFailed);
     EXPECT_EQ(record, untouched);
 #endif
 }
