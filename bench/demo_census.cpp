@@ -6,7 +6,8 @@
 // Prints one line of key=value pairs: the demo's size, its blocks and
 // messages, the bytes the demo's pool took from the system, the same pool
 // with the record sizes of a 32-bit build, and the seconds spent reading,
-// splitting, rewriting and writing, and the seconds it takes merely to get
+// splitting, rewriting, writing and giving the memory back, and the seconds
+// it takes merely to get
 // as many bytes as the pool from the system and write to each page once (what
 // holding the records costs before any work is done on them).
 // bench/run-benchmark.sh turns these into docs/performance.md.
@@ -123,8 +124,10 @@ int main(int argc, char** argv) {
         sizeof(SegmentTable), kSegmentTableSize32, sizeof(DemoBlock), kBlockSize32,
         sizeof(DemoMessage), readSeconds, splitSeconds, finishSeconds, writeSeconds);
 
+    start = std::chrono::steady_clock::now();
     DestroySegmentTable(segments, count);
     DestroyDemo(demo);
-    std::printf("touch_s=%.3f\n", TouchSeconds(pool));
+    double freeSeconds = Since(start);
+    std::printf("free_s=%.3f touch_s=%.3f\n", freeSeconds, TouchSeconds(pool));
     return 0;
 }

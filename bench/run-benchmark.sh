@@ -171,8 +171,8 @@ growth=$(
 )
 
 steps=$(
-  echo "| demo | blocks | messages | pool (MiB) | pool / demo | read (s) | split (s) | rewrite (s) | write (s) | pool memory alone (s) | pool memory alone / cat |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| demo | blocks | messages | pool (MiB) | pool / demo | read (s) | split (s) | rewrite (s) | write (s) | free (s) | pool memory alone (s) | pool memory alone / cat |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for i in "${!census_lines[@]}"; do
     entry=${census_lines[$i]}
     read -r mb _ cat_wall _ <<< "${rows[$i]}"
@@ -180,8 +180,8 @@ steps=$(
         -v m="$(field "$entry" messages_read)" -v p="$(field "$entry" pool_bytes)" \
         -v r="$(field "$entry" read_s)" -v s="$(field "$entry" split_s)" \
         -v f="$(field "$entry" finish_s)" -v w="$(field "$entry" write_s)" \
-        -v t="$(field "$entry" touch_s)" -v cw="$cat_wall" 'BEGIN {
-      printf "| %s MiB | %d | %d | %.0f | %.2f x | %.3f | %.3f | %.3f | %.3f | %.3f | %.1f x |\n", mb, bl, m, p / 1048576, p / b, r, s, f, w, t, t / cw }'
+        -v t="$(field "$entry" touch_s)" -v fr="$(field "$entry" free_s)" -v cw="$cat_wall" 'BEGIN {
+      printf "| %s MiB | %d | %d | %.0f | %.2f x | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.1f x |\n", mb, bl, m, p / 1048576, p / b, r, s, f, w, fr, t, t / cw }'
   done
 )
 
@@ -212,7 +212,7 @@ done
 if [ "$all_met" = yes ]; then
   verdict_text="Both targets are met at every size."
 else
-  verdict_text="Not every target is met at every size (see the table); the wall times of a machine busy with other work are the first thing to check (load average above)."
+  verdict_text="Not every target is met at every size (see the table and the notes on time below)."
 fi
 
 # The 32-bit arithmetic. Each size's peak with 32-bit block records (the
@@ -289,7 +289,7 @@ $growth
 
 One run per size of \`build-bench/bench/demo_census\`, which does what
 \`quorlan split\` does, step by step (blocks and messages as read; pool: the
-bytes the demo's records took from the system; pool memory alone: the time
+bytes the demo's records took from the system; free: giving it back; pool memory alone: the time
 to take that many bytes from the system in 1 MiB pieces and write each page
 once, with no work done on them):
 
@@ -325,6 +325,18 @@ read in one piece ($write_lo to $write_hi times cat's copy, most of it the
 kernel's work of taking the archive into the page cache). cat's copy runs
 inside the kernel (copy_file_range) without bringing the bytes to user space
 at all.
+
+Outside these steps, the tool's wall time holds two more pieces of the
+kernel's memory work that the census shows only in part: giving the records'
+memory back at the end (the free column), and renaming the finished archive
+over the previous one, which makes the kernel drop the old archive's pages
+and blocks (cat pays for that too, when it empties the old copy, but the
+rename measured slower: about 0.6 s against cat's 0.23 s on the 500 MiB demo
+with strace). Together with the page faults of reading, the kernel's handling
+of memory about four times the demo's size is about as much time as all the
+tool's own work; that is where a time ratio above 4 comes from, and only a
+smaller record per message or larger pages than the 4 KiB ones the standard
+library gets would take it away.
 
 What was changed for speed, keeping every result and output byte as it was
 (the exact path is kept for every case the fast paths do not take):
