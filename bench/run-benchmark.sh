@@ -94,6 +94,8 @@ median() {
 
 copy_demo() { cat "$1" > "$2"; }
 split_demo() { "$quorlan" split "$1" -o "$2" -q > /dev/null; }
+# Removes the outputs of the size being measured and syncs the removal.
+fresh() { rm -f "$copy" "$archive"; sync; }
 
 rows=()
 census_lines=()
@@ -104,7 +106,7 @@ for mb in $sizes; do
   "$demogen" stitch "$demo" "$mb" "${inputs[@]}" >&2
   bytes=$(stat -c %s "$demo")
 
-  # Warm the caches: the demo in the page cache, both outputs existing.
+  # Warm the caches: the demo in the page cache, both programs run once.
   copy_demo "$demo" "$copy"
   split_demo "$demo" "$archive"
   sync
@@ -118,13 +120,16 @@ for mb in $sizes; do
   for ((run = 1; run <= size_runs; run++)); do
     # Wall times come from runs of their own, without GNU time's process in
     # between; processor time and peak memory from runs under GNU time.
-    # sync first, so that writing back the previous run's output does not
-    # fall into the next measurement.
-    sync; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
-    sync; wall split_demo "$demo" "$archive" >> "$work/q.wall"
-    sync; /usr/bin/time -f "%U %S" -o "$work/time.out" bash -c 'cat "$1" > "$2"' _ "$demo" "$copy"
+    # Before each run the previous run's output is removed and the removal
+    # synced, outside the timing, so both programs write a new file, as a
+    # user converting a demo does, and neither pays for dropping an old
+    # file's pages and blocks; sync also keeps writing back the previous
+    # run's output out of the next measurement.
+    fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
+    fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
+    fresh; /usr/bin/time -f "%U %S" -o "$work/time.out" bash -c 'cat "$1" > "$2"' _ "$demo" "$copy"
     awk '{ print $1 + $2 }' "$work/time.out" >> "$work/cat.cpu"
-    sync; /usr/bin/time -f "%M %U %S" -o "$work/time.out" "$quorlan" split "$demo" -o "$archive" -q > /dev/null
+    fresh; /usr/bin/time -f "%M %U %S" -o "$work/time.out" "$quorlan" split "$demo" -o "$archive" -q > /dev/null
     awk '{ print $1 * 1024 }' "$work/time.out" >> "$work/q.rss"
     awk '{ print $2 + $3 }' "$work/time.out" >> "$work/q.cpu"
   done
@@ -270,6 +275,9 @@ qfm_demo3.dem (levels repeated, with the time announcement and "reconnect\n"
 between them) in a temporary folder, and for each size, on warm caches, runs
 \`cat DEMO > COPY\` and \`quorlan split DEMO -o ARCHIVE -q\` in turn, $runs times
 (demos under 100 MiB more often: $runs x 100 / size, at most $(( runs * 5 )) times).
+Before every timed run the previous run's COPY and ARCHIVE are removed and
+the removal synced, outside the timing, so both programs write a new file, as
+a user converting a demo does.
 Every figure is the median of the runs of its size. Time ratio: quorlan's wall time
 over cat's. Memory ratio: quorlan's peak resident set size (GNU time) over the
 demo's size. Targets: time at most $time_target x cat, not growing with size;
@@ -326,17 +334,18 @@ kernel's work of taking the archive into the page cache). cat's copy runs
 inside the kernel (copy_file_range) without bringing the bytes to user space
 at all.
 
-Outside these steps, the tool's wall time holds two more pieces of the
-kernel's memory work that the census shows only in part: giving the records'
-memory back at the end (the free column), and renaming the finished archive
-over the previous one, which makes the kernel drop the old archive's pages
-and blocks (cat pays for that too, when it empties the old copy, but the
-rename measured slower: about 0.6 s against cat's 0.23 s on the 500 MiB demo
-with strace). Together with the page faults of reading, the kernel's handling
+Outside these steps, the tool's wall time holds the kernel's work of giving
+the records' memory back at the end (the free column). Earlier rounds timed
+both programs writing over the previous run's output; cat then also paid for
+emptying its old copy (about 0.23 s on the 500 MiB demo) and quorlan for the
+kernel dropping the old archive's pages when the new one was renamed over it
+(about 0.6 s). Since both now write a new file, cat's copy is that much
+cheaper and the ratio is higher than in those rounds, although quorlan's own
+time fell. Together with the page faults of reading, the kernel's handling
 of memory about four times the demo's size is about as much time as all the
-tool's own work; that is where a time ratio above 4 comes from, and only a
-smaller record per message or larger pages than the 4 KiB ones the standard
-library gets would take it away.
+tool's own work; that is where most of the distance to the time target comes
+from, and only a smaller record per message or larger pages than the 4 KiB
+ones the standard library gets would take it away.
 
 What was changed for speed, keeping every result and output byte as it was
 (the exact path is kept for every case the fast paths do not take):
