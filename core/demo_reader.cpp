@@ -90,8 +90,10 @@ static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scrat
 }
 
 // Reads one block with its messages. 0, -3, or -4 when out of memory.
-// The messages are gathered first and then placed in one piece of the pool,
-// which keeps the links between them short.
+// The messages are placed in one piece of the pool, which keeps the links
+// between them short: straight into the room left in the pool's current
+// piece when the block lies in the buffer and fits there, else gathered in
+// the scratch first.
 int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock** out) {
     uint32_t length;
     uint32_t angles[3];
@@ -107,6 +109,24 @@ int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock
     const uint8_t* bytes = nullptr;
     size_t count = 0;
     if (EnsureAtHand(stream, length)) {
+        // Most often the block goes straight into the room left in the
+        // pool's current piece, with no pass through the scratch.
+        size_t room, used;
+        bool texts;
+        uint8_t* to = MessageRoom(pool, &room);
+        if (to && (count = PlaceBlockMessages(stream->cur, length, to, room, &texts, &used))) {
+            TakeMessageRoom(pool, used);
+            DemoBlock* block = NewBlock(pool);
+            if (!block) return kReadNoMemory;
+            stream->cur += length;
+            block->firstMessage = (DemoMessage*)(to + used - count * sizeof(DemoMessage));
+            block->fileBytes = to;
+            block->noRewrittenTexts = !texts;
+            block->length = length;
+            std::memcpy(block->viewAngles, angles, sizeof angles);
+            *out = block;
+            return kReadOk;
+        }
         count = FindBlockMessages(stream->cur, length, scratch->messages);
         if (count > 0) {
             bytes = stream->cur;

@@ -136,6 +136,14 @@ DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, ui
 // message. Null when out of memory.
 DemoMessage* AllocMessageRun(DemoPool* pool, size_t count, size_t payloadBytes);
 
+// The free room left in the message arena's current piece, aligned for
+// messages: room receives its size in bytes (0 when there is none). Nothing
+// is taken until TakeMessageRoom.
+uint8_t* MessageRoom(DemoPool* pool, size_t* room);
+
+// Takes the first size bytes of the room MessageRoom returned.
+void TakeMessageRoom(DemoPool* pool, size_t size);
+
 // Gives a message a new payload: the block's messages are placed anew in one
 // piece with the new payload bytes. Returns the message's new place, or null
 // when out of memory (then nothing has changed). The block's length is not

@@ -374,3 +374,41 @@ size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* f
     }
     return count;
 }
+
+// Places the messages of one block lying whole in memory straight into the
+// room at `to`: a copy of the block's bytes first, the message records
+// behind it, payloads pointing into the copy. The same rules as
+// FindBlockMessages; returns the number of messages, or 0 when the block is
+// not taken this way (malformed, or the records do not fit the room).
+size_t PlaceBlockMessages(const uint8_t* bytes, uint32_t length, uint8_t* to, size_t room,
+                          bool* rewrittenTexts, size_t* used) {
+    size_t copied = (length + alignof(DemoMessage) - 1) & ~(alignof(DemoMessage) - 1);
+    if (room < copied + sizeof(DemoMessage)) return 0;
+    std::memcpy(to, bytes, length);
+    DemoMessage* run = (DemoMessage*)(to + copied);
+    size_t most = (room - copied) / sizeof(DemoMessage);
+    const uint8_t* p = bytes;
+    const uint8_t* end = bytes + length;
+    size_t count = 0;
+    bool texts = false;
+    while (p < end) {
+        if (count == most) return 0;
+        int code = *p++;
+        size_t left = (size_t)(end - p);
+        int64_t size = PayloadSizeWithin(code, p, left);
+        if (size < 0 || (size_t)size > left) return 0;
+        DemoMessage* m = &run[count];
+        m->prev = count > 0 ? m - 1 : nullptr;
+        m->next = m + 1;
+        m->payload = size ? to + (p - bytes) : nullptr;
+        m->length = (uint16_t)size;
+        m->code = (int16_t)code;
+        texts |= code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
+        count++;
+        p += size;
+    }
+    run[count - 1].next = nullptr;
+    *rewrittenTexts = texts;
+    *used = copied + count * sizeof(DemoMessage);
+    return count;
+}
