@@ -307,7 +307,7 @@ $verdict_text
 
 Memory. Every message is a 16-byte record (next, previous and payload as
 32-bit self-relative links, length, code), placed with the other messages of
-its block in one run that also holds a single copy of the block's message
+its block in one run together with a single copy of the block's message
 bytes, which the payloads point into; blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena
 of their own (length, view angles, three links, where the block's bytes as
 read lie, and whether it holds any text the rewriting looks at). Real
@@ -341,19 +341,25 @@ emptying its old copy (about 0.23 s on the 500 MiB demo) and quorlan for the
 kernel dropping the old archive's pages when the new one was renamed over it
 (about 0.6 s). Since both now write a new file, cat's copy is that much
 cheaper and the ratio is higher than in those rounds, although quorlan's own
-time fell. Together with the page faults of reading, the kernel's handling
-of memory about four times the demo's size is about as much time as all the
-tool's own work; that is where most of the distance to the time target comes
-from, and only a smaller record per message or larger pages than the 4 KiB
-ones the standard library gets would take it away.
+time fell. Taking memory about four times the demo's size from the system
+and writing each of its pages once costs more than cat's whole copy of a new
+file by itself ($touch_lo to $touch_hi times, the last column of the census);
+together with reading the demo through a buffer and writing the archive from
+one, that puts a time ratio of 4 out of reach of a design that keeps a
+record of every message in memory. Only a smaller record per message, or
+larger pages than the 4 KiB ones the standard library gets, would take it
+away.
 
 What was changed for speed, keeping every result and output byte as it was
 (the exact path is kept for every case the fast paths do not take):
 
 - Reading: a block whose message bytes lie whole in the stream's buffer
   (nearly all of them) is measured in place by the payload rules, without a
-  call or an end-of-file test per byte, and its bytes are copied once into
-  the pool behind its messages; a block that the file cuts short, that holds
+  call or an end-of-file test per byte, straight into the room left in the
+  pool's current piece: one copy of its bytes, then its message records,
+  written once, with no pass through scratch fields (a block that does not
+  fit the room is measured into scratch fields and placed in a new piece);
+  a block that the file cuts short, that holds
   a malformed message or an over-long text is read message by message as
   before, which also gives the exact offset of a failure, and its bytes are
   gathered the same way (code byte, payload, ...). Entity-update and
@@ -377,7 +383,8 @@ What was changed for speed, keeping every result and output byte as it was
 On the 500 MiB demo, the rewriting walk went from about 1.0 s to 0.05 s with
 the marks, the writing from about 1.3 s to 0.8 s with the copied bytes, and
 the memory from 3.76 to about 3.85 bytes per demo byte with the two block
-fields.
+fields; placing blocks straight into the pool took quorlan's wall time on
+the 500 MiB demo from about 2.7 s to 1.9 s (both writing a new archive).
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 
