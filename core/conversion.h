@@ -53,6 +53,12 @@ constexpr int kSvcStuffText = 9;
 constexpr int kSvcServerInfo = 11;
 constexpr int kSvcCenterPrint = 26;
 
+// True for the codes the rewriting of a level looks at: prints (recorded
+// time), stuff texts (reconnect) and centre prints (grenade notices).
+inline bool IsRewrittenText(int code) {
+    return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
+}
+
 constexpr size_t kDemoStringBuffer = 2048;
 constexpr size_t kServerInfoBuffer = 6 + 511 * 2048;  // 1046534
 constexpr uint32_t kMaxBlockLength = 65536;

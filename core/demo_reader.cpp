@@ -10,12 +10,6 @@
 // 202nd block.
 constexpr int kProgressEvery = 200;
 
-// True for the codes the rewriting of a level looks at: prints (recorded
-// time), stuff texts (reconnect) and centre prints (grenade notices).
-static inline bool IsRewrittenText(int code) {
-    return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
-}
-
 // Reads the CD-track line into cdTrack. 0, or -2 when it is malformed.
 static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
     int32_t value = 0;

@@ -403,7 +403,7 @@ size_t PlaceBlockMessages(const uint8_t* bytes, uint32_t length, uint8_t* to, si
         m->payload = size ? to + (p - bytes) : nullptr;
         m->length = (uint16_t)size;
         m->code = (int16_t)code;
-        texts |= code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
+        texts |= IsRewrittenText(code);
         count++;
         p += size;
     }
