@@ -34,6 +34,9 @@ static double Since(std::chrono::steady_clock::time_point start) {
 static void CountList(const DemoBlock* first, size_t* blocks, size_t* messages) {
     for (const DemoBlock* b = first; b; b = b->next) {
         ++*blocks;
+        bool keepsRecords;
+        if (!b->firstMessage && b->fileBytes)
+            *messages += ScanBlockMessages(b->fileBytes, b->length, &keepsRecords);
         for (const DemoMessage* m = b->firstMessage; m; m = m->next) ++*messages;
     }
 }

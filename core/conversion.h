@@ -59,6 +59,14 @@ inline bool IsRewrittenText(int code) {
     return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
 }
 
+// True for the codes whose messages the conversion looks into: the texts the
+// rewriting looks at, and the server-info that starts a level. The reader
+// builds message records only for blocks holding one of them (see
+// BuildMessages); every other block is kept as its file bytes alone.
+inline bool KeepsMessageRecords(int code) {
+    return IsRewrittenText(code) || code == kSvcServerInfo;
+}
+
 constexpr size_t kDemoStringBuffer = 2048;
 constexpr size_t kServerInfoBuffer = 6 + 511 * 2048;  // 1046534
 constexpr uint32_t kMaxBlockLength = 65536;
@@ -92,6 +100,12 @@ int ReadMessage(InStream* stream, uint8_t* payloadRoom, int64_t budget, MessageF
 // same failure.
 size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* fields);
 
+// Checks the messages of one block whose length message bytes lie whole in
+// memory, recording nothing. Returns the number of messages, 0 when the block
+// is not taken this way (what FindBlockMessages refuses); keepsRecords
+// receives whether a code of KeepsMessageRecords is among them.
+size_t ScanBlockMessages(const uint8_t* bytes, uint32_t length, bool* keepsRecords);
+
 // Places the messages of one block whose length message bytes lie whole in
 // memory at bytes straight into room bytes at to (aligned for messages): a
 // copy of the bytes, then the linked message records, payloads in the copy.
@@ -113,6 +127,15 @@ struct BlockScratch {
 
 // Reads one block with its messages. 0, -3, or -4 when out of memory.
 int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock** block);
+
+// Gives a block its message records when it has none yet: a block the
+// reader kept as its file bytes alone gets them made from those bytes (in
+// the pool, with a copy of the bytes they point into). Any other block is
+// left as it is. 0, or -4 when out of memory.
+int BuildMessages(DemoPool* pool, DemoBlock* block);
+
+// The code of a block's first message, or -1 for a block with none.
+int FirstMessageCode(const DemoBlock* block);
 
 // Reads every block up to the end of the stream into the record. 0, -3 or -4.
 int ReadBlocks(InStream* stream, DemoRecord* record);

@@ -83,11 +83,26 @@ static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scrat
     return kReadOk;
 }
 
+// Keeps a block that lies whole at bytes and holds none of the codes the
+// conversion looks into as its file bytes alone: one copy into the pool and
+// no message records, which BuildMessages makes should they ever be needed.
+// 0, or -4 when out of memory.
+static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length,
+                         DemoBlock* block) {
+    uint8_t* copy = (uint8_t*)AllocMessageRun(pool, 0, length);
+    if (!copy) return kReadNoMemory;
+    std::memcpy(copy, bytes, length);
+    block->fileBytes = copy;
+    block->noRewrittenTexts = true;
+    return kReadOk;
+}
+
 // Reads one block with its messages. 0, -3, or -4 when out of memory.
-// The messages are placed in one piece of the pool, which keeps the links
-// between them short: straight into the room left in the pool's current
-// piece when the block lies in the buffer and fits there, else gathered in
-// the scratch first.
+// Nearly every block lies whole in the stream's buffer and is checked there
+// in one pass; most hold nothing the conversion looks into and are kept as
+// their bytes alone. The rest (a block the file cuts short, a malformed
+// message, an over-long text) is read message by message, which also gives
+// the exact place of a failure.
 int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock** out) {
     uint32_t length;
     uint32_t angles[3];
@@ -96,38 +111,14 @@ int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
 
-    // Nearly every block lies whole in the stream's buffer and is taken from
-    // there at once; the rest (a block the file cuts short, a malformed
-    // message, an over-long text) is read message by message, which also
-    // gives the exact place of a failure.
     const uint8_t* bytes = nullptr;
     size_t count = 0;
-    if (EnsureAtHand(stream, length)) {
-        // Most often the block goes straight into the room left in the
-        // pool's current piece, with no pass through the scratch.
-        size_t room, used;
-        bool texts;
-        uint8_t* to = MessageRoom(pool, &room);
-        if (to && (count = PlaceBlockMessages(stream->cur, length, to, room, &texts, &used))) {
-            TakeMessageRoom(pool, used);
-            DemoBlock* block = NewBlock(pool);
-            if (!block) return kReadNoMemory;
-            stream->cur += length;
-            block->firstMessage = (DemoMessage*)(to + used - count * sizeof(DemoMessage));
-            block->fileBytes = to;
-            block->noRewrittenTexts = !texts;
-            block->length = length;
-            std::memcpy(block->viewAngles, angles, sizeof angles);
-            *out = block;
-            return kReadOk;
-        }
-        count = FindBlockMessages(stream->cur, length, scratch->messages);
-        if (count > 0) {
-            bytes = stream->cur;
-            stream->cur += length;
-        }
-    }
-    if (!bytes) {
+    bool keepRecords = true;
+    if (EnsureAtHand(stream, length) && ScanBlockMessages(stream->cur, length, &keepRecords)) {
+        if (keepRecords) count = FindBlockMessages(stream->cur, length, scratch->messages);
+        bytes = stream->cur;
+        stream->cur += length;
+    } else {
         int result = GatherMessages(stream, length, scratch, &count);
         if (result != kReadOk) return result;
         bytes = scratch->bytes;
@@ -135,12 +126,40 @@ int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock
 
     DemoBlock* block = NewBlock(pool);
     if (!block) return kReadNoMemory;
-    int result = PlaceBlock(pool, bytes, scratch->messages, count, length, block);
+    int result = keepRecords ? PlaceBlock(pool, bytes, scratch->messages, count, length, block)
+                             : KeepFileBytes(pool, bytes, length, block);
     if (result != kReadOk) return result;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     *out = block;
     return kReadOk;
+}
+
+// Gives a block kept as its file bytes alone its message records.
+int BuildMessages(DemoPool* pool, DemoBlock* block) {
+    if (block->firstMessage || !block->fileBytes || block->length == 0) return kReadOk;
+    bool keepRecords;
+    size_t count = ScanBlockMessages(block->fileBytes, block->length, &keepRecords);
+    // The records go behind a copy of the bytes (the links between them are
+    // short distances); room for count records and the aligned copy.
+    size_t copied = (block->length + alignof(DemoMessage) - 1) & ~(alignof(DemoMessage) - 1);
+    DemoMessage* room = AllocMessageRun(pool, count, copied);
+    if (!room) return kReadNoMemory;
+    bool texts;
+    size_t used;
+    uint8_t* to = (uint8_t*)room;
+    PlaceBlockMessages(block->fileBytes, block->length, to, count * sizeof(DemoMessage) + copied,
+                       &texts, &used);
+    block->firstMessage = (DemoMessage*)(to + copied);
+    block->fileBytes = to;
+    return kReadOk;
+}
+
+// The code of a block's first message, or -1 for a block with none.
+int FirstMessageCode(const DemoBlock* block) {
+    if (block->firstMessage) return block->firstMessage->code;
+    if (block->fileBytes && block->length > 0) return block->fileBytes[0];
+    return -1;
 }
 
 // Appends blocks to the record until the stream ends. 0, -3 or -4.

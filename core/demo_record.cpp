@@ -225,22 +225,6 @@ DemoMessage* AllocMessageRun(DemoPool* pool, size_t count, size_t payloadBytes) 
     return (DemoMessage*)ArenaAlloc(pool, &pool->records, size, alignof(DemoMessage));
 }
 
-// Returns where the message arena's current piece has room left, and how much.
-uint8_t* MessageRoom(DemoPool* pool, size_t* room) {
-    Arena* arena = &pool->records;
-    constexpr uintptr_t align = alignof(DemoMessage);
-    uintptr_t p = ((uintptr_t)arena->cur + (align - 1)) & ~(align - 1);
-    *room = arena->cur && p < (uintptr_t)arena->end ? (uintptr_t)arena->end - p : 0;
-    return *room ? (uint8_t*)p : nullptr;
-}
-
-// Takes size bytes from the room MessageRoom returned.
-void TakeMessageRoom(DemoPool* pool, size_t size) {
-    size_t room;
-    uint8_t* at = MessageRoom(pool, &room);
-    pool->records.cur = at + size;
-}
-
 // Gives a message a new payload by placing the block's messages anew.
 DemoMessage* ReplacePayload(DemoRecord* record, DemoBlock* block, DemoMessage* message,
                             const uint8_t* bytes, size_t size) {

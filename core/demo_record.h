@@ -2,6 +2,8 @@
 //
 // A demo is a DemoRecord owning a doubly linked list of DemoBlocks; each block
 // owns a doubly linked list of DemoMessages; each message owns its payload.
+// Most blocks of a recording are only ever copied, so the reader keeps those
+// as their bytes and makes their message records only on demand.
 // A LevelSegment is a DemoRecord with three texts added, and a SegmentTable is
 // a fixed array of segments.
 //
@@ -58,6 +60,9 @@ inline const char* PayloadText(const DemoMessage* m) { return (const char*)(uint
 struct DemoBlock {
     uint32_t length;  // sum over the messages of (payload length + 1)
     uint32_t viewAngles[3];
+    // Null for a block the reader kept as its file bytes alone: such a block
+    // holds no print, stuff text, centre print or server-info, so nothing in
+    // the conversion looks into its messages; BuildMessages makes them.
     DemoMessage* firstMessage;
     DemoBlock* next;
     DemoBlock* prev;
@@ -135,14 +140,6 @@ DemoMessage* NewMessageRun(DemoPool* pool, size_t count, size_t payloadBytes, ui
 // piece, with nothing filled in: the caller writes every field of every
 // message. Null when out of memory.
 DemoMessage* AllocMessageRun(DemoPool* pool, size_t count, size_t payloadBytes);
-
-// The free room left in the message arena's current piece, aligned for
-// messages: room receives its size in bytes (0 when there is none). Nothing
-// is taken until TakeMessageRoom.
-uint8_t* MessageRoom(DemoPool* pool, size_t* room);
-
-// Takes the first size bytes of the room MessageRoom returned.
-void TakeMessageRoom(DemoPool* pool, size_t size);
 
 // Gives a message a new payload: the block's messages are placed anew in one
 // piece with the new payload bytes. Returns the message's new place, or null

@@ -375,6 +375,39 @@ size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* f
     return count;
 }
 
+// Checks the messages of one block lying whole in memory without recording
+// them: the same rules as FindBlockMessages, one pass with nothing written.
+// Entity updates, most of a demo's messages, are measured inline.
+size_t ScanBlockMessages(const uint8_t* bytes, uint32_t length, bool* keepsRecords) {
+    const uint8_t* p = bytes;
+    const uint8_t* end = bytes + length;
+    size_t count = 0;
+    bool keep = false;
+    while (p < end) {
+        int code = *p++;
+        size_t room = (size_t)(end - p);
+        size_t size;
+        if (code >= 128) {
+            int flags = code & 0x7F;
+            if (flags & 0x0001) {
+                if (room < 1) return 0;
+                flags |= p[0] << 8;
+            }
+            size = (size_t)EntityUpdateLength(flags);
+        } else {
+            int64_t found = PayloadSizeWithin(code, p, room);
+            if (found < 0) return 0;
+            size = (size_t)found;
+            keep |= KeepsMessageRecords(code);
+        }
+        if (size > room) return 0;
+        count++;
+        p += size;
+    }
+    *keepsRecords = keep;
+    return count;
+}
+
 // Places the messages of one block lying whole in memory straight into the
 // room at `to`: a copy of the block's bytes first, the message records
 // behind it, payloads pointing into the copy. The same rules as

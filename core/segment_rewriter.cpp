@@ -26,7 +26,7 @@ static DemoBlock* NewSingleMessageBlock(DemoPool* pool, int code) {
 // 0, or -4 when out of memory.
 static int LeadWithNop(LevelSegment* segment) {
     DemoBlock* first = segment->firstBlock;
-    if (first && first->firstMessage && first->firstMessage->code == kSvcNop) return 0;
+    if (first && FirstMessageCode(first) == kSvcNop) return 0;
     DemoBlock* nop = NewSingleMessageBlock(segment->pool, kSvcNop);
     if (!nop) return kWriteDemoFailed;
     nop->next = first;
@@ -110,6 +110,7 @@ int ChainNextDemo(LevelSegment* segment, const char* command) {
 // True for a block that holds exactly one svc_disconnect message.
 static bool IsDisconnectBlock(const DemoBlock* block) {
     const DemoMessage* m = block->firstMessage;
+    if (!m && block->fileBytes) return block->length == 1 && block->fileBytes[0] == kSvcDisconnect;
     return block->length == 1 && m && !m->next && m->code == kSvcDisconnect && m->length == 0;
 }
 

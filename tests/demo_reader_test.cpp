@@ -276,8 +276,9 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
     ASSERT_EQ(BlockCount(out.demo.get()), (int)builder.BlockCount());
     size_t index = 0, messages = 0;
     const DemoBlock* prev = nullptr;
-    for (const DemoBlock* b = out.demo->firstBlock; b; prev = b, b = b->next, index++) {
+    for (DemoBlock* b = out.demo->firstBlock; b; prev = b, b = b->next, index++) {
         SCOPED_TRACE(index);
+        ASSERT_EQ(BuildMessages(out.demo->pool, b), kReadOk);
         EXPECT_EQ(b->prev, prev);
         size_t at = builder.BlockOffset(index);
         uint32_t header[4];

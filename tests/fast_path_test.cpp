@@ -312,15 +312,33 @@ TEST(FindBlockMessages, AgreesWithReadMessageOnMutatedBlocks) {
 
 // ---------------------------------------------------------------- fields of read blocks
 
-// Checks the fields the reader gives every block of a record: the file bytes
-// are the messages' bytes, each payload lies in them right behind its code
-// byte, and the mark says whether any print, stuff text or centre print is
-// there.
-void ExpectReaderFields(const DemoRecord* demo) {
+// True when one of the block's messages is one the conversion looks into.
+bool HoldsKeptCode(const DemoBlock* block) {
+    for (int code : MessageCodes(block))
+        if (KeepsMessageRecords(code)) return true;
+    return false;
+}
+
+// Checks the fields the reader gives every block of a record: a block without
+// message records holds no message the conversion looks into; once built, the
+// file bytes are the messages' bytes, each payload lies in them right behind
+// its code byte, and the mark says whether any print, stuff text or centre
+// print is there. bare receives how many blocks came without records.
+void ExpectReaderFields(DemoRecord* demo, int* bare) {
     int index = 0;
-    for (const DemoBlock* block = demo->firstBlock; block; block = block->next, index++) {
+    *bare = 0;
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next, index++) {
         SCOPED_TRACE("block " + std::to_string(index));
         ASSERT_NE(block->fileBytes, nullptr);
+        if (!block->firstMessage) {
+            ++*bare;
+            EXPECT_FALSE(HoldsKeptCode(block));
+            EXPECT_TRUE(block->noRewrittenTexts);
+            Bytes before(block->fileBytes, block->fileBytes + block->length);
+            EXPECT_EQ(BuildMessages(demo->pool, block), kReadOk);
+            ASSERT_NE(block->firstMessage, nullptr);
+            EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), before);
+        }
         Bytes bytes = MessageBytes(block);
         ASSERT_EQ(bytes.size(), block->length);
         EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), bytes);
@@ -340,8 +358,10 @@ void ExpectReaderFields(const DemoRecord* demo) {
 // The record written with every block's file bytes dropped, so each block is
 // written message by message.
 Bytes WrittenMessageByMessage(DemoRecord* demo) {
-    for (DemoBlock* block = demo->firstBlock; block; block = block->next)
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
+        EXPECT_EQ(BuildMessages(demo->pool, block), kReadOk);
         block->fileBytes = nullptr;
+    }
     int result = 1;
     Bytes bytes = WriteToMemory(demo, &result);
     EXPECT_EQ(result, kWriteDemoOk);
@@ -379,9 +399,12 @@ TEST(ReaderFields, EveryReadBlockCarriesItsBytesAndItsMark) {
         SCOPED_TRACE(c.name);
         DemoPtr demo = ReadOrFail(c.file);
         ASSERT_TRUE(demo);
-        ExpectReaderFields(demo.get());
-        // Some blocks are marked and some are not, in a recording.
+        int bare = 0;
+        ExpectReaderFields(demo.get(), &bare);
+        // Some blocks are marked and some are not, in a recording, and most
+        // come without message records.
         if (std::string(c.name) != "block read message by message") {
+            EXPECT_GT(bare, BlockCount(demo.get()) / 2);
             bool marked = false, unmarked = false;
             for (const DemoBlock* b = demo->firstBlock; b; b = b->next)
                 (b->noRewrittenTexts ? marked : unmarked) = true;
@@ -536,18 +559,23 @@ TEST(FinishSegments, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
 }
 
 // Splits and finishes a demo, then writes every level; the levels' bytes and
-// their recorded times. clearMarks makes every block be examined.
+// their recorded times. examineAll gives every block its message records and
+// makes every block be examined.
 struct Finished {
     std::vector<Bytes> levels;
     std::vector<std::string> times;
 };
 
-Finished SplitAndFinish(const Bytes& file, bool clearMarks) {
+Finished SplitAndFinish(const Bytes& file, bool examineAll) {
     Finished out;
     DemoPtr demo = ReadOrFail(file);
     if (!demo) return out;
-    if (clearMarks)
-        for (DemoBlock* b = demo->firstBlock; b; b = b->next) b->noRewrittenTexts = false;
+    if (examineAll) {
+        for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
+            EXPECT_EQ(BuildMessages(demo->pool, b), kReadOk);
+            b->noRewrittenTexts = false;
+        }
+    }
     int count = 0;
     std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{});
     EXPECT_EQ(SplitLevels(table.get(), &count, demo.get()), kSplitOk);
@@ -560,6 +588,53 @@ Finished SplitAndFinish(const Bytes& file, bool clearMarks) {
         out.times.push_back(table->entries[i].timeText ? table->entries[i].timeText : "(none)");
     }
     return out;
+}
+
+// The last block of a split level, a lone disconnect kept by the reader as
+// bytes alone, is recognised: the level gets no second disconnect.
+TEST(FinishSegments, LoneDisconnectKeptAsBytesEndsTheLevel) {
+    DemoBuilder builder;
+    builder.Block().ServerInfo("start", {"maps/start.bsp"}, {});
+    builder.Block().Time(1.0f).EntityUpdate(0x80);
+    builder.Block().Disconnect();
+    DemoPtr demo = ReadOrFail(builder.Bytes());
+    ASSERT_TRUE(demo);
+    DemoBlock* last = demo->firstBlock->next->next;
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->firstMessage, nullptr);
+    int count = 0;
+    std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{});
+    ASSERT_EQ(SplitLevels(table.get(), &count, demo.get()), kSplitOk);
+    table.get_deleter().count = count;
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(FinishSegments(table.get(), count), 0);
+    // A no-op block in front, nothing behind.
+    EXPECT_EQ(BlockCount(&table->entries[0]), 4);
+    EXPECT_EQ(last->next, nullptr);
+}
+
+// A segment made by hand from read blocks that already begins with a lone
+// no-op and ends with a lone disconnect, both kept as bytes alone, gets
+// neither a second no-op nor a second disconnect.
+TEST(FinishSegments, LoneNopAndDisconnectKeptAsBytesAreRecognised) {
+    DemoBuilder builder;
+    builder.Block().Nop();
+    builder.Block().Time(1.0f).EntityUpdate(0x80);
+    builder.Block().Disconnect();
+    DemoPtr demo = ReadOrFail(builder.Bytes());
+    ASSERT_TRUE(demo);
+    for (const DemoBlock* b = demo->firstBlock; b; b = b->next) EXPECT_EQ(b->firstMessage, nullptr);
+    std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{1});
+    LevelSegment* segment = &table->entries[0];
+    segment->pool = demo->pool;
+    segment->cdTrack = -1;
+    segment->firstBlock = demo->firstBlock;
+    segment->demoName = CopyText("start");
+    segment->mapName = CopyText("start");
+    demo->firstBlock = nullptr;  // the segment has the blocks now
+    ASSERT_EQ(FinishSegments(table.get(), 1), 0);
+    EXPECT_EQ(BlockCount(segment), 3);
+    EXPECT_EQ(FirstMessageCode(segment->firstBlock), kSvcNop);
 }
 
 TEST(FinishSegments, SkippingMarkedBlocksChangesNoLevel) {

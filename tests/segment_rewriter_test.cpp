@@ -71,9 +71,13 @@ std::vector<Shown> Messages(const DemoBlock* block) {
     return shown;
 }
 
+// (Blocks a reader kept as their bytes alone get their records first.)
 std::vector<std::vector<Shown>> AllMessages(const DemoRecord* record) {
     std::vector<std::vector<Shown>> blocks;
-    for (const DemoBlock* b = record->firstBlock; b; b = b->next) blocks.push_back(Messages(b));
+    for (DemoBlock* b = record->firstBlock; b; b = b->next) {
+        EXPECT_EQ(BuildMessages(record->pool, b), kReadOk);
+        blocks.push_back(Messages(b));
+    }
     return blocks;
 }
 
@@ -81,7 +85,8 @@ std::vector<std::vector<Shown>> AllMessages(const DemoRecord* record) {
 // every back link matches.
 void ExpectConsistent(const DemoRecord* record) {
     const DemoBlock* prev = nullptr;
-    for (const DemoBlock* b = record->firstBlock; b; prev = b, b = b->next) {
+    for (DemoBlock* b = record->firstBlock; b; prev = b, b = b->next) {
+        EXPECT_EQ(BuildMessages(record->pool, b), kReadOk);
         uint32_t sum = 0;
         const DemoMessage* prevMessage = nullptr;
         for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next) {

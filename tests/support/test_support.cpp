@@ -82,6 +82,13 @@ DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> me
 
 std::vector<int> MessageCodes(const DemoBlock* block) {
     std::vector<int> codes;
+    if (!block->firstMessage && block->fileBytes) {
+        // A block kept as its file bytes alone: its codes are read from them.
+        std::vector<MessageFields> fields(block->length);
+        size_t count = FindBlockMessages(block->fileBytes, block->length, fields.data());
+        for (size_t i = 0; i < count; i++) codes.push_back(fields[i].code);
+        return codes;
+    }
     for (const DemoMessage* m = block->firstMessage; m; m = m->next) codes.push_back(m->code);
     return codes;
 }
