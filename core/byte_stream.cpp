@@ -11,6 +11,11 @@
 // mostly fit what is left of it (the writer's fast path).
 constexpr size_t kStreamBuffer = 1 << 18;
 
+// Most bytes read from a file at a time. A larger buffer (one from a source)
+// is filled piece by piece, so the bytes just read are still in the
+// processor's cache when they are worked on.
+constexpr size_t kReadPiece = 1 << 18;
+
 // Opens a file for reading; false when it cannot be opened.
 bool OpenInFile(InStream* s, const std::filesystem::path& path) {
     *s = InStream{};
@@ -35,6 +40,7 @@ bool OpenInFile(InStream* s, const std::filesystem::path& path) {
     }
     s->file = file;
     s->capacity = kStreamBuffer;
+    s->ownStorage = s->storage;
     s->base = s->cur = s->end = s->storage;
     return true;
 }
@@ -52,7 +58,7 @@ void CloseIn(InStream* s) {
         s->file->close();
         delete s->file;
     }
-    std::free(s->storage);
+    std::free(s->ownStorage);
     *s = InStream{};
 }
 
@@ -71,33 +77,78 @@ static size_t ReadFromFile(InStream* s, uint8_t* dst, size_t size) {
     return got < 0 ? 0 : (size_t)got;
 }
 
-// Refills the buffer from the file; false at the end or on a read error.
-bool RefillIn(InStream* s) {
+// Moves the bytes not yet handed out to the front of a buffer to read on
+// in: a new one from the source when the stream has one, else its own.
+// False when the source has no buffer.
+static bool MoveToFreshBuffer(InStream* s) {
+    uint8_t* to = s->storage;
+    size_t capacity = s->capacity;
+    if (s->source) {
+        to = s->source(s->sourceContext, &capacity);
+        if (!to) {
+            s->noMemory = true;
+            return false;
+        }
+    }
+    size_t kept = (size_t)(s->end - s->cur);
+    s->baseOffset += s->cur - s->base;
+    std::memmove(to, s->cur, kept);
+    s->storage = to;
+    s->capacity = capacity;
+    s->base = s->cur = to;
+    s->end = to + kept;
+    return true;
+}
+
+// Makes a file stream read into buffers from source from now on.
+bool ReadIntoBuffersFrom(InStream* s, BufferSource source, void* context) {
     if (!s->file) return false;
-    s->baseOffset += s->end - s->base;
-    size_t got = ReadFromFile(s, s->storage, s->capacity);
-    s->base = s->cur = s->storage;
-    s->end = s->storage + got;
+    BufferSource before = s->source;
+    void* beforeContext = s->sourceContext;
+    s->source = source;
+    s->sourceContext = context;
+    if (MoveToFreshBuffer(s)) return true;
+    s->source = before;
+    s->sourceContext = beforeContext;
+    return false;
+}
+
+// Stops reading into the source's buffers; the bytes at hand are dropped.
+void StopReadingIntoBuffers(InStream* s) {
+    if (!s->source) return;
+    s->baseOffset += s->cur - s->base;
+    s->source = nullptr;
+    s->sourceContext = nullptr;
+    s->storage = s->ownStorage;
+    s->capacity = kStreamBuffer;
+    s->base = s->cur = s->end = s->storage;
+}
+
+// Reads more of the file behind the bytes at hand, first making room for it
+// when the buffer is full; false at the end, on a read error or without a
+// buffer.
+bool RefillIn(InStream* s) {
+    if (!s->file || s->noMemory) return false;
+    if (s->end == s->storage + s->capacity && !MoveToFreshBuffer(s)) return false;
+    size_t room = (size_t)(s->storage + s->capacity - s->end);
+    size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
+    s->end += got;
     return got > 0;
 }
 
-// Makes the next n bytes lie at hand in one piece, moving the bytes not yet
-// read to the front of the buffer and reading more of the file behind them.
-// False when the stream ends first or n exceeds the buffer; nothing is
-// consumed either way.
+// Makes the next n bytes lie at hand in one piece, first moving the bytes not
+// yet read to the front of a buffer when too little room is left behind
+// them, then reading more of the file behind them. False when the stream
+// ends first or n exceeds the buffer; nothing is consumed either way.
 bool EnsureAtHand(InStream* s, size_t n) {
     if ((size_t)(s->end - s->cur) >= n) return true;
-    if (!s->file || n > s->capacity) return false;
-    size_t kept = (size_t)(s->end - s->cur);
-    s->baseOffset += s->cur - s->base;
-    std::memmove(s->storage, s->cur, kept);
-    s->base = s->cur = s->storage;
-    s->end = s->storage + kept;
+    if (!s->file || s->noMemory || n > s->capacity) return false;
+    if ((size_t)(s->storage + s->capacity - s->cur) < n && !MoveToFreshBuffer(s)) return false;
     while ((size_t)(s->end - s->cur) < n) {
-        size_t got = ReadFromFile(s, (uint8_t*)s->end, s->capacity - kept);
+        size_t room = (size_t)(s->storage + s->capacity - s->end);
+        size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
         if (got == 0) return false;
         s->end += got;
-        kept += got;
     }
     return true;
 }

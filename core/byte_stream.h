@@ -15,6 +15,10 @@
 
 // ---------------------------------------------------------------- input
 
+// Hands a file stream a new buffer of at least 65552 bytes (capacity
+// receives its size); null when there is no memory for one.
+using BufferSource = uint8_t* (*)(void* context, size_t* capacity);
+
 struct InStream {
     const uint8_t* base;   // first byte at hand
     const uint8_t* cur;    // next byte to hand out
@@ -23,7 +27,14 @@ struct InStream {
     std::filebuf* file;    // null for a stream over bytes in memory
     uint8_t* storage;      // buffer the file is read into
     size_t capacity;
+    uint8_t* ownStorage;   // the buffer the stream allocated itself
+    // When set, a full buffer is never read into again: the bytes not yet
+    // handed out move to a new buffer from the source, so every byte handed
+    // out stays where it is for as long as the source keeps its buffers.
+    BufferSource source;
+    void* sourceContext;
     bool readError;        // a read of the file failed: its end is not the file's end
+    bool noMemory;         // the source had no new buffer: the stream ends there
 };
 
 // Opens a file for reading; false when it cannot be opened (errno is set).
@@ -34,6 +45,16 @@ void OpenInMemory(InStream* s, const uint8_t* data, size_t size);
 
 // Closes the file and frees the buffer (safe on a stream never opened).
 void CloseIn(InStream* s);
+
+// Makes a file stream read into buffers from source from now on, the bytes
+// at hand moved into the first of them. False, with nothing changed, for a
+// stream over memory or when the source has no buffer (noMemory is set then).
+bool ReadIntoBuffersFrom(InStream* s, BufferSource source, void* context);
+
+// Stops reading into the source's buffers: the stream keeps its position but
+// drops the bytes at hand, so it is meant for a stream that has been read to
+// its end or is given up. Reading on then continues behind the dropped bytes.
+void StopReadingIntoBuffers(InStream* s);
 
 // Refills the buffer; false at the end of the file or on a read error.
 bool RefillIn(InStream* s);

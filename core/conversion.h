@@ -125,9 +125,6 @@ struct BlockScratch {
     uint8_t bytes[kMaxBlockLength];
 };
 
-// Reads one block with its messages. 0, -3, or -4 when out of memory.
-int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock** block);
-
 // Gives a block its message records when it has none yet: a block the
 // reader kept as its file bytes alone gets them made from those bytes (in
 // the pool, with a copy of the bytes they point into). Any other block is

@@ -1,8 +1,14 @@
 // The demo file reader: the CD-track line, then length-prefixed blocks of
 // server messages up to the end of the file.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "conversion.h"
 
@@ -84,55 +90,323 @@ static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scrat
 }
 
 // Keeps a block that lies whole at bytes and holds none of the codes the
-// conversion looks into as its file bytes alone: one copy into the pool and
-// no message records, which BuildMessages makes should they ever be needed.
+// conversion looks into as its file bytes alone: no message records, which
+// BuildMessages makes should they ever be needed. Bytes read into the pool's
+// own buffers stay where they are; others are copied into the pool once.
 // 0, or -4 when out of memory.
-static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length,
+static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
                          DemoBlock* block) {
-    uint8_t* copy = (uint8_t*)AllocMessageRun(pool, 0, length);
-    if (!copy) return kReadNoMemory;
-    std::memcpy(copy, bytes, length);
-    block->fileBytes = copy;
+    if (!inPool) {
+        uint8_t* copy = (uint8_t*)AllocMessageRun(pool, 0, length);
+        if (!copy) return kReadNoMemory;
+        std::memcpy(copy, bytes, length);
+        bytes = copy;
+    }
+    block->fileBytes = bytes;
     block->noRewrittenTexts = true;
+    block->headerInFront = inPool;
+    return kReadOk;
+}
+
+// A little-endian 32-bit word at p.
+static uint32_t WordAt(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// What checking a block's messages found.
+enum BlockVerdict : uint8_t {
+    kRefused,      // not taken whole: read it message by message
+    kBytesAlone,   // sound, nothing the conversion looks into
+    kKeepRecords,  // sound, with a message the conversion looks into
+};
+
+// One block lying whole in the bytes at hand: its header, its message bytes
+// right behind it, and the verdict of checking them.
+struct FramedBlock {
+    const uint8_t* header;
+    uint32_t length;
+    BlockVerdict verdict;
+};
+
+// Frames up to most blocks that lie whole in the bytes at hand, from the
+// stream's next byte on, by their header lengths alone. Returns how many.
+static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
+    const uint8_t* p = stream->cur;
+    size_t n = 0;
+    while (n < most && stream->end - p >= 16) {
+        uint32_t length = WordAt(p);
+        if (length == 0 || length > kMaxBlockLength || (size_t)(stream->end - p) - 16 < length)
+            break;
+        blocks[n++] = {p, length, kRefused};
+        p += 16 + length;
+    }
+    return n;
+}
+
+// Checks the messages of framed blocks [from, to) and gives each its verdict.
+static void CheckFramed(FramedBlock* blocks, size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+        bool keep;
+        size_t count = ScanBlockMessages(blocks[i].header + 16, blocks[i].length, &keep);
+        blocks[i].verdict = count == 0 ? kRefused : keep ? kKeepRecords : kBytesAlone;
+    }
+}
+
+// Makes the block record of a framed block whose verdict is not kRefused,
+// and takes it from the stream. 0, or -4 when out of memory.
+static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
+                      const FramedBlock* framed, DemoBlock** out) {
+    const uint8_t* bytes = framed->header + 16;
+    DemoBlock* block = NewBlock(pool);
+    if (!block) return kReadNoMemory;
+    int result;
+    if (framed->verdict == kKeepRecords) {
+        size_t count = FindBlockMessages(bytes, framed->length, scratch->messages);
+        result = PlaceBlock(pool, bytes, scratch->messages, count, framed->length, block);
+    } else {
+        result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
+    }
+    if (result != kReadOk) return result;
+    block->length = framed->length;
+    for (int i = 0; i < 3; i++) block->viewAngles[i] = WordAt(framed->header + 4 + 4 * i);
+    stream->cur = bytes + framed->length;
+    *out = block;
     return kReadOk;
 }
 
 // Reads one block with its messages. 0, -3, or -4 when out of memory.
-// Nearly every block lies whole in the stream's buffer and is checked there
-// in one pass; most hold nothing the conversion looks into and are kept as
-// their bytes alone. The rest (a block the file cuts short, a malformed
-// message, an over-long text) is read message by message, which also gives
-// the exact place of a failure.
-int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, DemoBlock** out) {
+// A block that lies whole in the buffer, or can be brought there, is
+// checked there in one pass; the rest (a block the file cuts short, a
+// malformed message, an over-long text) is read message by message, which
+// also gives the exact place of a failure.
+static int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
+                     DemoBlock** out) {
+    FramedBlock framed;
+    if (EnsureAtHand(stream, 16)) {
+        uint32_t length = WordAt(stream->cur);
+        if (length <= kMaxBlockLength) EnsureAtHand(stream, 16 + (size_t)length);
+    }
+    if (FrameBlocks(stream, &framed, 1) == 1) {
+        CheckFramed(&framed, 0, 1);
+        if (framed.verdict != kRefused)
+            return TakeFramed(stream, pool, scratch, inPool, &framed, out);
+    }
+
     uint32_t length;
     uint32_t angles[3];
     if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0)
         return kReadBadBlock;
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
-
-    const uint8_t* bytes = nullptr;
     size_t count = 0;
-    bool keepRecords = true;
-    if (EnsureAtHand(stream, length) && ScanBlockMessages(stream->cur, length, &keepRecords)) {
-        if (keepRecords) count = FindBlockMessages(stream->cur, length, scratch->messages);
-        bytes = stream->cur;
-        stream->cur += length;
-    } else {
-        int result = GatherMessages(stream, length, scratch, &count);
-        if (result != kReadOk) return result;
-        bytes = scratch->bytes;
-    }
-
+    int result = GatherMessages(stream, length, scratch, &count);
+    if (result != kReadOk) return result;
     DemoBlock* block = NewBlock(pool);
     if (!block) return kReadNoMemory;
-    int result = keepRecords ? PlaceBlock(pool, bytes, scratch->messages, count, length, block)
-                             : KeepFileBytes(pool, bytes, length, block);
+    result = PlaceBlock(pool, scratch->bytes, scratch->messages, count, length, block);
     if (result != kReadOk) return result;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     *out = block;
     return kReadOk;
+}
+
+// ---------------------------------------------------------------- checking thread
+
+// Blocks framed at once, and the fewest worth sharing with the checking
+// thread (the handing over costs a thread wake-up).
+constexpr size_t kBatchBlocks = 4096;
+constexpr size_t kShareBlocks = 64;
+
+// Bytes read before the helping threads start: a small demo is done sooner
+// than they would be started.
+constexpr int64_t kHelpersFrom = 1 << 20;
+
+// Blocks a thread takes to check at a time.
+constexpr size_t kShareOfBatch = 32;
+
+// A thread that checks blocks of each batch beside the reader: the checking
+// is most of the reading's work, and the blocks are independent of each
+// other. Both take small shares of the batch until none is left, so neither
+// waits long for the other, however the system schedules them.
+struct BlockChecker {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    FramedBlock* blocks;
+    size_t count;
+    std::atomic<size_t> next;  // first block of the next share to be taken
+    bool posted;               // a batch is there to be helped with
+    bool taken;                // the thread has begun helping with it
+    bool stop;
+};
+
+// Checks shares of a batch until none is left.
+static void CheckShares(FramedBlock* blocks, size_t count, std::atomic<size_t>* next) {
+    for (;;) {
+        size_t from = next->fetch_add(kShareOfBatch, std::memory_order_relaxed);
+        if (from >= count) return;
+        CheckFramed(blocks, from, from + kShareOfBatch < count ? from + kShareOfBatch : count);
+    }
+}
+
+// Helps with the batches posted to it until told to stop.
+static void RunChecker(BlockChecker* checker) {
+    std::unique_lock<std::mutex> hold(checker->lock);
+    for (;;) {
+        checker->changed.wait(
+            hold, [checker] { return checker->stop || (checker->posted && !checker->taken); });
+        if (checker->stop) return;
+        checker->taken = true;
+        hold.unlock();
+        CheckShares(checker->blocks, checker->count, &checker->next);
+        hold.lock();
+        checker->posted = false;
+        checker->taken = false;
+        checker->changed.notify_all();
+    }
+}
+
+// Starts a checking thread; null when none can be had (the reader then
+// checks every block itself).
+static BlockChecker* StartChecker() {
+    BlockChecker* checker = new (std::nothrow) BlockChecker{};
+    if (!checker) return nullptr;
+    try {
+        checker->thread = std::thread(RunChecker, checker);
+    } catch (const std::system_error&) {
+        delete checker;
+        return nullptr;
+    }
+    return checker;
+}
+
+// Stops the checking thread (safe on null).
+static void StopChecker(BlockChecker* checker) {
+    if (!checker) return;
+    {
+        std::lock_guard<std::mutex> hold(checker->lock);
+        checker->stop = true;
+    }
+    checker->changed.notify_all();
+    checker->thread.join();
+    delete checker;
+}
+
+// Checks n framed blocks, with the checking thread's help when there is one
+// and the batch is worth it. A thread that has not begun by the time the
+// reader is through is not waited for.
+static void CheckBatch(BlockChecker* checker, FramedBlock* blocks, size_t n) {
+    if (!checker || n < kShareBlocks) {
+        CheckFramed(blocks, 0, n);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(checker->lock);
+        checker->blocks = blocks;
+        checker->count = n;
+        checker->next.store(0, std::memory_order_relaxed);
+        checker->posted = true;
+    }
+    checker->changed.notify_all();
+    CheckShares(blocks, n, &checker->next);
+    std::unique_lock<std::mutex> hold(checker->lock);
+    if (!checker->taken) checker->posted = false;
+    checker->changed.wait(hold, [checker] { return !checker->posted; });
+}
+
+// ---------------------------------------------------------------- block list
+
+// Where ReadBlockList keeps what it works with.
+struct ListReader {
+    InStream* stream;
+    DemoRecord* record;
+    BlockScratch* scratch;
+    FramedBlock* batch;     // kBatchBlocks entries
+    bool inPool;            // the stream reads into the pool's own buffers
+    bool helping;           // the helping threads have been started
+    BlockChecker* checker;  // null until then, or when no thread could be had
+    DemoBlock* last;
+    int counter;            // blocks since the last progress report
+};
+
+// Appends a block to the record and reports progress every 202nd block.
+static void AppendBlock(ListReader* reader, DemoBlock* block) {
+    DemoRecord* record = reader->record;
+    block->prev = reader->last;
+    if (reader->last)
+        reader->last->next = block;
+    else
+        record->firstBlock = block;
+    reader->last = block;
+    if (record->progress) {
+        if (reader->counter > kProgressEvery) {
+            reader->counter = 0;
+            record->progress(InPosition(reader->stream), record->progressContext);
+        } else {
+            reader->counter++;
+        }
+    }
+}
+
+// Starts the helping threads once the demo has proved long enough.
+static void StartHelpers(ListReader* reader) {
+    if (reader->helping || InPosition(reader->stream) < kHelpersFrom) return;
+    reader->helping = true;
+    reader->checker = StartChecker();
+    StartPreparingChunks(reader->record->pool);
+}
+
+// Appends blocks to the record until the stream ends. 0, -3 or -4.
+// The blocks at hand are framed and checked in batches; a block that is
+// not whole at hand, or that checking refuses, is read on its own.
+static int ReadBlockList(ListReader* reader) {
+    InStream* stream = reader->stream;
+    DemoPool* pool = reader->record->pool;
+    reader->record->firstBlock = nullptr;
+    while (PeekByte(stream) >= 0) {
+        StartHelpers(reader);
+        size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
+        CheckBatch(reader->checker, reader->batch, n);
+        size_t taken = 0;
+        for (; taken < n && reader->batch[taken].verdict != kRefused; taken++) {
+            DemoBlock* block;
+            int result = TakeFramed(stream, pool, reader->scratch, reader->inPool,
+                                    &reader->batch[taken], &block);
+            if (result != kReadOk) return result;
+            AppendBlock(reader, block);
+        }
+        if (taken == n && n > 0) continue;
+        DemoBlock* block;
+        int result = ReadBlock(stream, pool, reader->scratch, reader->inPool, &block);
+        if (result != kReadOk) return result;
+        AppendBlock(reader, block);
+    }
+    return kReadOk;
+}
+
+// Reads every block up to the end of the stream into the record. A file is
+// read straight into the pool's own buffers, where the blocks keep their
+// bytes; the stream's bytes at hand are dropped afterwards.
+int ReadBlocks(InStream* stream, DemoRecord* record) {
+    ListReader reader{};
+    reader.stream = stream;
+    reader.record = record;
+    reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
+    reader.batch = (FramedBlock*)std::malloc(kBatchBlocks * sizeof(FramedBlock));
+    int result = kReadNoMemory;
+    if (reader.scratch && reader.batch) {
+        reader.inPool = ReadIntoBuffersFrom(stream, NewPoolBuffer, record->pool);
+        result = ReadBlockList(&reader);
+        if (reader.inPool) StopReadingIntoBuffers(stream);
+    }
+    // Without a new buffer the stream looked as if it ended there.
+    if (stream->noMemory) result = kReadNoMemory;
+    StopChecker(reader.checker);
+    StopPreparingChunks(record->pool);
+    std::free(reader.batch);
+    std::free(reader.scratch);
+    return result;
 }
 
 // Gives a block kept as its file bytes alone its message records.
@@ -152,6 +426,7 @@ int BuildMessages(DemoPool* pool, DemoBlock* block) {
                        &texts, &used);
     block->firstMessage = (DemoMessage*)(to + copied);
     block->fileBytes = to;
+    block->headerInFront = false;
     return kReadOk;
 }
 
@@ -160,44 +435,6 @@ int FirstMessageCode(const DemoBlock* block) {
     if (block->firstMessage) return block->firstMessage->code;
     if (block->fileBytes && block->length > 0) return block->fileBytes[0];
     return -1;
-}
-
-// Appends blocks to the record until the stream ends. 0, -3 or -4.
-static int ReadBlockList(InStream* stream, DemoRecord* record, BlockScratch* scratch) {
-    record->firstBlock = nullptr;
-    DemoBlock* last = nullptr;
-    int counter = 0;
-    while (PeekByte(stream) >= 0) {
-        DemoBlock* block;
-        int result = ReadBlock(stream, record->pool, scratch, &block);
-        if (result != kReadOk) return result;
-        block->prev = last;
-        if (last)
-            last->next = block;
-        else
-            record->firstBlock = block;
-        last = block;
-        if (record->progress) {
-            if (counter > kProgressEvery) {
-                counter = 0;
-                record->progress(InPosition(stream), record->progressContext);
-            } else {
-                counter++;
-            }
-        }
-    }
-    return kReadOk;
-}
-
-// Reads every block up to the end of the stream into the record.
-int ReadBlocks(InStream* stream, DemoRecord* record) {
-    BlockScratch* scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
-    if (!scratch) return kReadNoMemory;
-    StartPreparingChunks(record->pool);
-    int result = ReadBlockList(stream, record, scratch);
-    StopPreparingChunks(record->pool);
-    std::free(scratch);
-    return result;
 }
 
 // Reads a whole demo from an open stream into a new record.

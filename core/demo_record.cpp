@@ -60,6 +60,7 @@ struct ChunkPreparer {
 struct DemoPool {
     Arena blocks;              // blocks
     Arena records;             // messages and payloads
+    Arena buffers;             // whole chunks the demo file is read into
     DemoBlock* freeBlocks;     // released blocks, linked by next
     size_t reserved;
     ChunkPreparer* preparer;   // while a demo is being read, else null
@@ -127,12 +128,11 @@ void StopPreparingChunks(DemoPool* pool) {
 }
 
 // Takes a new chunk of at least size bytes for the arena: a prepared one
-// for the message arena when one is ready, else one from the system.
+// when one is ready, else one from the system.
 static bool GrowArena(DemoPool* pool, Arena* arena, size_t size) {
     size_t total = sizeof(PoolChunk) + (size > kChunkBytes ? size : kChunkBytes);
     PoolChunk* chunk = nullptr;
-    if (pool->preparer && arena == &pool->records && size <= kChunkBytes)
-        chunk = TakePreparedChunk(pool->preparer);
+    if (pool->preparer && size <= kChunkBytes) chunk = TakePreparedChunk(pool->preparer);
     if (!chunk) chunk = (PoolChunk*)std::malloc(total);
     if (!chunk) return false;
     chunk->next = arena->chunks;
@@ -179,11 +179,23 @@ void DestroyPool(DemoPool* pool) {
     StopPreparingChunks(pool);
     FreeArena(&pool->blocks);
     FreeArena(&pool->records);
+    FreeArena(&pool->buffers);
     std::free(pool);
 }
 
 // Bytes the pool has taken from the system.
 size_t PoolBytesReserved(const DemoPool* pool) { return pool ? pool->reserved : 0; }
+
+// Hands out one whole new chunk of the pool as a buffer to read into.
+uint8_t* NewPoolBuffer(void* pool, size_t* capacity) {
+    DemoPool* owner = (DemoPool*)pool;
+    Arena* arena = &owner->buffers;
+    if (!GrowArena(owner, arena, kChunkBytes)) return nullptr;
+    uint8_t* buffer = arena->cur;
+    *capacity = (size_t)(arena->end - arena->cur);
+    arena->cur = arena->end;
+    return buffer;
+}
 
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool) {

@@ -76,6 +76,11 @@ struct DemoBlock {
     // Removing or replacing messages never adds such a code, so it stays true;
     // a zero-filled block (made by hand or by the rewriting) is always examined.
     bool noRewrittenTexts;
+    // Set only by the reader, for a block whose file bytes lie where the
+    // file was read into the pool, its 16 header bytes right in front of
+    // them: blocks that follow each other there are written in one piece.
+    // Whatever changes the block's length or view angles clears it.
+    bool headerInFront;
 };
 
 struct DemoRecord {
@@ -126,6 +131,12 @@ void StartPreparingChunks(DemoPool* pool);
 
 // Stops that thread and gives back what it had prepared (safe when none runs).
 void StopPreparingChunks(DemoPool* pool);
+
+// Hands out one whole new piece of the pool's memory (about 1 MiB) as a
+// buffer for a stream to read the demo file into (a BufferSource, with the
+// pool as its context): the blocks then keep their bytes right where they
+// were read. capacity receives its size; null when out of memory.
+uint8_t* NewPoolBuffer(void* pool, size_t* capacity);
 
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool);

@@ -107,6 +107,28 @@ static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
     return kWriteDemoOk;
 }
 
+// True for a block whose header lies right in front of its file bytes. The
+// bytes themselves are not looked at: on a long demo that alone would cost
+// a trip to memory per block.
+static bool HeaderLiesInFront(const DemoBlock* block) {
+    return block->headerInFront && block->fileBytes;
+}
+
+// Writes the blocks from block on that lie one after the other with their
+// headers where the file was read into, in one piece: at most as many bytes
+// as the file held there. last receives the last block written. 0 or -4.
+static int WriteFileRun(const DemoBlock* block, OutStream* stream, const DemoBlock** last) {
+    const uint8_t* start = block->fileBytes - 16;
+    const uint8_t* end = block->fileBytes + block->length;
+    while (block->next && block->next->fileBytes == end + 16 && block->next->length > 0 &&
+           HeaderLiesInFront(block->next)) {
+        block = block->next;
+        end = block->fileBytes + block->length;
+    }
+    *last = block;
+    return WriteBytes(stream, start, (size_t)(end - start)) ? kWriteDemoOk : kWriteDemoFailed;
+}
+
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 int WriteDemo(const DemoRecord* record, OutStream* stream) {
     char line[16];
@@ -115,6 +137,11 @@ int WriteDemo(const DemoRecord* record, OutStream* stream) {
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;
+        if (HeaderLiesInFront(block)) {
+            int result = WriteFileRun(block, stream, &block);
+            if (result != kWriteDemoOk) return result;
+            continue;
+        }
         if (block->fileBytes) {
             int result = WriteFileBlock(block, stream);
             if (result != kWriteDemoOk) return result;

@@ -560,15 +560,26 @@ TEST(FinishSegments, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
 
 // Splits and finishes a demo, then writes every level; the levels' bytes and
 // their recorded times. examineAll gives every block its message records and
-// makes every block be examined.
+// makes every block be examined. viaFile reads the demo from a file, so the
+// blocks keep their bytes where the file was read into and are written in
+// runs; otherwise each block's bytes are a copy of their own.
 struct Finished {
     std::vector<Bytes> levels;
     std::vector<std::string> times;
 };
 
-Finished SplitAndFinish(const Bytes& file, bool examineAll) {
+Finished SplitAndFinish(const Bytes& file, bool examineAll, bool viaFile = false) {
     Finished out;
-    DemoPtr demo = ReadOrFail(file);
+    DemoPtr demo;
+    if (viaFile) {
+        TempDir dir;
+        WriteFileBytes(dir.path() / "demo.dem", file);
+        DemoRecord* record = nullptr;
+        EXPECT_EQ(ReadDemoFile(dir.path() / "demo.dem", &record), kReadOk);
+        demo.reset(record);
+    } else {
+        demo = ReadOrFail(file);
+    }
     if (!demo) return out;
     if (examineAll) {
         for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
@@ -646,6 +657,21 @@ TEST(FinishSegments, SkippingMarkedBlocksChangesNoLevel) {
         ASSERT_FALSE(skipping.levels.empty());
         EXPECT_EQ(skipping.times, examiningAll.times);
         EXPECT_EQ(skipping.levels, examiningAll.levels);
+    }
+}
+
+// Levels written from a demo read from a file, where unedited blocks go out
+// in runs straight from where the file was read into and edited ones (the
+// no-op in front, dropped notices, the chained reconnect, the disconnect at
+// the end) break the runs, equal levels written block by block.
+TEST(FinishSegments, LevelsWrittenInRunsEqualLevelsWrittenBlockByBlock) {
+    const Bytes files[] = {MakeOneGoDemo(SampleLevels()), ReadFileBytes(RealDemo("rec15_play.dem"))};
+    for (const Bytes& file : files) {
+        Finished inRuns = SplitAndFinish(file, false, true);
+        Finished blockByBlock = SplitAndFinish(file, false, false);
+        ASSERT_FALSE(inRuns.levels.empty());
+        EXPECT_EQ(inRuns.times, blockByBlock.times);
+        EXPECT_EQ(inRuns.levels, blockByBlock.levels);
     }
 }
 
