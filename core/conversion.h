@@ -106,6 +106,26 @@ size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* f
 // receives whether a code of KeepsMessageRecords is among them.
 size_t ScanBlockMessages(const uint8_t* bytes, uint32_t length, bool* keepsRecords);
 
+// What checking a block's messages found.
+enum BlockVerdict : uint8_t {
+    kRefused,      // not taken whole: to be read message by message
+    kBytesAlone,   // sound, nothing the conversion looks into
+    kKeepRecords,  // sound, with a message the conversion looks into
+};
+
+// One block lying whole in memory: its 16 header bytes, its length message
+// bytes right behind them, and the verdict of checking them.
+struct FramedBlock {
+    const uint8_t* header;
+    uint32_t length;
+    BlockVerdict verdict;
+};
+
+// Checks the messages of count framed blocks and gives each its verdict, as
+// ScanBlockMessages would: kRefused where it returns 0, else whether a code
+// of KeepsMessageRecords is among them.
+void CheckFramedBlocks(FramedBlock* blocks, size_t count);
+
 // Places the messages of one block whose length message bytes lie whole in
 // memory at bytes straight into room bytes at to (aligned for messages): a
 // copy of the bytes, then the linked message records, payloads in the copy.

@@ -113,21 +113,6 @@ static uint32_t WordAt(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// What checking a block's messages found.
-enum BlockVerdict : uint8_t {
-    kRefused,      // not taken whole: read it message by message
-    kBytesAlone,   // sound, nothing the conversion looks into
-    kKeepRecords,  // sound, with a message the conversion looks into
-};
-
-// One block lying whole in the bytes at hand: its header, its message bytes
-// right behind it, and the verdict of checking them.
-struct FramedBlock {
-    const uint8_t* header;
-    uint32_t length;
-    BlockVerdict verdict;
-};
-
 // Frames up to most blocks that lie whole in the bytes at hand, from the
 // stream's next byte on, by their header lengths alone. Returns how many.
 static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
@@ -145,11 +130,7 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 
 // Checks the messages of framed blocks [from, to) and gives each its verdict.
 static void CheckFramed(FramedBlock* blocks, size_t from, size_t to) {
-    for (size_t i = from; i < to; i++) {
-        bool keep;
-        size_t count = ScanBlockMessages(blocks[i].header + 16, blocks[i].length, &keep);
-        blocks[i].verdict = count == 0 ? kRefused : keep ? kKeepRecords : kBytesAlone;
-    }
+    CheckFramedBlocks(blocks + from, to - from);
 }
 
 // Makes the block record of a framed block whose verdict is not kRefused,

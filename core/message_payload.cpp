@@ -408,6 +408,104 @@ size_t ScanBlockMessages(const uint8_t* bytes, uint32_t length, bool* keepsRecor
     return count;
 }
 
+// ---------------------------------------------------------------- many blocks
+
+// Blocks checked side by side. Measuring a message needs the one before it
+// measured, so one block at a time leaves the processor waiting on each
+// step; the steps of different blocks are independent and overlap.
+constexpr int kLanes = 2;
+
+// One block being checked: where its next message begins, and so far.
+struct CheckLane {
+    const uint8_t* p;
+    const uint8_t* end;
+    FramedBlock* block;  // null: the lane is idle
+    bool keep;
+};
+
+// Size of an entity update at p (code byte included) whose flag byte can be
+// followed by its extra flag byte, p[1].
+static inline size_t EntityUpdateSizeAt(const uint8_t* p) {
+    int code = p[0];
+    int size = kEntityUpdateLengths.low[code & 0x7F];
+    if (code & 0x01) size += kEntityUpdateLengths.high[p[1]];
+    return 1 + (size_t)size;
+}
+
+// Checks the lane's next message by the full rules and steps over it.
+// False when the block is refused there.
+static bool StepLane(CheckLane* lane) {
+    int code = lane->p[0];
+    size_t room = (size_t)(lane->end - lane->p) - 1;
+    int64_t size = PayloadSizeWithin(code, lane->p + 1, room);
+    if (size < 0 || (size_t)size > room) return false;
+    lane->keep |= KeepsMessageRecords(code);
+    lane->p += 1 + size;
+    return true;
+}
+
+// Gives the lane's block its verdict when the lane has come to its end or
+// overrun it; true when the lane is free again.
+static bool FinishLane(CheckLane* lane, bool refused) {
+    if (!refused && lane->p < lane->end) return false;
+    FramedBlock* block = lane->block;
+    block->verdict = refused || lane->p != lane->end ? kRefused
+                     : lane->keep                    ? kKeepRecords
+                                                     : kBytesAlone;
+    lane->block = nullptr;
+    return true;
+}
+
+// Checks the rest of a lane's block alone.
+static void FinishLaneAlone(CheckLane* lane) {
+    bool refused = false;
+    while (!refused && lane->p < lane->end) refused = !StepLane(lane);
+    FinishLane(lane, refused);
+}
+
+// Puts the next block into an idle lane; false when none is left.
+static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t* next) {
+    if (*next == count) return false;
+    FramedBlock* block = &blocks[(*next)++];
+    lane->p = block->header + 16;
+    lane->end = lane->p + block->length;
+    lane->block = block;
+    lane->keep = false;
+    return true;
+}
+
+// Checks the messages of count framed blocks, several side by side: runs of
+// entity updates, most of a demo, go in one loop over all lanes; anything
+// else is stepped lane by lane. The same rules and verdicts as
+// ScanBlockMessages block by block.
+void CheckFramedBlocks(FramedBlock* blocks, size_t count) {
+    CheckLane lanes[kLanes] = {};
+    size_t next = 0;
+    for (CheckLane& lane : lanes) FillLane(&lane, blocks, count, &next);
+    for (;;) {
+        bool allBusy = true;
+        for (const CheckLane& lane : lanes) allBusy &= lane.block != nullptr;
+        if (!allBusy) break;
+        // Entity updates in every lane, each with its extra flag byte at hand.
+        for (;;) {
+            bool fast = true;
+            for (const CheckLane& lane : lanes)
+                fast &= lane.p + 1 < lane.end && lane.p[0] >= 128;
+            if (!fast) break;
+            for (CheckLane& lane : lanes) lane.p += EntityUpdateSizeAt(lane.p);
+        }
+        for (CheckLane& lane : lanes) {
+            // A lane that ran past its end is refused by FinishLane.
+            bool refused = false;
+            if (lane.p < lane.end && (lane.p[0] < 128 || lane.p + 1 == lane.end))
+                refused = !StepLane(&lane);
+            if (FinishLane(&lane, refused)) FillLane(&lane, blocks, count, &next);
+        }
+    }
+    for (CheckLane& lane : lanes)
+        if (lane.block) FinishLaneAlone(&lane);
+}
+
 // Places the messages of one block lying whole in memory straight into the
 // room at `to`: a copy of the block's bytes first, the message records
 // behind it, payloads pointing into the copy. The same rules as

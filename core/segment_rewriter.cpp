@@ -114,12 +114,9 @@ static bool IsDisconnectBlock(const DemoBlock* block) {
     return block->length == 1 && m && !m->next && m->code == kSvcDisconnect && m->length == 0;
 }
 
-// Makes sure the segment ends with a block holding only svc_disconnect.
-// The engine reads a demo from an archive without stopping at the entry's
-// end; the disconnect stops its read before it runs into the next entry.
-int EndWithDisconnect(LevelSegment* segment) {
-    DemoBlock* last = segment->firstBlock;
-    while (last && last->next) last = last->next;
+// Appends a lone svc_disconnect block behind last, the segment's last block
+// (null for an empty segment), unless last is one already. 0 or -4.
+static int EndWithDisconnectAfter(LevelSegment* segment, DemoBlock* last) {
     if (last && IsDisconnectBlock(last)) return 0;
     DemoBlock* end = NewSingleMessageBlock(segment->pool, kSvcDisconnect);
     if (!end) return kWriteDemoFailed;
@@ -131,20 +128,32 @@ int EndWithDisconnect(LevelSegment* segment) {
     return 0;
 }
 
+// Makes sure the segment ends with a block holding only svc_disconnect.
+// The engine reads a demo from an archive without stopping at the entry's
+// end; the disconnect stops its read before it runs into the next entry.
+int EndWithDisconnect(LevelSegment* segment) {
+    DemoBlock* last = segment->firstBlock;
+    while (last && last->next) last = last->next;
+    return EndWithDisconnectAfter(segment, last);
+}
+
 // Drops the grenade notices, chains the first reconnect to command and takes
 // the recorded time, in one walk over the segment's blocks. Each of the three
 // touches only the block at hand, so doing them block by block gives what
 // DropGrenadeNotices, ChainNextDemo and FindRecordedTime give one after the
 // other, while a marathon demo's messages are walked once instead of three
-// times.
-static void RewriteBlocks(LevelSegment* segment, const char* command) {
+// times. Returns the segment's last block afterwards (null when none is
+// left), so ending it needs no second walk.
+static DemoBlock* RewriteBlocks(LevelSegment* segment, const char* command) {
     RecordedTime time;
     bool chained = false;
+    DemoBlock* last = nullptr;
     DemoBlock* block = segment->firstBlock;
     while (block) {
         DemoBlock* nextBlock = block->next;
         // Most blocks hold no text at all; the reader has marked them.
         if (block->noRewrittenTexts) {
+            last = block;
             block = nextBlock;
             continue;
         }
@@ -153,10 +162,12 @@ static void RewriteBlocks(LevelSegment* segment, const char* command) {
         if (!blockRemoved) {
             if (!chained) chained = ChainInBlock(segment, block, command);
             CollectRecordedTime(block, &time);
+            last = block;
         }
         block = nextBlock;
     }
     segment->timeText = RecordedTimeText(&time);
+    return last;
 }
 
 // Rewrites every segment so it plays alone and chains to the next.
@@ -171,8 +182,8 @@ int FinishSegments(SegmentTable* segments, int count) {
                           segments->entries[i + 1].demoName);
         else
             std::snprintf(command, sizeof command, "disconnect\n");
-        RewriteBlocks(segment, command);
-        if (EndWithDisconnect(segment) != 0) return kWriteDemoFailed;
+        DemoBlock* last = RewriteBlocks(segment, command);
+        if (EndWithDisconnectAfter(segment, last) != 0) return kWriteDemoFailed;
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,69 @@ TEST(FindBlockMessages, AgreesWithReadMessageOnMutatedBlocks) {
     // The mutations reach both outcomes, or the comparison shows little.
     EXPECT_TRUE(sawTaken);
     EXPECT_TRUE(sawRefused);
+}
+
+// ---------------------------------------------------------------- blocks side by side
+
+// The verdict ScanBlockMessages gives one block's bytes.
+BlockVerdict ScanVerdict(const Bytes& bytes) {
+    bool keep = false;
+    size_t count = ScanBlockMessages(bytes.data(), (uint32_t)bytes.size(), &keep);
+    return count == 0 ? kRefused : keep ? kKeepRecords : kBytesAlone;
+}
+
+// Checks blocks side by side and one by one and expects the same verdicts.
+// Each block lies in a heap block of exactly its header and bytes, so the
+// address sanitizer catches a look past its end.
+void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
+    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::vector<FramedBlock> framed;
+    for (const Bytes& bytes : batch) {
+        storage.push_back(std::make_unique<uint8_t[]>(16 + bytes.size()));
+        std::fill_n(storage.back().get(), 16, 0);
+        std::copy(bytes.begin(), bytes.end(), storage.back().get() + 16);
+        framed.push_back({storage.back().get(), (uint32_t)bytes.size(), kRefused});
+    }
+    CheckFramedBlocks(framed.data(), framed.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+        SCOPED_TRACE("block " + std::to_string(i) + " of " + std::to_string(batch.size()));
+        EXPECT_EQ(framed[i].verdict, ScanVerdict(batch[i]));
+        bool found = FindBlockMessages(batch[i].data(), (uint32_t)batch[i].size(),
+                                       std::vector<MessageFields>(batch[i].size()).data()) > 0;
+        EXPECT_EQ(framed[i].verdict != kRefused, found);
+    }
+}
+
+TEST(CheckFramedBlocks, AgreesWithScanningBlockByBlock) {
+    std::vector<Bytes> real = FileBlocks(ReadFileBytes(RealDemo("rec15_play.dem")));
+    std::vector<Bytes> generated = FileBlocks(MakeOneGoDemo(SampleLevels()));
+    ASSERT_GT(real.size(), 100u);
+    ExpectSameVerdicts(real);
+    ExpectSameVerdicts(generated);
+    // Damaged blocks among sound ones, in batches of every size from one on,
+    // so that blocks end, fail and are refilled at every point of a batch.
+    std::mt19937 random(20261216);
+    const uint8_t interesting[] = {0, 1, 7, 8, 11, 15, 23, 35, 128, 129, 131, 255};
+    std::set<BlockVerdict> seen;
+    for (int round = 0; round < 400 && !HasFailure(); round++) {
+        std::vector<Bytes> batch;
+        size_t size = 1 + (size_t)round % 23;
+        for (size_t i = 0; i < size; i++) {
+            Bytes bytes = (i % 2 ? real : generated)[random() % (i % 2 ? real : generated).size()];
+            if (random() % 3 == 0) {
+                size_t at = random() % bytes.size();
+                if (random() % 2)
+                    bytes[at] = interesting[random() % sizeof interesting];
+                else
+                    bytes.resize(at + 1);
+            }
+            batch.push_back(bytes);
+            seen.insert(ScanVerdict(bytes));
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        ExpectSameVerdicts(batch);
+    }
+    EXPECT_EQ(seen.size(), 3u);  // every verdict was met
 }
 
 // ---------------------------------------------------------------- fields of read blocks
