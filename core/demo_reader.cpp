@@ -133,13 +133,11 @@ static void CheckFramed(FramedBlock* blocks, size_t from, size_t to) {
     CheckFramedBlocks(blocks + from, to - from);
 }
 
-// Makes the block record of a framed block whose verdict is not kRefused,
-// and takes it from the stream. 0, or -4 when out of memory.
+// Fills the zero-filled block record of a framed block whose verdict is not
+// kRefused, and takes the block from the stream. 0, or -4 when out of memory.
 static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
-                      const FramedBlock* framed, DemoBlock** out) {
+                      const FramedBlock* framed, DemoBlock* block) {
     const uint8_t* bytes = framed->header + 16;
-    DemoBlock* block = NewBlock(pool);
-    if (!block) return kReadNoMemory;
     int result;
     if (framed->verdict == kKeepRecords) {
         size_t count = FindBlockMessages(bytes, framed->length, scratch->messages);
@@ -151,7 +149,6 @@ static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, b
     block->length = framed->length;
     for (int i = 0; i < 3; i++) block->viewAngles[i] = WordAt(framed->header + 4 + 4 * i);
     stream->cur = bytes + framed->length;
-    *out = block;
     return kReadOk;
 }
 
@@ -169,8 +166,11 @@ static int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, bo
     }
     if (FrameBlocks(stream, &framed, 1) == 1) {
         CheckFramed(&framed, 0, 1);
-        if (framed.verdict != kRefused)
-            return TakeFramed(stream, pool, scratch, inPool, &framed, out);
+        if (framed.verdict != kRefused) {
+            *out = NewBlock(pool);
+            if (!*out) return kReadNoMemory;
+            return TakeFramed(stream, pool, scratch, inPool, &framed, *out);
+        }
     }
 
     uint32_t length;
@@ -349,15 +349,19 @@ static int ReadBlockList(ListReader* reader) {
         StartHelpers(reader);
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         CheckBatch(reader->checker, reader->batch, n);
-        size_t taken = 0;
-        for (; taken < n && reader->batch[taken].verdict != kRefused; taken++) {
-            DemoBlock* block;
+        // The sound blocks up to the first refused one get their records in
+        // one piece.
+        size_t sound = 0;
+        while (sound < n && reader->batch[sound].verdict != kRefused) sound++;
+        DemoBlock* run = sound ? NewBlockRun(pool, sound) : nullptr;
+        if (sound && !run) return kReadNoMemory;
+        for (size_t i = 0; i < sound; i++) {
             int result = TakeFramed(stream, pool, reader->scratch, reader->inPool,
-                                    &reader->batch[taken], &block);
+                                    &reader->batch[i], &run[i]);
             if (result != kReadOk) return result;
-            AppendBlock(reader, block);
+            AppendBlock(reader, &run[i]);
         }
-        if (taken == n && n > 0) continue;
+        if (sound == n && n > 0) continue;
         DemoBlock* block;
         int result = ReadBlock(stream, pool, reader->scratch, reader->inPool, &block);
         if (result != kReadOk) return result;

@@ -211,6 +211,14 @@ DemoBlock* NewBlock(DemoPool* pool) {
     return block;
 }
 
+// Returns count zero-filled blocks in one piece.
+DemoBlock* NewBlockRun(DemoPool* pool, size_t count) {
+    DemoBlock* run = (DemoBlock*)ArenaAlloc(pool, &pool->blocks, count * sizeof(DemoBlock),
+                                            alignof(DemoBlock));
+    if (run) std::memset((void*)run, 0, count * sizeof(DemoBlock));
+    return run;
+}
+
 // Returns count messages in one piece, linked in order, with payload storage.
 // Each message is written once, field by field, rather than cleared first and
 // linked after: the run is the bulk of a demo's memory.

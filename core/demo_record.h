@@ -141,6 +141,10 @@ uint8_t* NewPoolBuffer(void* pool, size_t* capacity);
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool);
 
+// Returns count zero-filled blocks in one piece (an array), or null when out
+// of memory: for a reader that makes the blocks of a whole batch at once.
+DemoBlock* NewBlockRun(DemoPool* pool, size_t count);
+
 // Returns count zero-filled messages in one piece, linked to each other in
 // order, followed by payloadBytes bytes of payload storage (handed out
 // through payloads); these become the messages of one block. Null when out
