@@ -2,9 +2,14 @@
 
 #include "byte_stream.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 // Size of the buffer between a stream and its file. It holds the largest
 // block whole (EnsureAtHand) with room to spare, and a level demo's blocks
@@ -54,6 +59,7 @@ void OpenInMemory(InStream* s, const uint8_t* data, size_t size) {
 
 // Closes the file and frees the buffer.
 void CloseIn(InStream* s) {
+    StopReadingAhead(s);
     if (s->file) {
         s->file->close();
         delete s->file;
@@ -62,19 +68,25 @@ void CloseIn(InStream* s) {
     *s = InStream{};
 }
 
-// Reads up to size bytes of the file into dst; the number read, 0 at the end
-// of the file or on a read error (which the stream remembers).
-static size_t ReadFromFile(InStream* s, uint8_t* dst, size_t size) {
+// Reads up to size bytes of a file into dst; the number read, 0 at the end
+// of the file or on a read error (then error is set).
+static size_t ReadFromFile(std::filebuf* file, uint8_t* dst, size_t size, bool* error) {
     std::streamsize got = 0;
     try {
-        got = s->file->sgetn((char*)dst, (std::streamsize)size);
+        got = file->sgetn((char*)dst, (std::streamsize)size);
     } catch (...) {
         // The library reports a failed read by throwing; nothing may be
         // thrown out of the core, so the stream ends here, marked as failed.
-        s->readError = true;
+        *error = true;
         got = 0;
     }
     return got < 0 ? 0 : (size_t)got;
+}
+
+// Reads up to size bytes of the stream's file into dst; 0 at the end of the
+// file or on a read error (which the stream remembers).
+static size_t ReadFromFile(InStream* s, uint8_t* dst, size_t size) {
+    return ReadFromFile(s->file, dst, size, &s->readError);
 }
 
 // Moves the bytes not yet handed out to the front of a buffer to read on
@@ -116,6 +128,7 @@ bool ReadIntoBuffersFrom(InStream* s, BufferSource source, void* context) {
 // Stops reading into the source's buffers; the bytes at hand are dropped.
 void StopReadingIntoBuffers(InStream* s) {
     if (!s->source) return;
+    StopReadingAhead(s);
     s->baseOffset += s->cur - s->base;
     s->source = nullptr;
     s->sourceContext = nullptr;
@@ -124,11 +137,204 @@ void StopReadingIntoBuffers(InStream* s) {
     s->base = s->cur = s->end = s->storage;
 }
 
+// ---------------------------------------------------------------- reading ahead
+
+// Room kept free in front of every buffer read ahead: a block that a
+// buffer's end cuts (at most 65536 bytes and its 16-byte header) is moved
+// there, right in front of the rest of it, so it lies in one piece.
+constexpr size_t kHeadroom = 65536 + 16;
+
+// Buffers the thread may have read ahead of the one the stream works in.
+constexpr uint64_t kAheadBuffers = 4;
+
+// Waits of a side that finds nothing to do: a few turns on the processor,
+// then sleeping until the other side has done something.
+constexpr int kSpins = 64;
+
+// One buffer the thread reads into, as the stream sees it.
+struct AheadBuffer {
+    uint8_t* data;                  // its first file byte, behind the headroom
+    int64_t fileOffset;             // file offset of data[0]
+    std::atomic<uint8_t*> filled;   // end of the bytes read into it so far
+    std::atomic<bool> done;         // filled will not move again
+};
+
+struct ReadAhead {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    AheadBuffer ring[kAheadBuffers];
+    std::atomic<uint64_t> begun;    // buffers the thread has begun
+    std::atomic<uint64_t> current;  // the buffer the stream works in
+    std::atomic<bool> finished;     // the thread will begin no more buffers
+    std::atomic<bool> stop;
+    std::atomic<int> sleepers;      // sides asleep on changed
+    IdleWork idle;                  // done by a side instead of waiting
+    void* idleContext;
+    bool atStart;                   // the stream still works in its buffer from before
+    // Written by the thread before it sets finished.
+    bool readError;
+    bool noMemory;
+    // Taken over by the thread when it starts.
+    std::filebuf* file;
+    BufferSource source;
+    void* sourceContext;
+    int64_t offset;                 // file offset of the next byte to read
+};
+
+// Wakes the other side when it sleeps.
+static void WakeAhead(ReadAhead* a) {
+    if (a->sleepers.load() == 0) return;
+    { std::lock_guard<std::mutex> hold(a->lock); }
+    a->changed.notify_all();
+}
+
+// Waits until ready() holds or the thread is told to stop, doing idle work
+// as long as there is some.
+template <typename Ready>
+static void AwaitAhead(ReadAhead* a, Ready ready) {
+    while (a->idle && !ready() && !a->stop.load())
+        if (!a->idle(a->idleContext)) break;
+    for (int spin = 0; spin < kSpins; spin++) {
+        if (ready() || a->stop.load()) return;
+        std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> hold(a->lock);
+    a->sleepers.fetch_add(1);
+    a->changed.wait(hold, [&] { return ready() || a->stop.load(); });
+    a->sleepers.fetch_sub(1);
+}
+
+// The thread: reads the file piece by piece into new buffers from the
+// source, at most kAheadBuffers ahead of the stream, until the file ends.
+static void ReadAheadLoop(ReadAhead* a) {
+    for (uint64_t n = 0;; n++) {
+        AwaitAhead(a, [&] { return n < a->current.load() + kAheadBuffers; });
+        if (a->stop.load()) break;
+        size_t capacity = 0;
+        uint8_t* buffer = a->source(a->sourceContext, &capacity);
+        if (!buffer) {
+            a->noMemory = true;
+            break;
+        }
+        AheadBuffer* b = &a->ring[n % kAheadBuffers];
+        b->data = buffer + kHeadroom;
+        b->fileOffset = a->offset;
+        b->filled.store(b->data);
+        b->done.store(false);
+        a->begun.store(n + 1);
+        WakeAhead(a);
+        uint8_t* limit = buffer + capacity;
+        uint8_t* at = b->data;
+        bool ended = false;
+        while (at < limit && !a->stop.load()) {
+            size_t room = (size_t)(limit - at);
+            size_t got = ReadFromFile(a->file, at, room < kReadPiece ? room : kReadPiece,
+                                      &a->readError);
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            at += got;
+            a->offset += (int64_t)got;
+            b->filled.store(at);
+            WakeAhead(a);
+        }
+        b->done.store(true);
+        if (ended || a->stop.load()) break;
+    }
+    a->finished.store(true);
+    WakeAhead(a);
+}
+
+// Starts reading the rest of the file ahead of the stream.
+bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext) {
+    if (!s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
+    ReadAhead* a = new (std::nothrow) ReadAhead{};
+    if (!a) return false;
+    a->atStart = true;
+    a->idle = idle;
+    a->idleContext = idleContext;
+    a->file = s->file;
+    a->source = s->source;
+    a->sourceContext = s->sourceContext;
+    a->offset = s->baseOffset + (s->end - s->base);
+    try {
+        a->thread = std::thread(ReadAheadLoop, a);
+    } catch (const std::system_error&) {
+        delete a;
+        return false;
+    }
+    s->ahead = a;
+    return true;
+}
+
+// Stops the thread reading ahead; the stream ends where it stands.
+void StopReadingAhead(InStream* s) {
+    ReadAhead* a = s->ahead;
+    if (!a) return;
+    a->stop.store(true);
+    {
+        std::lock_guard<std::mutex> hold(a->lock);
+    }
+    a->changed.notify_all();
+    a->thread.join();
+    delete a;
+    s->ahead = nullptr;
+    s->givenUp = true;
+}
+
+// Makes at least n bytes lie at hand from cur (n at most kHeadroom) with the
+// thread's help: more of the buffer being read, or the next buffer with the
+// bytes not yet handed out moved in front of it. False when the file ends
+// first; the stream then takes over the thread's failures.
+static bool RefillAhead(InStream* s, size_t n) {
+    ReadAhead* a = s->ahead;
+    for (;;) {
+        if ((size_t)(s->end - s->cur) >= n) return true;
+        if (!a->atStart) {
+            AheadBuffer* b = &a->ring[a->current.load() % kAheadBuffers];
+            uint8_t* filled = b->filled.load();
+            if (filled > s->end) {
+                s->end = filled;
+                continue;
+            }
+            if (!b->done.load()) {
+                AwaitAhead(a, [&] { return b->filled.load() > s->end || b->done.load(); });
+                continue;
+            }
+        }
+        // The buffer is through: on to the next one, if the file goes on.
+        uint64_t next = a->atStart ? 0 : a->current.load() + 1;
+        if (a->begun.load() <= next) {
+            if (a->finished.load() && a->begun.load() <= next) {
+                s->readError |= a->readError;
+                s->noMemory |= a->noMemory;
+                return false;
+            }
+            AwaitAhead(a, [&] { return a->begun.load() > next || a->finished.load(); });
+            continue;
+        }
+        AheadBuffer* b = &a->ring[next % kAheadBuffers];
+        size_t kept = (size_t)(s->end - s->cur);
+        uint8_t* to = b->data - kept;
+        std::memmove(to, s->cur, kept);
+        s->baseOffset = b->fileOffset - (int64_t)kept;
+        s->base = s->cur = to;
+        s->end = b->data;
+        s->storage = b->data - kHeadroom;
+        a->atStart = false;
+        a->current.store(next);
+        WakeAhead(a);
+    }
+}
+
 // Reads more of the file behind the bytes at hand, first making room for it
 // when the buffer is full; false at the end, on a read error or without a
 // buffer.
 bool RefillIn(InStream* s) {
-    if (!s->file || s->noMemory) return false;
+    if (!s->file || s->noMemory || s->givenUp) return false;
+    if (s->ahead) return RefillAhead(s, 1);
     if (s->end == s->storage + s->capacity && !MoveToFreshBuffer(s)) return false;
     size_t room = (size_t)(s->storage + s->capacity - s->end);
     size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
@@ -142,7 +348,8 @@ bool RefillIn(InStream* s) {
 // ends first or n exceeds the buffer; nothing is consumed either way.
 bool EnsureAtHand(InStream* s, size_t n) {
     if ((size_t)(s->end - s->cur) >= n) return true;
-    if (!s->file || s->noMemory || n > s->capacity) return false;
+    if (!s->file || s->noMemory || s->givenUp || n > s->capacity) return false;
+    if (s->ahead) return n <= kHeadroom && RefillAhead(s, n);
     if ((size_t)(s->storage + s->capacity - s->cur) < n && !MoveToFreshBuffer(s)) return false;
     while ((size_t)(s->end - s->cur) < n) {
         size_t room = (size_t)(s->storage + s->capacity - s->end);

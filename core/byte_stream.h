@@ -19,6 +19,12 @@
 // receives its size); null when there is no memory for one.
 using BufferSource = uint8_t* (*)(void* context, size_t* capacity);
 
+struct ReadAhead;  // a thread reading a file stream ahead (byte_stream.cpp)
+
+// Work that either side of a stream reading ahead does instead of waiting
+// for the other; false when there is none to be done.
+using IdleWork = bool (*)(void* context);
+
 struct InStream {
     const uint8_t* base;   // first byte at hand
     const uint8_t* cur;    // next byte to hand out
@@ -33,8 +39,10 @@ struct InStream {
     // out stays where it is for as long as the source keeps its buffers.
     BufferSource source;
     void* sourceContext;
+    ReadAhead* ahead;      // set while a thread reads the file ahead
     bool readError;        // a read of the file failed: its end is not the file's end
     bool noMemory;         // the source had no new buffer: the stream ends there
+    bool givenUp;         // reading was stopped early: the stream ends where it stands
 };
 
 // Opens a file for reading; false when it cannot be opened (errno is set).
@@ -55,6 +63,19 @@ bool ReadIntoBuffersFrom(InStream* s, BufferSource source, void* context);
 // drops the bytes at hand, so it is meant for a stream that has been read to
 // its end or is given up. Reading on then continues behind the dropped bytes.
 void StopReadingIntoBuffers(InStream* s);
+
+// Starts a thread that reads the rest of the file into buffers from the
+// stream's source (which it then calls from that thread) while the bytes at
+// hand are worked on, so the copying from the system and the handing out of
+// fresh memory run beside the work. Either side does idle work (may be
+// null; called from both threads) while it would wait for the other. Needs
+// ReadIntoBuffersFrom first. False when no thread can be had: the stream
+// then reads as before.
+bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext);
+
+// Stops the thread reading ahead (safe when none runs). The stream ends
+// where it stands; bytes read ahead and not handed out are dropped.
+void StopReadingAhead(InStream* s);
 
 // Refills the buffer; false at the end of the file or on a read error.
 bool RefillIn(InStream* s);

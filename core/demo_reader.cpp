@@ -1,14 +1,8 @@
 // The demo file reader: the CD-track line, then length-prefixed blocks of
 // server messages up to the end of the file.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "conversion.h"
 
@@ -113,9 +107,27 @@ static uint32_t WordAt(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+// Most bytes brought into the processor's cache ahead of framing.
+constexpr size_t kWarmBytes = 1 << 20;
+
+// Reads one byte of every 64 of the bytes at hand (up to kWarmBytes), so that
+// bytes another thread has just read from the file are in this processor's
+// cache before they are framed: the loads do not wait on each other, while
+// framing, which needs each header to find the next, would wait on every one.
+static uint8_t WarmBytesAtHand(const InStream* stream) {
+    size_t size = (size_t)(stream->end - stream->cur);
+    if (size > kWarmBytes) size = kWarmBytes;
+    uint8_t sum = 0;
+    for (size_t at = 0; at < size; at += 64) sum = (uint8_t)(sum + stream->cur[at]);
+    return sum;
+}
+
 // Frames up to most blocks that lie whole in the bytes at hand, from the
 // stream's next byte on, by their header lengths alone. Returns how many.
 static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
+    // The sum is kept so the reads are done; its value does not matter.
+    volatile uint8_t warmed = WarmBytesAtHand(stream);
+    (void)warmed;
     const uint8_t* p = stream->cur;
     size_t n = 0;
     while (n < most && stream->end - p >= 16) {
@@ -126,11 +138,6 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
         p += 16 + length;
     }
     return n;
-}
-
-// Checks the messages of framed blocks [from, to) and gives each its verdict.
-static void CheckFramed(FramedBlock* blocks, size_t from, size_t to) {
-    CheckFramedBlocks(blocks + from, to - from);
 }
 
 // Fills the zero-filled block record of a framed block whose verdict is not
@@ -165,7 +172,7 @@ static int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, bo
         if (length <= kMaxBlockLength) EnsureAtHand(stream, 16 + (size_t)length);
     }
     if (FrameBlocks(stream, &framed, 1) == 1) {
-        CheckFramed(&framed, 0, 1);
+        CheckFramedBlocks(&framed, 1);
         if (framed.verdict != kRefused) {
             *out = NewBlock(pool);
             if (!*out) return kReadNoMemory;
@@ -192,111 +199,10 @@ static int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, bo
     return kReadOk;
 }
 
-// ---------------------------------------------------------------- checking thread
-
-// Blocks framed at once, and the fewest worth sharing with the checking
-// thread (the handing over costs a thread wake-up).
-constexpr size_t kBatchBlocks = 4096;
-constexpr size_t kShareBlocks = 64;
-
-// Bytes read before the helping threads start: a small demo is done sooner
-// than they would be started.
-constexpr int64_t kHelpersFrom = 1 << 20;
-
-// Blocks a thread takes to check at a time.
-constexpr size_t kShareOfBatch = 32;
-
-// A thread that checks blocks of each batch beside the reader: the checking
-// is most of the reading's work, and the blocks are independent of each
-// other. Both take small shares of the batch until none is left, so neither
-// waits long for the other, however the system schedules them.
-struct BlockChecker {
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable changed;
-    FramedBlock* blocks;
-    size_t count;
-    std::atomic<size_t> next;  // first block of the next share to be taken
-    bool posted;               // a batch is there to be helped with
-    bool taken;                // the thread has begun helping with it
-    bool stop;
-};
-
-// Checks shares of a batch until none is left.
-static void CheckShares(FramedBlock* blocks, size_t count, std::atomic<size_t>* next) {
-    for (;;) {
-        size_t from = next->fetch_add(kShareOfBatch, std::memory_order_relaxed);
-        if (from >= count) return;
-        CheckFramed(blocks, from, from + kShareOfBatch < count ? from + kShareOfBatch : count);
-    }
-}
-
-// Helps with the batches posted to it until told to stop.
-static void RunChecker(BlockChecker* checker) {
-    std::unique_lock<std::mutex> hold(checker->lock);
-    for (;;) {
-        checker->changed.wait(
-            hold, [checker] { return checker->stop || (checker->posted && !checker->taken); });
-        if (checker->stop) return;
-        checker->taken = true;
-        hold.unlock();
-        CheckShares(checker->blocks, checker->count, &checker->next);
-        hold.lock();
-        checker->posted = false;
-        checker->taken = false;
-        checker->changed.notify_all();
-    }
-}
-
-// Starts a checking thread; null when none can be had (the reader then
-// checks every block itself).
-static BlockChecker* StartChecker() {
-    BlockChecker* checker = new (std::nothrow) BlockChecker{};
-    if (!checker) return nullptr;
-    try {
-        checker->thread = std::thread(RunChecker, checker);
-    } catch (const std::system_error&) {
-        delete checker;
-        return nullptr;
-    }
-    return checker;
-}
-
-// Stops the checking thread (safe on null).
-static void StopChecker(BlockChecker* checker) {
-    if (!checker) return;
-    {
-        std::lock_guard<std::mutex> hold(checker->lock);
-        checker->stop = true;
-    }
-    checker->changed.notify_all();
-    checker->thread.join();
-    delete checker;
-}
-
-// Checks n framed blocks, with the checking thread's help when there is one
-// and the batch is worth it. A thread that has not begun by the time the
-// reader is through is not waited for.
-static void CheckBatch(BlockChecker* checker, FramedBlock* blocks, size_t n) {
-    if (!checker || n < kShareBlocks) {
-        CheckFramed(blocks, 0, n);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> hold(checker->lock);
-        checker->blocks = blocks;
-        checker->count = n;
-        checker->next.store(0, std::memory_order_relaxed);
-        checker->posted = true;
-    }
-    checker->changed.notify_all();
-    CheckShares(blocks, n, &checker->next);
-    std::unique_lock<std::mutex> hold(checker->lock);
-    if (!checker->taken) checker->posted = false;
-    checker->changed.wait(hold, [checker] { return !checker->posted; });
-}
-
 // ---------------------------------------------------------------- block list
+
+// Blocks framed and checked at once.
+constexpr size_t kBatchBlocks = 4096;
 
 // Where ReadBlockList keeps what it works with.
 struct ListReader {
@@ -305,8 +211,6 @@ struct ListReader {
     BlockScratch* scratch;
     FramedBlock* batch;     // kBatchBlocks entries
     bool inPool;            // the stream reads into the pool's own buffers
-    bool helping;           // the helping threads have been started
-    BlockChecker* checker;  // null until then, or when no thread could be had
     DemoBlock* last;
     int counter;            // blocks since the last progress report
 };
@@ -330,14 +234,6 @@ static void AppendBlock(ListReader* reader, DemoBlock* block) {
     }
 }
 
-// Starts the helping threads once the demo has proved long enough.
-static void StartHelpers(ListReader* reader) {
-    if (reader->helping || InPosition(reader->stream) < kHelpersFrom) return;
-    reader->helping = true;
-    reader->checker = StartChecker();
-    StartPreparingChunks(reader->record->pool);
-}
-
 // Appends blocks to the record until the stream ends. 0, -3 or -4.
 // The blocks at hand are framed and checked in batches; a block that is
 // not whole at hand, or that checking refuses, is read on its own.
@@ -346,9 +242,8 @@ static int ReadBlockList(ListReader* reader) {
     DemoPool* pool = reader->record->pool;
     reader->record->firstBlock = nullptr;
     while (PeekByte(stream) >= 0) {
-        StartHelpers(reader);
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
-        CheckBatch(reader->checker, reader->batch, n);
+        CheckFramedBlocks(reader->batch, n);
         // The sound blocks up to the first refused one get their records in
         // one piece.
         size_t sound = 0;
@@ -372,7 +267,8 @@ static int ReadBlockList(ListReader* reader) {
 
 // Reads every block up to the end of the stream into the record. A file is
 // read straight into the pool's own buffers, where the blocks keep their
-// bytes; the stream's bytes at hand are dropped afterwards.
+// bytes, by a thread that reads ahead while the blocks are checked; the
+// stream's bytes at hand are dropped afterwards.
 int ReadBlocks(InStream* stream, DemoRecord* record) {
     ListReader reader{};
     reader.stream = stream;
@@ -382,13 +278,13 @@ int ReadBlocks(InStream* stream, DemoRecord* record) {
     int result = kReadNoMemory;
     if (reader.scratch && reader.batch) {
         reader.inPool = ReadIntoBuffersFrom(stream, NewPoolBuffer, record->pool);
+        if (reader.inPool) StartReadingAhead(stream, PrepareChunkAhead, record->pool);
         result = ReadBlockList(&reader);
         if (reader.inPool) StopReadingIntoBuffers(stream);
     }
     // Without a new buffer the stream looked as if it ended there.
     if (stream->noMemory) result = kReadNoMemory;
-    StopChecker(reader.checker);
-    StopPreparingChunks(record->pool);
+    ReleasePreparedChunks(record->pool);
     std::free(reader.batch);
     std::free(reader.scratch);
     return result;

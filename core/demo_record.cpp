@@ -3,14 +3,11 @@
 
 #include "demo_record.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 // Bytes taken from the system at a time. Large enough that the chunk list is
 // short even for a gigabyte demo, small enough not to waste much on a small one.
@@ -33,25 +30,23 @@ struct Arena {
     uint8_t* end;
 };
 
-// Chunks a preparer keeps ready ahead of the arena.
-constexpr int kChunksAhead = 2;
+// Chunks kept ready ahead of the arenas at most.
+constexpr int kChunksAhead = 4;
 
 // Bytes between two writes that bring a fresh chunk's pages in.
 constexpr size_t kPageBytes = 4096;
 
-// Takes chunks from the system on a thread of its own and writes to each of
-// their pages once, while the reader fills the chunk before: the kernel's work
-// of handing out fresh pages (a fault and a cleared page every 4 KiB, as much
-// as the reading itself on a large demo) then overlaps the reading instead of
-// adding to it. The arena never waits for it: when no chunk is ready, it takes
-// one itself.
-struct ChunkPreparer {
-    std::thread thread;
+// Chunks taken from the system and written to once on every page ahead of
+// their use, by a thread that would otherwise wait: the kernel's work of
+// handing out fresh pages (a fault and a cleared page every 4 KiB, as much
+// as the reading itself on a large demo) is then done while waiting instead
+// of in the middle of the work. The arenas never wait for it: when no chunk
+// is ready, they take one themselves.
+struct ChunkStore {
     std::mutex lock;
-    std::condition_variable changed;
     PoolChunk* ready[kChunksAhead];
     int readyCount;
-    bool stop;
+    int inPreparation;
 };
 
 // Blocks and message runs are kept in separate arenas: walking a demo's block
@@ -62,69 +57,54 @@ struct DemoPool {
     Arena records;             // messages and payloads
     Arena buffers;             // whole chunks the demo file is read into
     DemoBlock* freeBlocks;     // released blocks, linked by next
-    size_t reserved;
-    ChunkPreparer* preparer;   // while a demo is being read, else null
+    size_t reserved;           // bytes of the blocks and records arenas
+    // Bytes of the buffers arena. Kept apart because the buffers may be
+    // taken on a thread of their own (a stream reading ahead) while the
+    // other arenas grow on the reader's.
+    size_t buffersReserved;
+    ChunkStore* store;         // chunks prepared ahead; null when none could be had
 };
 
-// Prepares chunks of the usual size until told to stop, keeping at most
-// kChunksAhead ready. Stops early when the system refuses one.
-static void PrepareChunks(ChunkPreparer* preparer) {
-    const size_t total = sizeof(PoolChunk) + kChunkBytes;
-    std::unique_lock<std::mutex> hold(preparer->lock);
-    for (;;) {
-        preparer->changed.wait(
-            hold, [preparer] { return preparer->stop || preparer->readyCount < kChunksAhead; });
-        if (preparer->stop) return;
-        hold.unlock();
-        PoolChunk* chunk = (PoolChunk*)std::malloc(total);
-        if (chunk) {
-            volatile uint8_t* bytes = (volatile uint8_t*)chunk;
-            for (size_t at = 0; at < total; at += kPageBytes) bytes[at] = 0;
-            bytes[total - 1] = 0;  // the last page, which the stride may pass over
-            chunk->size = total;
-        }
-        hold.lock();
-        if (!chunk) return;
-        preparer->ready[preparer->readyCount++] = chunk;
+// Prepares one chunk of the usual size ahead of its use, unless enough are
+// ready or being prepared. False when there was nothing to do or no memory.
+bool PrepareChunkAhead(void* pool) {
+    ChunkStore* store = ((DemoPool*)pool)->store;
+    if (!store) return false;
+    {
+        std::lock_guard<std::mutex> hold(store->lock);
+        if (store->readyCount + store->inPreparation >= kChunksAhead) return false;
+        store->inPreparation++;
     }
+    const size_t total = sizeof(PoolChunk) + kChunkBytes;
+    PoolChunk* chunk = (PoolChunk*)std::malloc(total);
+    if (chunk) {
+        volatile uint8_t* bytes = (volatile uint8_t*)chunk;
+        for (size_t at = 0; at < total; at += kPageBytes) bytes[at] = 0;
+        bytes[total - 1] = 0;  // the last page, which the stride may pass over
+        chunk->size = total;
+    }
+    std::lock_guard<std::mutex> hold(store->lock);
+    store->inPreparation--;
+    if (chunk) store->ready[store->readyCount++] = chunk;
+    return chunk != nullptr;
 }
 
 // A prepared chunk of the usual size, or null when none is ready.
-static PoolChunk* TakePreparedChunk(ChunkPreparer* preparer) {
-    std::lock_guard<std::mutex> hold(preparer->lock);
-    if (preparer->readyCount == 0) return nullptr;
-    PoolChunk* chunk = preparer->ready[--preparer->readyCount];
-    preparer->changed.notify_one();
-    return chunk;
+static PoolChunk* TakePreparedChunk(DemoPool* pool) {
+    ChunkStore* store = pool->store;
+    if (!store) return nullptr;
+    std::lock_guard<std::mutex> hold(store->lock);
+    if (store->readyCount == 0) return nullptr;
+    return store->ready[--store->readyCount];
 }
 
-// Starts preparing the message arena's chunks ahead of its use.
-void StartPreparingChunks(DemoPool* pool) {
-    if (pool->preparer) return;
-    ChunkPreparer* preparer = new (std::nothrow) ChunkPreparer{};
-    if (!preparer) return;
-    try {
-        preparer->thread = std::thread(PrepareChunks, preparer);
-    } catch (const std::system_error&) {
-        delete preparer;  // no thread to be had: the arena takes its own chunks
-        return;
-    }
-    pool->preparer = preparer;
-}
-
-// Stops the preparing thread and gives back the chunks it had ready.
-void StopPreparingChunks(DemoPool* pool) {
-    ChunkPreparer* preparer = pool->preparer;
-    if (!preparer) return;
-    {
-        std::lock_guard<std::mutex> hold(preparer->lock);
-        preparer->stop = true;
-    }
-    preparer->changed.notify_one();
-    preparer->thread.join();
-    for (int i = 0; i < preparer->readyCount; i++) std::free(preparer->ready[i]);
-    delete preparer;
-    pool->preparer = nullptr;
+// Gives back the prepared chunks not taken (when no one prepares any more).
+void ReleasePreparedChunks(DemoPool* pool) {
+    ChunkStore* store = pool->store;
+    if (!store) return;
+    std::lock_guard<std::mutex> hold(store->lock);
+    for (int i = 0; i < store->readyCount; i++) std::free(store->ready[i]);
+    store->readyCount = 0;
 }
 
 // Takes a new chunk of at least size bytes for the arena: a prepared one
@@ -132,7 +112,7 @@ void StopPreparingChunks(DemoPool* pool) {
 static bool GrowArena(DemoPool* pool, Arena* arena, size_t size) {
     size_t total = sizeof(PoolChunk) + (size > kChunkBytes ? size : kChunkBytes);
     PoolChunk* chunk = nullptr;
-    if (pool->preparer && size <= kChunkBytes) chunk = TakePreparedChunk(pool->preparer);
+    if (size <= kChunkBytes) chunk = TakePreparedChunk(pool);
     if (!chunk) chunk = (PoolChunk*)std::malloc(total);
     if (!chunk) return false;
     chunk->next = arena->chunks;
@@ -170,13 +150,16 @@ static void FreeArena(Arena* arena) {
 // Creates an empty pool; null when out of memory.
 DemoPool* CreatePool() {
     DemoPool* pool = (DemoPool*)std::calloc(1, sizeof(DemoPool));
+    // Without a store the pool works as well, only without chunks prepared.
+    if (pool) pool->store = new (std::nothrow) ChunkStore{};
     return pool;
 }
 
 // Gives back every block, message and payload allocated from the pool.
 void DestroyPool(DemoPool* pool) {
     if (!pool) return;
-    StopPreparingChunks(pool);
+    ReleasePreparedChunks(pool);
+    delete pool->store;
     FreeArena(&pool->blocks);
     FreeArena(&pool->records);
     FreeArena(&pool->buffers);
@@ -184,17 +167,25 @@ void DestroyPool(DemoPool* pool) {
 }
 
 // Bytes the pool has taken from the system.
-size_t PoolBytesReserved(const DemoPool* pool) { return pool ? pool->reserved : 0; }
+size_t PoolBytesReserved(const DemoPool* pool) {
+    return pool ? pool->reserved + pool->buffersReserved : 0;
+}
 
 // Hands out one whole new chunk of the pool as a buffer to read into.
+// It touches nothing but the buffers arena and its count, so one thread may
+// take buffers while another allocates blocks and records.
 uint8_t* NewPoolBuffer(void* pool, size_t* capacity) {
     DemoPool* owner = (DemoPool*)pool;
-    Arena* arena = &owner->buffers;
-    if (!GrowArena(owner, arena, kChunkBytes)) return nullptr;
-    uint8_t* buffer = arena->cur;
-    *capacity = (size_t)(arena->end - arena->cur);
-    arena->cur = arena->end;
-    return buffer;
+    const size_t total = sizeof(PoolChunk) + kChunkBytes;
+    PoolChunk* chunk = TakePreparedChunk(owner);
+    if (!chunk) chunk = (PoolChunk*)std::malloc(total);
+    if (!chunk) return nullptr;
+    chunk->next = owner->buffers.chunks;
+    chunk->size = total;
+    owner->buffers.chunks = chunk;
+    owner->buffersReserved += total;
+    *capacity = kChunkBytes;
+    return (uint8_t*)(chunk + 1);
 }
 
 // Returns a zero-filled block from the pool, or null when out of memory.

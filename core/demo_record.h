@@ -124,18 +124,21 @@ void DestroyPool(DemoPool* pool);
 // Bytes the pool has taken from the system (for benchmarks and tests).
 size_t PoolBytesReserved(const DemoPool* pool);
 
-// Starts a thread that gets the pool's next pieces of message memory from the
-// system ahead of their use, for a reader that fills the pool quickly. Without
-// a thread to be had the pool works as before.
-void StartPreparingChunks(DemoPool* pool);
+// Prepares one piece of the pool's memory ahead of its use: takes it from
+// the system and writes to each of its pages once, so that bringing fresh
+// pages in is done by a thread that would otherwise wait (an IdleWork of a
+// stream reading ahead, with the pool as its context). Safe on any thread.
+// False when enough pieces are ready already, or without memory.
+bool PrepareChunkAhead(void* pool);
 
-// Stops that thread and gives back what it had prepared (safe when none runs).
-void StopPreparingChunks(DemoPool* pool);
+// Gives back the pieces prepared and not taken.
+void ReleasePreparedChunks(DemoPool* pool);
 
 // Hands out one whole new piece of the pool's memory (about 1 MiB) as a
 // buffer for a stream to read the demo file into (a BufferSource, with the
 // pool as its context): the blocks then keep their bytes right where they
-// were read. capacity receives its size; null when out of memory.
+// were read. capacity receives its size; null when out of memory. One other
+// thread may call it while the pool's blocks and messages are allocated.
 uint8_t* NewPoolBuffer(void* pool, size_t* capacity);
 
 // Returns a zero-filled block from the pool, or null when out of memory.
