@@ -17,7 +17,7 @@
 # and times each step, for the memory arithmetic of the 32-bit build.
 #
 # Settings (environment): BENCH_SIZES sizes in MiB (default "10 100 500"),
-# BENCH_RUNS runs per size (default 5), QUORLAN_DATA folder of the real demos
+# BENCH_RUNS runs per size (default 9), QUORLAN_DATA folder of the real demos
 # (default ../shared/data beside the repository), BENCH_DOC output file
 # (default docs/performance.md).
 set -euo pipefail
@@ -25,7 +25,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 data=${QUORLAN_DATA:-$repo/../shared/data}
 sizes=${BENCH_SIZES:-10 100 500}
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-9}
 doc=${BENCH_DOC:-$repo/docs/performance.md}
 build=$repo/build-bench
 inputs=("$data/qfm_demo1.dem" "$data/qfm_demo3.dem")
@@ -305,86 +305,74 @@ $steps
 
 $verdict_text
 
-Memory. Every message is a 16-byte record (next, previous and payload as
-32-bit self-relative links, length, code), placed with the other messages of
-its block in one run together with a single copy of the block's message
-bytes, which the payloads point into; blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena
-of their own (length, view angles, three links, where the block's bytes as
-read lie, and whether it holds any text the rewriting looks at). Real
-recordings have about 170,000 messages per MiB, so the records come to about
-3.9 bytes per demo byte, almost all of it message records; that is the
-memory ratio above, well below the target, and it does not grow with the
-size.
+Memory. The demo file is read straight into pieces of the pool, and a block
+keeps its bytes right where they were read. Only the blocks that hold a
+message the conversion looks into (a print, stuff text, centre print or
+server-info: a small share) get message records, 16 bytes each (next,
+previous and payload as 32-bit self-relative links, length, code); every
+other block is kept as its bytes alone, and its records are made only should
+something ask for them. Blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena of their own
+(length, view angles, three links, where the block's bytes lie, whether they
+have their header in front, and whether the block holds any text the
+rewriting looks at). So the pool is the demo's bytes once plus about a third
+of that in block records: the memory ratio above, well below the target, and
+it does not grow with the size.
 
-Time. Reading is most of the tool's time ($read_lo to $read_hi times cat's
-whole copy): it measures every message by the payload rules and writes a
-16-byte record for each, into memory about four times the demo's size that
-the kernel hands out page by page, a fault, a cleared page and its
-accounting every 4 KiB (the last column: $touch_lo to $touch_hi times cat's
-copy for that alone). While a demo is read, a second thread takes the next
-pieces of that memory from the system and brings their pages in as the
-reader fills the piece before, so on a machine with a free core the kernel's
-page work runs beside the parsing instead of after it; on a machine busy with
-other work it cannot, and the wall time grows with the load. The rewriting
-looks only at the blocks that hold a print, stuff text or centre print (the
-reader marks the others), a small share of them ($rewrite_lo to
-$rewrite_hi times cat's copy); writing copies each unedited block's bytes as
-read in one piece ($write_lo to $write_hi times cat's copy, most of it the
-kernel's work of taking the archive into the page cache). cat's copy runs
-inside the kernel (copy_file_range) without bringing the bytes to user space
-at all.
+Time. Reading is most of the tool's own work ($read_lo to $read_hi times cat's
+whole copy). Two threads share it. One reads the file ahead, piece by
+piece, into fresh pieces of the pool (at most four of about 1 MiB ahead); the
+other frames the blocks by their lengths and checks every message of them by
+the payload rules, two blocks side by side (measuring a message needs the one
+before it, so one block at a time leaves the processor waiting), and makes
+the block records. Whichever thread would wait for the other instead takes
+the pool's next pieces from the system and writes to each of their pages
+once: the kernel's work of handing out fresh memory, a fault and a cleared
+page every 4 KiB, costs $touch_lo to $touch_hi times cat's whole copy by
+itself (the last column) and is the largest single cost of reading. The rewriting looks only at the blocks that hold a print, stuff text
+or centre print, a small share of them ($rewrite_lo to $rewrite_hi times cat's
+copy). Writing hands the blocks that follow each other unedited to the
+system in one piece straight from where they were read, up to a piece of the
+pool at a time ($write_lo to $write_hi times cat's copy, nearly all of it the
+kernel's work of taking the archive into the page cache, which cat's copy
+also pays). Outside these steps the wall time holds the kernel's work of
+giving the demo's memory back at the end (the free column).
 
-Outside these steps, the tool's wall time holds the kernel's work of giving
-the records' memory back at the end (the free column). Earlier rounds timed
-both programs writing over the previous run's output; cat then also paid for
-emptying its old copy (about 0.23 s on the 500 MiB demo) and quorlan for the
-kernel dropping the old archive's pages when the new one was renamed over it
-(about 0.6 s). Since both now write a new file, cat's copy is that much
-cheaper and the ratio is higher than in those rounds, although quorlan's own
-time fell. Taking memory about four times the demo's size from the system
-and writing each of its pages once costs more than cat's whole copy of a new
-file by itself ($touch_lo to $touch_hi times, the last column of the census);
-together with reading the demo through a buffer and writing the archive from
-one, that puts a time ratio of 4 out of reach of a design that keeps a
-record of every message in memory. Only a smaller record per message, or
-larger pages than the 4 KiB ones the standard library gets, would take it
-away.
+On this machine (a virtual machine with 2 cores) the wall times of both
+programs vary from run to run by a third and more, cat's most on the smaller
+demos, where it takes a few hundredths of a second: fresh memory costs more
+or less depending on what the host has handed the machine before. The table
+gives medians of interleaved runs for that reason.
 
 What was changed for speed, keeping every result and output byte as it was
-(the exact path is kept for every case the fast paths do not take):
+(the archives of the stitched demos, the real one-go recording and the
+bundled sample were compared byte for byte with those of the earlier
+design):
 
-- Reading: a block whose message bytes lie whole in the stream's buffer
-  (nearly all of them) is measured in place by the payload rules, without a
-  call or an end-of-file test per byte, straight into the room left in the
-  pool's current piece: one copy of its bytes, then its message records,
-  written once, with no pass through scratch fields (a block that does not
-  fit the room is measured into scratch fields and placed in a new piece);
-  a block that the file cuts short, that holds
+- Storage: blocks that hold nothing the conversion looks into are kept as
+  their file bytes alone, with no message records (about 3.9 bytes of
+  records per demo byte before); the records are made on demand.
+- Reading: the file is read straight into the pool's pieces, so the bytes are
+  copied once, by the system; a thread reads ahead while the other works.
+  Blocks lying whole in the bytes at hand (nearly all) are framed and checked
+  in batches, two side by side; a block that the file cuts short, that holds
   a malformed message or an over-long text is read message by message as
-  before, which also gives the exact offset of a failure, and its bytes are
-  gathered the same way (code byte, payload, ...). Entity-update and
-  client-data sizes come from tables built at compile time; texts are read
-  straight into the block's room.
-- Storage: blocks live in an arena of their own, so walks over the block
-  list read one dense array; message runs are written once, field by field.
-  While a demo is read, a thread prepares the message arena's next pieces
-  (taken from the system, each page written once), two at most; the arena
-  takes its own piece when none is ready and never waits.
+  before, which also gives the exact offset of a failure. Entity-update and
+  client-data sizes come from tables built at compile time. Before a batch
+  is framed, one byte of every 64 is read, so the bytes the other thread
+  just read are in this processor's cache before the framing, which needs
+  each header to find the next, waits on them.
+- Memory: whichever thread waits prepares the pool's next pieces; the pool
+  takes its own piece when none is ready and never waits. The block records
+  of a batch are taken in one piece.
 - Rewriting: dropping grenade notices, chaining the reconnect and taking the
-  recorded time are done block by block in one walk over each segment
-  instead of three, and the walk passes over every block that the reader
-  found without a print, stuff text or centre print.
-- Writing: a block that still has its bytes as read (any removal or
-  replacement of one of its messages drops them) is written as its 16-byte
-  header and one copy of those bytes; any other block that fits the output
-  buffer is written into it directly, payloads copied without library calls
-  for the usual few bytes; the buffers are 256 KiB.
-
-On the 500 MiB demo, the rewriting walk went from about 1.0 s to 0.05 s with
-the marks, the writing from about 1.3 s to 0.8 s with the copied bytes, and
-the memory from 3.76 to about 3.85 bytes per demo byte with the two block
-fields; placing blocks straight into the pool took quorlan's wall time on
-the 500 MiB demo from about 2.7 s to 1.9 s (both writing a new archive).
+  recorded time are done block by block in one walk over each segment, and
+  the walk passes over every block without a print, stuff text or centre
+  print; the walk hands its last block to the check for the final
+  disconnect.
+- Writing: blocks that follow each other unedited where they were read, with
+  their headers in front, go out in one piece; any other block is written as
+  its header and one copy of its bytes as read, or message by message once
+  it has been edited.
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 
