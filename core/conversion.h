@@ -147,8 +147,8 @@ struct BlockScratch {
 
 // Gives a block its message records when it has none yet: a block the
 // reader kept as its file bytes alone gets them made from those bytes (in
-// the pool, with a copy of the bytes they point into). Any other block is
-// left as it is. 0, or -4 when out of memory.
+// the pool, with a copy of the bytes they point into; the file bytes stay).
+// Any other block is left as it is. 0, or -4 when out of memory.
 int BuildMessages(DemoPool* pool, DemoBlock* block);
 
 // The code of a block's first message, or -1 for a block with none.

@@ -149,6 +149,12 @@ static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, b
     if (framed->verdict == kKeepRecords) {
         size_t count = FindBlockMessages(bytes, framed->length, scratch->messages);
         result = PlaceBlock(pool, bytes, scratch->messages, count, framed->length, block);
+        // The bytes where they were read stay the block's file bytes, so
+        // that it goes out in one piece with the unedited blocks around it.
+        if (result == kReadOk && inPool) {
+            block->fileBytes = bytes;
+            block->headerInFront = true;
+        }
     } else {
         result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
     }
@@ -306,8 +312,6 @@ int BuildMessages(DemoPool* pool, DemoBlock* block) {
     PlaceBlockMessages(block->fileBytes, block->length, to, count * sizeof(DemoMessage) + copied,
                        &texts, &used);
     block->firstMessage = (DemoMessage*)(to + copied);
-    block->fileBytes = to;
-    block->headerInFront = false;
     return kReadOk;
 }
 

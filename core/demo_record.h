@@ -67,9 +67,10 @@ struct DemoBlock {
     DemoBlock* next;
     DemoBlock* prev;
     // Set only by the reader: the block's message bytes as in the file (code
-    // byte, payload, code byte, ...; length bytes in all) in one piece, which
-    // the payloads point into. Any change to the block's messages clears it,
-    // so a block that has it is written as one copy of these bytes.
+    // byte, payload, code byte, ...; length bytes in all) in one piece; the
+    // payloads point into them or into a copy of them. Any change to the
+    // block's messages clears it, so a block that has it is written as one
+    // copy of these bytes.
     const uint8_t* fileBytes;
     // Set only by the reader, for a block none of whose messages is a print,
     // stuff text or centre print: the rewriting has nothing to look at there.

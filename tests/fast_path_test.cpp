@@ -385,8 +385,8 @@ bool HoldsKeptCode(const DemoBlock* block) {
 
 // Checks the fields the reader gives every block of a record: a block without
 // message records holds no message the conversion looks into; once built, the
-// file bytes are the messages' bytes, each payload lies in them right behind
-// its code byte, and the mark says whether any print, stuff text or centre
+// file bytes are the messages' bytes, each payload holds the bytes right
+// behind its code byte there, and the mark says whether any print, stuff text or centre
 // print is there. bare receives how many blocks came without records.
 void ExpectReaderFields(DemoRecord* demo, int* bare) {
     int index = 0;
@@ -410,7 +410,8 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
         for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
             EXPECT_EQ(*at, (uint8_t)m->code);
             if (m->length) {
-                EXPECT_EQ((const uint8_t*)m->payload, at + 1);
+                const uint8_t* payload = m->payload;
+                EXPECT_EQ(Bytes(payload, payload + m->length), Bytes(at + 1, at + 1 + m->length));
             }
             at += 1 + m->length;
         }
