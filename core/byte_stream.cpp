@@ -43,6 +43,12 @@ bool OpenInFile(InStream* s, const std::filesystem::path& path) {
         delete file;
         return false;
     }
+    // Known for a regular file; a pipe or device has no size to tell.
+    std::error_code sizeError;
+    uintmax_t size = std::filesystem::is_regular_file(path, sizeError)
+                         ? std::filesystem::file_size(path, sizeError)
+                         : (uintmax_t)-1;
+    s->size = sizeError || size == (uintmax_t)-1 ? -1 : (int64_t)size;
     s->file = file;
     s->capacity = kStreamBuffer;
     s->ownStorage = s->storage;
@@ -55,6 +61,7 @@ void OpenInMemory(InStream* s, const uint8_t* data, size_t size) {
     *s = InStream{};
     s->base = s->cur = data;
     s->end = data + size;
+    s->size = (int64_t)size;
 }
 
 // Closes the file and frees the buffer.

@@ -30,6 +30,7 @@ struct InStream {
     const uint8_t* cur;    // next byte to hand out
     const uint8_t* end;    // end of the bytes at hand
     int64_t baseOffset;    // file offset of *base
+    int64_t size;          // bytes in the file or memory, -1 when unknown
     std::filebuf* file;    // null for a stream over bytes in memory
     uint8_t* storage;      // buffer the file is read into
     size_t capacity;
@@ -83,6 +84,11 @@ bool RefillIn(InStream* s);
 // Makes the next n bytes lie at hand in one piece (from cur); false when the
 // stream ends first or n is larger than the buffer. Consumes nothing.
 bool EnsureAtHand(InStream* s, size_t n);
+
+// Bytes of the stream not yet handed out, as far as known; -1 when unknown.
+inline int64_t InBytesLeft(const InStream* s) {
+    return s->size < 0 ? -1 : s->size - (s->baseOffset + (s->cur - s->base));
+}
 
 // Byte offset from the start of the file of the next byte to be read.
 inline int64_t InPosition(const InStream* s) { return s->baseOffset + (s->cur - s->base); }

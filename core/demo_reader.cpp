@@ -284,6 +284,13 @@ int ReadBlocks(InStream* stream, DemoRecord* record) {
     int result = kReadNoMemory;
     if (reader.scratch && reader.batch) {
         reader.inPool = ReadIntoBuffersFrom(stream, NewPoolBuffer, record->pool);
+        // The demo's memory comes to about 1.4 times the bytes left (file
+        // bytes and block records); the last pieces need not be prepared.
+        int64_t left = InBytesLeft(stream);
+        if (left >= 0) {
+            uint64_t worth = (uint64_t)left + (uint64_t)left / 4;
+            LimitPreparedChunks(record->pool, worth > SIZE_MAX ? SIZE_MAX : (size_t)worth);
+        }
         if (reader.inPool) StartReadingAhead(stream, PrepareChunkAhead, record->pool);
         result = ReadBlockList(&reader);
         if (reader.inPool) StopReadingIntoBuffers(stream);

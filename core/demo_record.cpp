@@ -47,6 +47,7 @@ struct ChunkStore {
     PoolChunk* ready[kChunksAhead];
     int readyCount;
     int inPreparation;
+    size_t worthPreparing;  // bytes still worth preparing (as chunks)
 };
 
 // Blocks and message runs are kept in separate arenas: walking a demo's block
@@ -73,6 +74,8 @@ bool PrepareChunkAhead(void* pool) {
     {
         std::lock_guard<std::mutex> hold(store->lock);
         if (store->readyCount + store->inPreparation >= kChunksAhead) return false;
+        if (store->worthPreparing < kChunkBytes) return false;
+        store->worthPreparing -= kChunkBytes;
         store->inPreparation++;
     }
     const size_t total = sizeof(PoolChunk) + kChunkBytes;
@@ -96,6 +99,14 @@ static PoolChunk* TakePreparedChunk(DemoPool* pool) {
     std::lock_guard<std::mutex> hold(store->lock);
     if (store->readyCount == 0) return nullptr;
     return store->ready[--store->readyCount];
+}
+
+// Prepares no more than about bytes from now on.
+void LimitPreparedChunks(DemoPool* pool, size_t bytes) {
+    ChunkStore* store = pool->store;
+    if (!store) return;
+    std::lock_guard<std::mutex> hold(store->lock);
+    store->worthPreparing = bytes;
 }
 
 // Gives back the prepared chunks not taken (when no one prepares any more).
@@ -152,6 +163,7 @@ DemoPool* CreatePool() {
     DemoPool* pool = (DemoPool*)std::calloc(1, sizeof(DemoPool));
     // Without a store the pool works as well, only without chunks prepared.
     if (pool) pool->store = new (std::nothrow) ChunkStore{};
+    if (pool && pool->store) pool->store->worthPreparing = SIZE_MAX;
     return pool;
 }
 

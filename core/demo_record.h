@@ -132,6 +132,10 @@ size_t PoolBytesReserved(const DemoPool* pool);
 // False when enough pieces are ready already, or without memory.
 bool PrepareChunkAhead(void* pool);
 
+// Prepares pieces for no more than about bytes from now on: a reader that
+// knows how much is left keeps a short demo from taking memory it never uses.
+void LimitPreparedChunks(DemoPool* pool, size_t bytes);
+
 // Gives back the pieces prepared and not taken.
 void ReleasePreparedChunks(DemoPool* pool);
 
