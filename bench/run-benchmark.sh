@@ -241,12 +241,13 @@ arith=$(
       -v ms="$(field "$entry32" message_size)" -v d32="$demo32_mb" 'BEGIN {
     if (b2 > b1) { per = (p2 - p1) / (b2 - b1); fixed = p1 - per * b1 }
     else { per = p2 / b2; fixed = 0 }
-    need = fixed + per * d32 * 1000000
+    room = d32 * 1000000 / 16
+    need = fixed + per * d32 * 1000000 + room
     printf "- Record sizes (static_assert in core/demo_record.h): a message is %d bytes on both builds; a block %d bytes on 64-bit and %d on 32-bit; the 32-bit build differs in nothing else that grows with the demo.\n", ms, bs, bs32
     printf "- Largest demo measured: %d bytes, %d blocks and %d messages after rewriting; peak resident memory %d bytes on 64-bit, %d bytes with 32-bit blocks (%d fewer): %.2f bytes per demo byte.\n", b2, bl, m, rss2, p2, saving2, p2 / b2
     printf "- Peak on 32-bit as a line through the smallest and the largest demo: %.0f bytes fixed + **%.3f bytes per demo byte**.\n", fixed, per
-    printf "- The pool takes memory in pieces a page short of 1 MiB, so each piece takes exactly 1 MiB of address space (the allocation granularity of Windows is 64 KiB); what is measured as resident is what the 32-bit process needs as address space and commit, up to the last piece of each arena.\n"
-    printf "- A %d MB demo on 32-bit: %.0f + %.3f x %d000000 = %.0f bytes = **%.0f MiB** of the 2048 MiB a 32-bit process has (4096 MiB on 64-bit Windows, where the large-address-aware executable gets them): %s, with %.0f MiB left for the program, its libraries, stacks and address-space fragmentation.\n", d32, fixed, per, d32, need, need / 1048576, (need < 2147483648 ? "fits" : "DOES NOT FIT"), 2048 - need / 1048576
+    printf "- The pool takes memory in pieces a page short of 1 MiB, so each piece takes exactly 1 MiB of address space (the allocation granularity of Windows is 64 KiB); what is measured as resident is what the 32-bit process needs as address space and commit, up to the last piece of each arena, and the 64 KiB each piece the file is read into keeps free in front (for a block its end cuts), which is touched only when the piece was prepared ahead: at most 1/16 of the demo more address space than measured, added below.\n"
+    printf "- A %d MB demo on 32-bit: %.0f + %.3f x %d000000 + %.0f (the free room in front of the read pieces, at most) = %.0f bytes = **%.0f MiB** of the 2048 MiB a 32-bit process has (4096 MiB on 64-bit Windows, where the large-address-aware executable gets them): %s, with %.0f MiB left for the program, its libraries, stacks and address-space fragmentation.\n", d32, fixed, per, d32, room, need, need / 1048576, (need < 2147483648 ? "fits" : "DOES NOT FIT"), 2048 - need / 1048576
   }'
 )
 
