@@ -1,6 +1,7 @@
-// libFuzzer target over the whole conversion: read a demo from bytes, split
-// it into levels, rewrite the levels, write the archive, read every archive
-// entry back as a demo, and release everything. Any crash, leak, hang or
+// libFuzzer target over the whole conversion: read a demo from bytes (and
+// one input in 32 from a file as well, compared), split it into
+// levels, rewrite the levels, write the archive, read every archive entry
+// back as a demo, and release everything. Any crash, leak, hang or
 // sanitizer report is a fault; result codes are the expected answer to bad
 // input.
 
@@ -75,15 +76,56 @@ void CheckArchive(const std::vector<uint8_t>& archive, int count, bool cutText) 
     }
 }
 
-// Writes the archive to a file (in a folder of this process's own) and
-// compares it with the one written into memory.
-void CheckFileArchive(const SegmentTable* segments, int count,
-                      const std::vector<uint8_t>& inMemory) {
+// A folder of this process's own for the files the checks write.
+const std::filesystem::path& FuzzFolder() {
     static const std::filesystem::path folder =
         std::filesystem::temp_directory_path() /
         ("quorlan-fuzz-" + std::to_string((long)getpid()));
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
+    return folder;
+}
+
+// A demo written as a stream into memory.
+std::vector<uint8_t> WrittenDemo(const DemoRecord* demo) {
+    MemoryArchive written;
+    OutStream stream;
+    written.stream = &stream;
+    if (!OpenOutSink(&stream, MemorySink, &written, 4096)) std::abort();
+    if (WriteDemo(demo, &stream) != kWriteDemoOk || !CloseOut(&stream)) std::abort();
+    return written.bytes;
+}
+
+// Reads the input again from a file, the way the tool reads a demo (a thread
+// reading ahead into the pool, blocks kept where they were read), and
+// expects what reading it from memory gave: the same result and failure
+// offset, or the same demo written back.
+void CheckFileRead(const uint8_t* data, size_t size, int memoryResult, int64_t memoryFail,
+                   const DemoRecord* fromMemory) {
+    std::filesystem::path path = FuzzFolder() / "demo.dem";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) std::abort();
+    if (size && std::fwrite(data, 1, size, file) != size) std::abort();
+    std::fclose(file);
+    DemoRecord* fromFile = nullptr;
+    int64_t fileFail = -1;
+    int result = ReadDemoFile(path, &fromFile, nullptr, nullptr, &fileFail);
+    if (result != memoryResult) std::abort();
+    if (result != kReadOk && fileFail != memoryFail) std::abort();
+    if (result == kReadOk) {
+        if (WrittenDemo(fromFile) != WrittenDemo(fromMemory)) std::abort();
+        DestroyDemo(fromFile);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// Writes the archive to a file (in a folder of this process's own) and
+// compares it with the one written into memory.
+void CheckFileArchive(const SegmentTable* segments, int count,
+                      const std::vector<uint8_t>& inMemory) {
+    const std::filesystem::path& folder = FuzzFolder();
+    std::error_code ignored;
     std::filesystem::path target = folder / "pak0.pak";
     std::error_code error;
     int result = SavePak(segments, count, target, &error);
@@ -102,7 +144,12 @@ void CheckFileArchive(const SegmentTable* segments, int count,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DemoRecord* demo = nullptr;
-    if (ReadDemoBytes(data, size, &demo) != kReadOk) return 0;
+    int64_t failOffset = -1;
+    int read = ReadDemoBytes(data, size, &demo, &failOffset);
+    // The file path costs a file system round trip and a thread: take it
+    // for one input in 32, picked by its last byte.
+    if (size > 0 && (data[size - 1] & 31) == 1) CheckFileRead(data, size, read, failOffset, demo);
+    if (read != kReadOk) return 0;
 
     SegmentTable* segments = CreateSegmentTable();
     if (!segments) std::abort();
