@@ -257,6 +257,9 @@ static void ReadAheadLoop(ReadAhead* a) {
 // Starts reading the rest of the file ahead of the stream.
 bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext) {
     if (!s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
+    // Only a regular file (one with a known size): a read from a pipe may
+    // wait for ever, and stopping the thread would wait with it.
+    if (s->size < 0) return false;
     ReadAhead* a = new (std::nothrow) ReadAhead{};
     if (!a) return false;
     a->atStart = true;

@@ -70,8 +70,8 @@ void StopReadingIntoBuffers(InStream* s);
 // hand are worked on, so the copying from the system and the handing out of
 // fresh memory run beside the work. Either side does idle work (may be
 // null; called from both threads) while it would wait for the other. Needs
-// ReadIntoBuffersFrom first. False when no thread can be had: the stream
-// then reads as before.
+// ReadIntoBuffersFrom first, and a regular file. False when no thread can
+// be had or the file is none: the stream then reads as before.
 bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext);
 
 // Stops the thread reading ahead (safe when none runs). The stream ends
