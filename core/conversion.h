@@ -126,17 +126,6 @@ struct FramedBlock {
 // of KeepsMessageRecords is among them.
 void CheckFramedBlocks(FramedBlock* blocks, size_t count);
 
-// Places the messages of one block whose length message bytes lie whole in
-// memory at bytes straight into room bytes at to (aligned for messages): a
-// copy of the bytes, then the linked message records, payloads in the copy.
-// Returns the number of messages, the first record at to + the copy's
-// length rounded up to the records' alignment; used receives the bytes
-// taken and rewrittenTexts whether a print, stuff text or centre print is
-// among them. 0 when the block is not taken this way: what FindBlockMessages
-// refuses, or records that do not fit the room.
-size_t PlaceBlockMessages(const uint8_t* bytes, uint32_t length, uint8_t* to, size_t room,
-                          bool* rewrittenTexts, size_t* used);
-
 // Where ReadBlock gathers the messages of one block (of the largest size)
 // before it places them in one piece of the pool: their fields, and their
 // bytes as they will be written (code byte, payload, code byte, ...).

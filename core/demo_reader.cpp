@@ -34,15 +34,17 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
     return kReadOk;
 }
 
-// Places the count messages of a block whose length message bytes (code
+// Gives a block the records of its count messages, whose length bytes (code
 // bytes included) lie in one piece at bytes, fields pointing into them: the
-// bytes are copied once into the pool behind the messages, each payload
-// points into that copy, and the block keeps the copy as its file bytes.
-// 0, or -4 when out of memory.
-static int PlaceBlock(DemoPool* pool, const uint8_t* bytes, const MessageFields* fields,
-                      size_t count, uint32_t length, DemoBlock* block) {
+// bytes are copied once into the pool behind the records, each payload
+// points into that copy, and the block is marked by whether a text the
+// rewriting looks at is among them. Returns the copy; null when out of
+// memory.
+static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
+                                    const MessageFields* fields, size_t count, uint32_t length,
+                                    DemoBlock* block) {
     DemoMessage* run = AllocMessageRun(pool, count, length);
-    if (!run) return kReadNoMemory;
+    if (!run) return nullptr;
     uint8_t* copy = (uint8_t*)(run + count);
     std::memcpy(copy, bytes, length);
     bool texts = false;
@@ -56,9 +58,8 @@ static int PlaceBlock(DemoPool* pool, const uint8_t* bytes, const MessageFields*
         texts |= IsRewrittenText(fields[i].code);
     }
     block->firstMessage = run;
-    block->fileBytes = copy;
     block->noRewrittenTexts = !texts;
-    return kReadOk;
+    return copy;
 }
 
 // Reads the messages of one block through the stream, one at a time, into
@@ -83,11 +84,10 @@ static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scrat
     return kReadOk;
 }
 
-// Keeps a block that lies whole at bytes and holds none of the codes the
-// conversion looks into as its file bytes alone: no message records, which
-// BuildMessages makes should they ever be needed. Bytes read into the pool's
-// own buffers stay where they are; others are copied into the pool once.
-// 0, or -4 when out of memory.
+// Gives a block that lies whole at bytes its file bytes, marked as holding
+// nothing the rewriting looks at: bytes read into the pool's own buffers stay
+// where they are, with the header in front; others are copied into the pool
+// once. The block has no message records yet. 0, or -4 when out of memory.
 static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
                          DemoBlock* block) {
     if (!inPool) {
@@ -141,22 +141,17 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 }
 
 // Fills the zero-filled block record of a framed block whose verdict is not
-// kRefused, and takes the block from the stream. 0, or -4 when out of memory.
+// kRefused, and takes the block from the stream. Every such block keeps its
+// file bytes; one that holds a message the conversion looks into gets its
+// message records too. 0, or -4 when out of memory.
 static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
                       const FramedBlock* framed, DemoBlock* block) {
     const uint8_t* bytes = framed->header + 16;
-    int result;
-    if (framed->verdict == kKeepRecords) {
+    int result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
+    if (result == kReadOk && framed->verdict == kKeepRecords) {
         size_t count = FindBlockMessages(bytes, framed->length, scratch->messages);
-        result = PlaceBlock(pool, bytes, scratch->messages, count, framed->length, block);
-        // The bytes where they were read stay the block's file bytes, so
-        // that it goes out in one piece with the unedited blocks around it.
-        if (result == kReadOk && inPool) {
-            block->fileBytes = bytes;
-            block->headerInFront = true;
-        }
-    } else {
-        result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
+        if (!PlaceMessages(pool, bytes, scratch->messages, count, framed->length, block))
+            result = kReadNoMemory;
     }
     if (result != kReadOk) return result;
     block->length = framed->length;
@@ -197,8 +192,8 @@ static int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, bo
     if (result != kReadOk) return result;
     DemoBlock* block = NewBlock(pool);
     if (!block) return kReadNoMemory;
-    result = PlaceBlock(pool, scratch->bytes, scratch->messages, count, length, block);
-    if (result != kReadOk) return result;
+    block->fileBytes = PlaceMessages(pool, scratch->bytes, scratch->messages, count, length, block);
+    if (!block->fileBytes) return kReadNoMemory;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     *out = block;
@@ -308,18 +303,12 @@ int BuildMessages(DemoPool* pool, DemoBlock* block) {
     if (block->firstMessage || !block->fileBytes || block->length == 0) return kReadOk;
     bool keepRecords;
     size_t count = ScanBlockMessages(block->fileBytes, block->length, &keepRecords);
-    // The records go behind a copy of the bytes (the links between them are
-    // short distances); room for count records and the aligned copy.
-    size_t copied = (block->length + alignof(DemoMessage) - 1) & ~(alignof(DemoMessage) - 1);
-    DemoMessage* room = AllocMessageRun(pool, count, copied);
-    if (!room) return kReadNoMemory;
-    bool texts;
-    size_t used;
-    uint8_t* to = (uint8_t*)room;
-    PlaceBlockMessages(block->fileBytes, block->length, to, count * sizeof(DemoMessage) + copied,
-                       &texts, &used);
-    block->firstMessage = (DemoMessage*)(to + copied);
-    return kReadOk;
+    MessageFields* fields = (MessageFields*)std::malloc(count * sizeof(MessageFields));
+    if (!fields) return kReadNoMemory;
+    FindBlockMessages(block->fileBytes, block->length, fields);
+    const uint8_t* copy = PlaceMessages(pool, block->fileBytes, fields, count, block->length, block);
+    std::free(fields);
+    return copy ? kReadOk : kReadNoMemory;
 }
 
 // The code of a block's first message, or -1 for a block with none.
