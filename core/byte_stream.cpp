@@ -96,6 +96,15 @@ static size_t ReadFromFile(InStream* s, uint8_t* dst, size_t size) {
     return ReadFromFile(s->file, dst, size, &s->readError);
 }
 
+// Reads one piece of the file (at most kReadPiece bytes) into the room left
+// behind the bytes at hand; the bytes read, 0 at the end or on a read error.
+static size_t ReadPieceBehind(InStream* s) {
+    size_t room = (size_t)(s->storage + s->capacity - s->end);
+    size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
+    s->end += got;
+    return got;
+}
+
 // Moves the bytes not yet handed out to the front of a buffer to read on
 // in: a new one from the source when the stream has one, else its own.
 // False when the source has no buffer.
@@ -346,10 +355,7 @@ bool RefillIn(InStream* s) {
     if (!s->file || s->noMemory || s->givenUp) return false;
     if (s->ahead) return RefillAhead(s, 1);
     if (s->end == s->storage + s->capacity && !MoveToFreshBuffer(s)) return false;
-    size_t room = (size_t)(s->storage + s->capacity - s->end);
-    size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
-    s->end += got;
-    return got > 0;
+    return ReadPieceBehind(s) > 0;
 }
 
 // Makes the next n bytes lie at hand in one piece, first moving the bytes not
@@ -361,12 +367,8 @@ bool EnsureAtHand(InStream* s, size_t n) {
     if (!s->file || s->noMemory || s->givenUp || n > s->capacity) return false;
     if (s->ahead) return n <= kHeadroom && RefillAhead(s, n);
     if ((size_t)(s->storage + s->capacity - s->cur) < n && !MoveToFreshBuffer(s)) return false;
-    while ((size_t)(s->end - s->cur) < n) {
-        size_t room = (size_t)(s->storage + s->capacity - s->end);
-        size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
-        if (got == 0) return false;
-        s->end += got;
-    }
+    while ((size_t)(s->end - s->cur) < n)
+        if (ReadPieceBehind(s) == 0) return false;
     return true;
 }
 

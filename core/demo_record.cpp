@@ -24,10 +24,13 @@ struct PoolChunk {
 };
 
 // A bump allocator over chunks, for one kind of storage.
+// Each arena counts its own bytes, so that one thread may grow the buffers
+// arena (a stream reading ahead) while another grows the others.
 struct Arena {
     PoolChunk* chunks;
     uint8_t* cur;
     uint8_t* end;
+    size_t reserved;  // bytes taken from the system
 };
 
 // Chunks kept ready ahead of the arenas at most.
@@ -58,11 +61,6 @@ struct DemoPool {
     Arena records;             // messages and payloads
     Arena buffers;             // whole chunks the demo file is read into
     DemoBlock* freeBlocks;     // released blocks, linked by next
-    size_t reserved;           // bytes of the blocks and records arenas
-    // Bytes of the buffers arena. Kept apart because the buffers may be
-    // taken on a thread of their own (a stream reading ahead) while the
-    // other arenas grow on the reader's.
-    size_t buffersReserved;
     ChunkStore* store;         // chunks prepared ahead; null when none could be had
 };
 
@@ -131,7 +129,7 @@ static bool GrowArena(DemoPool* pool, Arena* arena, size_t size) {
     arena->chunks = chunk;
     arena->cur = (uint8_t*)(chunk + 1);
     arena->end = (uint8_t*)chunk + total;
-    pool->reserved += total;
+    arena->reserved += total;
     return true;
 }
 
@@ -180,24 +178,20 @@ void DestroyPool(DemoPool* pool) {
 
 // Bytes the pool has taken from the system.
 size_t PoolBytesReserved(const DemoPool* pool) {
-    return pool ? pool->reserved + pool->buffersReserved : 0;
+    return pool ? pool->blocks.reserved + pool->records.reserved + pool->buffers.reserved : 0;
 }
 
 // Hands out one whole new chunk of the pool as a buffer to read into.
-// It touches nothing but the buffers arena and its count, so one thread may
-// take buffers while another allocates blocks and records.
+// It grows nothing but the buffers arena (prepared chunks are taken under
+// their lock), so one thread may take buffers while another allocates blocks
+// and records.
 uint8_t* NewPoolBuffer(void* pool, size_t* capacity) {
-    DemoPool* owner = (DemoPool*)pool;
-    const size_t total = sizeof(PoolChunk) + kChunkBytes;
-    PoolChunk* chunk = TakePreparedChunk(owner);
-    if (!chunk) chunk = (PoolChunk*)std::malloc(total);
-    if (!chunk) return nullptr;
-    chunk->next = owner->buffers.chunks;
-    chunk->size = total;
-    owner->buffers.chunks = chunk;
-    owner->buffersReserved += total;
-    *capacity = kChunkBytes;
-    return (uint8_t*)(chunk + 1);
+    Arena* arena = &((DemoPool*)pool)->buffers;
+    if (!GrowArena((DemoPool*)pool, arena, kChunkBytes)) return nullptr;
+    uint8_t* buffer = arena->cur;
+    *capacity = (size_t)(arena->end - arena->cur);
+    arena->cur = arena->end;
+    return buffer;
 }
 
 // Returns a zero-filled block from the pool, or null when out of memory.
