@@ -1,7 +1,6 @@
 // quorlan: splits a demo recorded in one go through several levels into one
 // demo per level, chained to each other, stored in one Quake pack archive.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -127,9 +126,9 @@ static bool SameFile(const fs::path& demo, const fs::path& archive) {
     return fs::exists(archive, error) && fs::equivalent(demo, archive, error);
 }
 
-// Reads, splits and rewrites the demo; prints a failure line on error.
-static int Convert(const Options& options, DemoRecord** demo, SegmentTable** segments,
-                   int* count) {
+// Converts the demo in one pass, saving the archive when the command is
+// split; prints a failure line on error.
+static int Convert(const Options& options, SegmentTable* segments, int* count) {
     fs::path path = options.demo;
     std::string problem = DemoProblem(path);
     if (!problem.empty()) return Fail(options.demo, problem);
@@ -139,20 +138,17 @@ static int Convert(const Options& options, DemoRecord** demo, SegmentTable** seg
 
     ProgressBar bar = {size, -1};
     bool showBar = !options.quiet && StandardErrorIsTerminal();
-    int64_t failOffset = 0;
-    errno = 0;
-    int result = ReadDemoFile(path, demo, showBar ? ShowProgress : nullptr, &bar, &failOffset);
-    std::string systemReason = std::strerror(errno);
+    fs::path archive = options.archive;
+    OnePassResult result;
+    ConvertDemoFile(path, options.command == "split" ? &archive : nullptr, segments, count,
+                    showBar ? ShowProgress : nullptr, &bar, &result);
     ClearProgress(bar);
-    if (result != kReadOk)
-        return Fail(options.demo, ReadFailureReason(result, failOffset, size, systemReason));
-
-    *segments = CreateSegmentTable();
-    if (!*segments) return Fail(options.demo, SplitFailureReason(kSplitNoMemory));
-    result = SplitLevels(*segments, count, *demo);
-    if (result != kSplitOk) return Fail(options.demo, SplitFailureReason(result));
-    if (FinishSegments(*segments, *count) != 0)
-        return Fail(options.demo, SplitFailureReason(kSplitNoMemory));
+    if (result.read != kReadOk)
+        return Fail(options.demo, ReadFailureReason(result.read, result.failOffset, size,
+                                                    std::strerror(result.readErrno)));
+    if (result.split != kSplitOk) return Fail(options.demo, SplitFailureReason(result.split));
+    if (result.save != kPakOk)
+        return Fail(options.archive, SaveFailureReason(result.save, result.saveError.message()));
     return kExitOk;
 }
 
@@ -161,28 +157,21 @@ static int Run(const Options& options) {
     if (options.command == "split" && SameFile(options.demo, options.archive))
         return Fail(options.archive, "refusing to write the archive over the demo being read");
 
-    DemoRecord* demo = nullptr;
-    SegmentTable* segments = nullptr;
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments) return Fail(options.demo, SplitFailureReason(kSplitNoMemory));
     int count = 0;
-    int status = Convert(options, &demo, &segments, &count);
+    int status = Convert(options, segments, &count);
     if (status == kExitOk) {
         if (options.command == "list") {
             std::fputs(options.json ? LevelJson(segments, count).c_str()
                                     : LevelTable(segments, count).c_str(),
                        stdout);
         } else {
-            std::error_code error;
-            int result = SavePak(segments, count, options.archive, &error);
-            if (result != kPakOk) {
-                status = Fail(options.archive, SaveFailureReason(result, error.message()));
-            } else {
-                std::fputs(LevelTable(segments, count).c_str(), stdout);
-                std::printf("Wrote %s\n", options.archive.c_str());
-            }
+            std::fputs(LevelTable(segments, count).c_str(), stdout);
+            std::printf("Wrote %s\n", options.archive.c_str());
         }
     }
     DestroySegmentTable(segments, count);
-    DestroyDemo(demo);
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "byte_stream.h"
 #include "demo_record.h"
@@ -146,6 +147,19 @@ int FirstMessageCode(const DemoBlock* block);
 // Reads every block up to the end of the stream into the record. 0, -3 or -4.
 int ReadBlocks(InStream* stream, DemoRecord* record);
 
+// Told by the reader of each block that has message records (the only
+// blocks that can start a level), right after appending it to the record:
+// the block is the record's last one then.
+using RecordsHook = void (*)(DemoBlock* block, void* context);
+
+// Reads a demo from an open stream into demo, an empty record: the CD-track
+// line, then the blocks, telling hook (when set) of the blocks with message
+// records as they come. 0, -2, -3, -4 or -5; when failOffset is given it
+// receives the stream position of a failure. The record keeps what was read
+// either way.
+int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hookContext,
+                 int64_t* failOffset);
+
 // Reads a whole demo from an open stream: the CD-track line, then the blocks.
 // On success hands out a new record; on failure leaves *record untouched.
 // When failOffset is given it receives the stream position of the failure.
@@ -173,6 +187,21 @@ int WriteDemo(const DemoRecord* record, OutStream* stream);
 // holds) or -7 (out of memory). After a failure every segment filled so far
 // is emptied again and the blocks go back to the demo record's chain.
 int SplitLevels(SegmentTable* segments, int* count, DemoRecord* demo);
+
+// True when the block starts a level (a server-info among its first three
+// messages); the level's map name then goes into mapName (kDemoStringBuffer
+// bytes).
+bool FindLevelMapName(const DemoBlock* block, char* mapName);
+
+// The demo names given so far, for naming segments one after another.
+struct TakenNames {
+    std::unordered_set<std::string> names;
+};
+
+// Gives a segment (its map name set) a demo name that no segment named
+// before it has: the safe map name cut to kMaxDemoName characters, or with
+// the first free suffix 1 to 998. Returns 0, -2 (none free) or -7.
+int NameSegment(LevelSegment* segment, TakenNames* taken);
 
 // Turns a map name into the safe base of a demo name: ASCII letters, digits,
 // '_' and '-' kept, every other byte '_', "unnamed" for an empty result.
@@ -206,10 +235,31 @@ int ChainNextDemo(LevelSegment* segment, const char* command);
 // Returns 0, or -4 when out of memory.
 int EndWithDisconnect(LevelSegment* segment);
 
-// Rewrites every segment so it plays alone and chains to the next. Returns 0.
+// Rewrites one segment so it plays alone: a no-op in front, the grenade
+// notices dropped, the first "reconnect\n" replaced by "playdemo NEXT\n"
+// (or "disconnect\n" when next is null), its announced time taken, a lone
+// disconnect at its end. 0, or -4 when out of memory.
+int FinishSegment(LevelSegment* segment, const char* next);
+
+// Rewrites every segment so it plays alone and chains to the next.
+// 0, or -4 when out of memory.
 int FinishSegments(SegmentTable* segments, int count);
 
 // ---------------------------------------------------------------- archive
+
+// Writes an archive's header as twelve zero bytes, filled in by EndPak.
+// False on failure.
+bool BeginPak(OutStream* stream);
+
+// Writes one level demo as the archive's next entry; offset and size
+// receive its place. 0, -4 or -5.
+int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uint32_t* size);
+
+// Writes the directory of entries 0..count-1 (names from the segments,
+// places from offsets and sizes) behind the last entry, fills in the header
+// and flushes. 0, -4 or -6.
+int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
+           const uint32_t* sizes, int count);
 
 // Writes segments 0..count-1 into a pack archive at pakPath.
 // Returns 0, -2, -3, -4, -5 or -6.
@@ -218,6 +268,30 @@ int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath,
 // Writes the archive to an already open stream (used by WritePak and tests).
 int WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
 
+// Where an archive is being saved (see OpenPakSave).
+struct PakSave {
+    std::filesystem::path target;     // the file that gets the archive
+    std::filesystem::path temporary;  // written first; empty when none
+    OutStream stream;                 // open between OpenPakSave and ClosePakSave
+    bool open;
+    int systemError;                  // errno of the first failed write
+};
+
+// Opens where an archive is saved: a symbolic link is followed to the file
+// it names; a read-only archive is refused; a device or pipe is written
+// into; anything else gets a temporary file beside it. 0 or -2; error
+// receives the system's reason.
+int OpenPakSave(PakSave* save, const std::filesystem::path& target, std::error_code* error);
+
+// Notes errno as the reason for a failed write, unless one is noted already.
+void NotePakSaveFailure(PakSave* save);
+
+// Closes a save whose writing came to result: a whole archive (0) is put
+// in place, anything else is removed. Returns result, or -4 when closing
+// loses data, -2 when the archive cannot be put in place; error receives the
+// system's reason for a failure.
+int ClosePakSave(PakSave* save, int result, std::error_code* error);
+
 // Writes the archive to a temporary file beside target and renames it over
 // target only when the archive was written completely; on failure the
 // temporary file is removed and target is untouched. error receives the
@@ -225,3 +299,29 @@ int WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
 // the finished archive cannot be put in place.
 int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
             std::error_code* error);
+
+// ---------------------------------------------------------------- one pass
+
+// What converting a demo file in one pass came to, step by step.
+struct OnePassResult {
+    int read;                   // the reader's result (kReadCannotOpen included)
+    int readErrno;              // errno where reading failed
+    int64_t failOffset;         // where a failed read stopped
+    int split;                  // the splitter's result; -7 also for rewriting out of memory
+    int save;                   // the archive writer's result, 0 when nothing was saved
+    std::error_code saveError;  // the system's reason for a failed save
+};
+
+// Converts the demo file at demoPath in one pass: each level is rewritten
+// and written into the archive at archive (when given; SavePak's rules) as
+// soon as the next level starts, and its memory is used again for the levels
+// after it. The archive, the levels left in segments (names and times; their
+// blocks are gone) and their count are those that ReadDemoFile, SplitLevels,
+// FinishSegments and SavePak give one after the other, and so is the
+// failure: result tells the first step that failed (read, then split, then
+// save), and the later steps are 0. After a failed read or split count is
+// 0; after any failure no temporary file is left and an archive already at
+// archive is untouched. progress is called as ReadDemoFile calls it.
+void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
+                     SegmentTable* segments, int* count, ProgressCallback progress,
+                     void* progressContext, OnePassResult* result);

@@ -214,6 +214,8 @@ struct ListReader {
     bool inPool;            // the stream reads into the pool's own buffers
     DemoBlock* last;
     int counter;            // blocks since the last progress report
+    RecordsHook hook;       // told of every block with message records
+    void* hookContext;
 };
 
 // Appends a block to the record and reports progress every 202nd block.
@@ -225,6 +227,7 @@ static void AppendBlock(ListReader* reader, DemoBlock* block) {
     else
         record->firstBlock = block;
     reader->last = block;
+    if (reader->hook && block->firstMessage) reader->hook(block, reader->hookContext);
     if (record->progress) {
         if (reader->counter > kProgressEvery) {
             reader->counter = 0;
@@ -266,14 +269,18 @@ static int ReadBlockList(ListReader* reader) {
     return kReadOk;
 }
 
-// Reads every block up to the end of the stream into the record. A file is
-// read straight into the pool's own buffers, where the blocks keep their
-// bytes, by a thread that reads ahead while the blocks are checked; the
-// stream's bytes at hand are dropped afterwards.
-int ReadBlocks(InStream* stream, DemoRecord* record) {
+// Reads every block up to the end of the stream into the record, telling
+// hook (when set) of each block with message records. A file is read straight
+// into the pool's own buffers, where the blocks keep their bytes, by a thread
+// that reads ahead while the blocks are checked; the stream's bytes at hand
+// are dropped afterwards.
+static int ReadBlocksTelling(InStream* stream, DemoRecord* record, RecordsHook hook,
+                             void* hookContext) {
     ListReader reader{};
     reader.stream = stream;
     reader.record = record;
+    reader.hook = hook;
+    reader.hookContext = hookContext;
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
     reader.batch = (FramedBlock*)std::malloc(kBatchBlocks * sizeof(FramedBlock));
     int result = kReadNoMemory;
@@ -298,6 +305,11 @@ int ReadBlocks(InStream* stream, DemoRecord* record) {
     return result;
 }
 
+// Reads every block up to the end of the stream into the record.
+int ReadBlocks(InStream* stream, DemoRecord* record) {
+    return ReadBlocksTelling(stream, record, nullptr, nullptr);
+}
+
 // Gives a block kept as its file bytes alone its message records.
 int BuildMessages(DemoPool* pool, DemoBlock* block) {
     if (block->firstMessage || !block->fileBytes || block->length == 0) return kReadOk;
@@ -318,6 +330,17 @@ int FirstMessageCode(const DemoBlock* block) {
     return -1;
 }
 
+// Reads a demo from an open stream into an empty record.
+int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hookContext,
+                 int64_t* failOffset) {
+    int result = ReadCdTrack(stream, &demo->cdTrack);
+    if (result == kReadOk) result = ReadBlocksTelling(stream, demo, hook, hookContext);
+    // A failed read of the file looks like its end; the demo is not whole.
+    if (stream->readError) result = kReadFailed;
+    if (result != kReadOk && failOffset) *failOffset = InPosition(stream);
+    return result;
+}
+
 // Reads a whole demo from an open stream into a new record.
 int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
                    void* progressContext, int64_t* failOffset) {
@@ -325,12 +348,8 @@ int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progr
     if (!demo) return kReadNoMemory;
     demo->progress = progress;
     demo->progressContext = progressContext;
-    int result = ReadCdTrack(stream, &demo->cdTrack);
-    if (result == kReadOk) result = ReadBlocks(stream, demo);
-    // A failed read of the file looks like its end; the demo is not whole.
-    if (stream->readError) result = kReadFailed;
+    int result = ReadDemoInto(stream, demo, nullptr, nullptr, failOffset);
     if (result != kReadOk) {
-        if (failOffset) *failOffset = InPosition(stream);
         FreeBlocks(demo);
         DestroyDemo(demo);
         return result;

@@ -51,6 +51,10 @@ struct ChunkStore {
     int readyCount;
     int inPreparation;
     size_t worthPreparing;  // bytes still worth preparing (as chunks)
+    // Chunks of the usual size given back by ReleaseReadBefore, linked by
+    // next: their pages are in already, so they are taken before any other.
+    PoolChunk* spare;
+    int spareCount;
 };
 
 // Blocks and message runs are kept in separate arenas: walking a demo's block
@@ -62,6 +66,9 @@ struct DemoPool {
     Arena buffers;             // whole chunks the demo file is read into
     DemoBlock* freeBlocks;     // released blocks, linked by next
     ChunkStore* store;         // chunks prepared ahead; null when none could be had
+    // Held while the buffers arena's chunk list changes: a stream reading
+    // ahead adds buffers on its thread while ReleaseReadBefore takes old ones.
+    std::mutex* bufferLock;
 };
 
 // Prepares one chunk of the usual size ahead of its use, unless enough are
@@ -71,7 +78,8 @@ bool PrepareChunkAhead(void* pool) {
     if (!store) return false;
     {
         std::lock_guard<std::mutex> hold(store->lock);
-        if (store->readyCount + store->inPreparation >= kChunksAhead) return false;
+        if (store->readyCount + store->inPreparation + store->spareCount >= kChunksAhead)
+            return false;
         if (store->worthPreparing < kChunkBytes) return false;
         store->worthPreparing -= kChunkBytes;
         store->inPreparation++;
@@ -95,6 +103,12 @@ static PoolChunk* TakePreparedChunk(DemoPool* pool) {
     ChunkStore* store = pool->store;
     if (!store) return nullptr;
     std::lock_guard<std::mutex> hold(store->lock);
+    if (store->spare) {
+        PoolChunk* chunk = store->spare;
+        store->spare = chunk->next;
+        store->spareCount--;
+        return chunk;
+    }
     if (store->readyCount == 0) return nullptr;
     return store->ready[--store->readyCount];
 }
@@ -107,13 +121,20 @@ void LimitPreparedChunks(DemoPool* pool, size_t bytes) {
     store->worthPreparing = bytes;
 }
 
-// Gives back the prepared chunks not taken (when no one prepares any more).
+// Gives back the prepared and spare chunks not taken (when no one prepares
+// any more).
 void ReleasePreparedChunks(DemoPool* pool) {
     ChunkStore* store = pool->store;
     if (!store) return;
     std::lock_guard<std::mutex> hold(store->lock);
     for (int i = 0; i < store->readyCount; i++) std::free(store->ready[i]);
     store->readyCount = 0;
+    while (store->spare) {
+        PoolChunk* next = store->spare->next;
+        std::free(store->spare);
+        store->spare = next;
+    }
+    store->spareCount = 0;
 }
 
 // Takes a new chunk of at least size bytes for the arena: a prepared one
@@ -162,6 +183,12 @@ DemoPool* CreatePool() {
     // Without a store the pool works as well, only without chunks prepared.
     if (pool) pool->store = new (std::nothrow) ChunkStore{};
     if (pool && pool->store) pool->store->worthPreparing = SIZE_MAX;
+    if (pool) pool->bufferLock = new (std::nothrow) std::mutex;
+    if (pool && !pool->bufferLock) {
+        delete pool->store;
+        std::free(pool);
+        return nullptr;
+    }
     return pool;
 }
 
@@ -170,6 +197,7 @@ void DestroyPool(DemoPool* pool) {
     if (!pool) return;
     ReleasePreparedChunks(pool);
     delete pool->store;
+    delete pool->bufferLock;
     FreeArena(&pool->blocks);
     FreeArena(&pool->records);
     FreeArena(&pool->buffers);
@@ -187,11 +215,57 @@ size_t PoolBytesReserved(const DemoPool* pool) {
 // and records.
 uint8_t* NewPoolBuffer(void* pool, size_t* capacity) {
     Arena* arena = &((DemoPool*)pool)->buffers;
+    std::lock_guard<std::mutex> hold(*((DemoPool*)pool)->bufferLock);
     if (!GrowArena((DemoPool*)pool, arena, kChunkBytes)) return nullptr;
     uint8_t* buffer = arena->cur;
     *capacity = (size_t)(arena->end - arena->cur);
     arena->cur = arena->end;
     return buffer;
+}
+
+// True when p lies in the chunk.
+static bool ChunkHolds(const PoolChunk* chunk, const void* p) {
+    const uint8_t* start = (const uint8_t*)chunk;
+    return (const uint8_t*)p >= start && (const uint8_t*)p < start + chunk->size;
+}
+
+// Takes from the arena every chunk older than the oldest one holding one of
+// the count places: chunks of the usual size become spares of the store,
+// others go back to the system. Nothing is taken when no chunk holds one.
+static void ReleaseChunksBefore(DemoPool* pool, Arena* arena, const void* const* live,
+                                size_t count) {
+    // The list runs from the newest chunk to the oldest.
+    PoolChunk* oldestLive = nullptr;
+    for (PoolChunk* chunk = arena->chunks; chunk; chunk = chunk->next)
+        for (size_t i = 0; i < count; i++)
+            if (live[i] && ChunkHolds(chunk, live[i])) oldestLive = chunk;
+    if (!oldestLive) return;
+    PoolChunk* chunk = oldestLive->next;
+    oldestLive->next = nullptr;
+    const size_t usual = sizeof(PoolChunk) + kChunkBytes;
+    while (chunk) {
+        PoolChunk* next = chunk->next;
+        arena->reserved -= chunk->size;
+        if (chunk->size == usual && pool->store) {
+            std::lock_guard<std::mutex> hold(pool->store->lock);
+            chunk->next = pool->store->spare;
+            pool->store->spare = chunk;
+            pool->store->spareCount++;
+        } else {
+            std::free(chunk);
+        }
+        chunk = next;
+    }
+}
+
+// Takes back the memory of everything read before the places in live.
+void ReleaseReadBefore(DemoPool* pool, const void* const* live, size_t count) {
+    // Released blocks may lie in chunks about to go.
+    pool->freeBlocks = nullptr;
+    ReleaseChunksBefore(pool, &pool->blocks, live, count);
+    ReleaseChunksBefore(pool, &pool->records, live, count);
+    std::lock_guard<std::mutex> hold(*pool->bufferLock);
+    ReleaseChunksBefore(pool, &pool->buffers, live, count);
 }
 
 // Returns a zero-filled block from the pool, or null when out of memory.

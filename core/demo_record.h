@@ -146,6 +146,17 @@ void ReleasePreparedChunks(DemoPool* pool);
 // thread may call it while the pool's blocks and messages are allocated.
 uint8_t* NewPoolBuffer(void* pool, size_t* capacity);
 
+// Takes back, for the pool to use again, the memory of what was read before
+// a place: in each kind of storage, every piece taken from the system before
+// the oldest piece that holds one of the count places in live (null entries
+// are skipped) is given back. Storage is handed out in reading order, so
+// with live holding the first block still in use (its record, its first
+// message, its file bytes) and the reading stream's bytes at hand, only the
+// blocks before that block go, with whatever was made for them. The caller
+// guarantees that nothing before it is used again; released blocks waiting
+// for reuse are forgotten.
+void ReleaseReadBefore(DemoPool* pool, const void* const* live, size_t count);
+
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool);
 

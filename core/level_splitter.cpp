@@ -76,27 +76,33 @@ static std::string SuffixedName(const std::string& base, int k) {
     return base.substr(0, keep) + digits;
 }
 
+// Gives a segment a demo name that no segment named before it has. 0, -2, -7.
+int NameSegment(LevelSegment* segment, TakenNames* taken) {
+    std::string safe(std::strlen(segment->mapName) + 8, '\0');
+    SafeDemoName(segment->mapName, safe.data(), safe.size());
+    safe.resize(std::strlen(safe.c_str()));
+    std::string name = safe.substr(0, kMaxDemoName);
+    if (taken->names.count(name)) {
+        // Suffixes 1 to 998, as the original naming tried.
+        int k = 1;
+        for (; k <= 998; k++) {
+            name = SuffixedName(safe, k);
+            if (!taken->names.count(name)) break;
+        }
+        if (k > 998) return kSplitNoUniqueName;
+    }
+    segment->demoName = CopyText(name.c_str());
+    if (!segment->demoName) return kSplitNoMemory;
+    taken->names.insert(name);
+    return kSplitOk;
+}
+
 // Gives every segment a demo name that no earlier segment has. 0, -2, -7.
 static int NameSegments(SegmentTable* segments, int n) {
-    std::unordered_set<std::string> taken;
+    TakenNames taken;
     for (int s = 0; s < n; s++) {
-        LevelSegment* segment = &segments->entries[s];
-        std::string safe(std::strlen(segment->mapName) + 8, '\0');
-        SafeDemoName(segment->mapName, safe.data(), safe.size());
-        safe.resize(std::strlen(safe.c_str()));
-        std::string name = safe.substr(0, kMaxDemoName);
-        if (taken.count(name)) {
-            // Suffixes 1 to 998, as the original naming tried.
-            int k = 1;
-            for (; k <= 998; k++) {
-                name = SuffixedName(safe, k);
-                if (!taken.count(name)) break;
-            }
-            if (k > 998) return kSplitNoUniqueName;
-        }
-        segment->demoName = CopyText(name.c_str());
-        if (!segment->demoName) return kSplitNoMemory;
-        taken.insert(name);
+        int result = NameSegment(&segments->entries[s], &taken);
+        if (result != kSplitOk) return result;
     }
     return kSplitOk;
 }
@@ -112,15 +118,22 @@ static void EmptySegments(SegmentTable* segments, int n) {
     }
 }
 
+// True when the block starts a level; its map name then goes into mapName
+// (kDemoStringBuffer bytes).
+bool FindLevelMapName(const DemoBlock* block, char* mapName) {
+    const DemoMessage* serverInfo;
+    if (!FindLevelStart(block, &serverInfo)) return false;
+    MapNameFromServerInfo(serverInfo, mapName, kDemoStringBuffer);
+    return true;
+}
+
 // Fills one entry for each level start and takes the map names. 0, -6, -7.
 static int FindLevels(SegmentTable* segments, int* n, DemoRecord* demo) {
     *n = 0;
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
-        const DemoMessage* serverInfo;
-        if (!FindLevelStart(block, &serverInfo)) continue;
-        if (*n == kSegmentTableSize) return kSplitTooManyLevels;
         char mapName[kDemoStringBuffer];
-        MapNameFromServerInfo(serverInfo, mapName, sizeof mapName);
+        if (!FindLevelMapName(block, mapName)) continue;
+        if (*n == kSegmentTableSize) return kSplitTooManyLevels;
         LevelSegment* segment = &segments->entries[*n];
         segment->cdTrack = -1;
         segment->firstBlock = block;

@@ -33,6 +33,46 @@ static void FillEntry(uint8_t* entry, const char* demoName, uint32_t offset, uin
     PutLE32(entry + 60, size);
 }
 
+// Writes the archive's header as twelve zero bytes, to be filled in by
+// EndPak once the directory's place is known. False on failure.
+bool BeginPak(OutStream* stream) {
+    uint8_t header[kHeaderSize] = {};
+    return WriteBytes(stream, header, sizeof header);
+}
+
+// Writes one level demo as the archive's next entry. 0, -4 or -5.
+int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uint32_t* size) {
+    int64_t start = OutPosition(stream);
+    int written = WriteDemo(demo, stream);
+    *offset = (uint32_t)start;
+    *size = (uint32_t)(OutPosition(stream) - start);
+    if (written == kWriteDemoFailed) return kPakWriteFailed;
+    if (written == kWriteDemoInconsistent) return kPakInconsistent;
+    return kPakOk;
+}
+
+// Writes the directory of count entries behind the last one (names from the
+// segments, places from offsets and sizes), fills in the header and flushes.
+// 0, -4 or -6.
+int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
+           const uint32_t* sizes, int count) {
+    // Engines read the offsets as signed 32-bit numbers.
+    if (OutPosition(stream) + (int64_t)kEntrySize * count > INT32_MAX) return kPakTooLarge;
+    uint32_t directory = (uint32_t)OutPosition(stream);
+    for (int i = 0; i < count; i++) {
+        uint8_t entry[kEntrySize];
+        FillEntry(entry, segments->entries[i].demoName, offsets[i], sizes[i]);
+        if (!WriteBytes(stream, entry, sizeof entry)) return kPakWriteFailed;
+    }
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, "PACK", 4);
+    PutLE32(header + 4, directory);
+    PutLE32(header + 8, (uint32_t)(kEntrySize * count));
+    if (!RewindOut(stream) || !WriteBytes(stream, header, sizeof header) || !FlushOut(stream))
+        return kPakWriteFailed;
+    return kPakOk;
+}
+
 // Writes the archive to an already open stream.
 int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
     uint32_t* offsets = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
@@ -42,35 +82,10 @@ int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
         std::free(sizes);
         return kPakNoMemory;
     }
-    int result = kPakOk;
-    uint8_t header[kHeaderSize] = {};
-    if (!WriteBytes(stream, header, sizeof header)) result = kPakWriteFailed;
-    for (int i = 0; i < count && result == kPakOk; i++) {
-        int64_t start = OutPosition(stream);
-        int written = WriteDemo(&segments->entries[i], stream);
-        if (written == kWriteDemoFailed) result = kPakWriteFailed;
-        if (written == kWriteDemoInconsistent) result = kPakInconsistent;
-        offsets[i] = (uint32_t)start;
-        sizes[i] = (uint32_t)(OutPosition(stream) - start);
-    }
-    // Engines read the offsets as signed 32-bit numbers.
-    if (result == kPakOk && OutPosition(stream) + (int64_t)kEntrySize * count > INT32_MAX)
-        result = kPakTooLarge;
-    if (result == kPakOk) {
-        uint32_t directory = (uint32_t)OutPosition(stream);
-        for (int i = 0; i < count && result == kPakOk; i++) {
-            uint8_t entry[kEntrySize];
-            FillEntry(entry, segments->entries[i].demoName, offsets[i], sizes[i]);
-            if (!WriteBytes(stream, entry, sizeof entry)) result = kPakWriteFailed;
-        }
-        std::memcpy(header, "PACK", 4);
-        PutLE32(header + 4, directory);
-        PutLE32(header + 8, (uint32_t)(kEntrySize * count));
-        if (result == kPakOk &&
-            (!RewindOut(stream) || !WriteBytes(stream, header, sizeof header) ||
-             !FlushOut(stream)))
-            result = kPakWriteFailed;
-    }
+    int result = BeginPak(stream) ? kPakOk : kPakWriteFailed;
+    for (int i = 0; i < count && result == kPakOk; i++)
+        result = AddPakEntry(stream, &segments->entries[i], &offsets[i], &sizes[i]);
+    if (result == kPakOk) result = EndPak(stream, segments, offsets, sizes, count);
     std::free(offsets);
     std::free(sizes);
     return result;
@@ -99,14 +114,16 @@ static std::filesystem::path TemporaryBeside(const std::filesystem::path& target
     }
 }
 
-// Writes the archive to a temporary file beside target and puts it in place
-// only when it was written completely, so that a failed save never destroys
-// an archive that is already there. The temporary file is removed on failure.
-int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& linkOrTarget,
-            std::error_code* error) {
+// Opens where an archive is saved: a symbolic link is saved through (the
+// file it names gets the archive, the link stays a link); a read-only
+// archive is refused; a device or pipe is written into; anything else gets
+// a temporary file beside it, put in place by ClosePakSave. 0 or -2, error
+// receiving the system's reason.
+int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::error_code* error) {
     namespace fs = std::filesystem;
-    // A symbolic link is saved through: the file it names gets the archive,
-    // and the link stays a link.
+    save->open = false;
+    save->temporary.clear();
+    save->systemError = 0;
     fs::path target = linkOrTarget;
     std::error_code linkError;
     for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, linkError)); hops++) {
@@ -114,6 +131,7 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
         if (linkError) break;
         target = named.is_absolute() ? named : target.parent_path() / named;
     }
+    save->target = target;
     // A read-only archive stays as it is, even where the folder would allow
     // replacing it (and for a user whom permissions do not stop).
     std::error_code statusError;
@@ -126,20 +144,42 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
     }
     // A device or pipe is written into: renaming a file over it would
     // replace the device node instead (and hide a full device's error).
-    if (!statusError && fs::exists(status) && !fs::is_regular_file(status) &&
-        !fs::is_directory(status)) {
-        errno = 0;
-        int result = WritePak(segments, target, count);
-        if (error) *error = std::error_code(errno, std::generic_category());
-        return result;
-    }
-    std::filesystem::path temporary = TemporaryBeside(target);
+    bool direct = !statusError && fs::exists(status) && !fs::is_regular_file(status) &&
+                  !fs::is_directory(status);
+    if (!direct) save->temporary = TemporaryBeside(target);
     errno = 0;
-    int result = WritePak(segments, temporary, count);
-    if (error) *error = std::error_code(errno, std::generic_category());
+    if (!OpenOutFile(&save->stream, direct ? target : save->temporary)) {
+        if (error) *error = std::error_code(errno, std::generic_category());
+        save->temporary.clear();
+        return kPakCannotOpen;
+    }
+    save->open = true;
+    return kPakOk;
+}
+
+// Notes the system's reason for the first failed write of a save.
+void NotePakSaveFailure(PakSave* save) {
+    if (save->systemError == 0) save->systemError = errno;
+}
+
+// Closes a save that result tells the outcome of: a whole archive (result 0)
+// is put in place, anything else is removed. Returns result, or -4 when the
+// close loses data, -2 when the archive cannot be put in place; error
+// receives the system's reason for a failure.
+int ClosePakSave(PakSave* save, int result, std::error_code* error) {
+    if (save->open) {
+        errno = 0;
+        if (!CloseOut(&save->stream) && result == kPakOk) {
+            result = kPakWriteFailed;
+            NotePakSaveFailure(save);
+        }
+        save->open = false;
+    }
+    if (error) *error = std::error_code(save->systemError, std::generic_category());
+    if (save->temporary.empty()) return result;
     if (result == kPakOk) {
         std::error_code renamed;
-        std::filesystem::rename(temporary, target, renamed);
+        std::filesystem::rename(save->temporary, save->target, renamed);
         if (renamed) {
             if (error) *error = renamed;
             result = kPakCannotOpen;
@@ -147,7 +187,22 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
     }
     if (result != kPakOk) {
         std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        std::filesystem::remove(save->temporary, ignored);
     }
+    save->temporary.clear();
     return result;
+}
+
+// Writes the archive to a temporary file beside target and puts it in place
+// only when it was written completely, so that a failed save never destroys
+// an archive that is already there. The temporary file is removed on failure.
+int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& linkOrTarget,
+            std::error_code* error) {
+    PakSave save;
+    int result = OpenPakSave(&save, linkOrTarget, error);
+    if (result != kPakOk) return result;
+    errno = 0;
+    result = WritePakStream(segments, &save.stream, count);
+    if (result != kPakOk) NotePakSaveFailure(&save);
+    return ClosePakSave(&save, result, error);
 }

@@ -170,20 +170,25 @@ static DemoBlock* RewriteBlocks(LevelSegment* segment, const char* command) {
     return last;
 }
 
+// Rewrites one segment so it plays alone and hands over to the demo named
+// next, or disconnects when next is null. 0, or -4 when out of memory.
+int FinishSegment(LevelSegment* segment, const char* next) {
+    if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
+    char command[kCommandBuffer];
+    if (next)
+        std::snprintf(command, sizeof command, "playdemo %s\n", next);
+    else
+        std::snprintf(command, sizeof command, "disconnect\n");
+    DemoBlock* last = RewriteBlocks(segment, command);
+    return EndWithDisconnectAfter(segment, last);
+}
+
 // Rewrites every segment so it plays alone and chains to the next.
 // 0, or -4 when memory ran out for a block.
 int FinishSegments(SegmentTable* segments, int count) {
     for (int i = 0; i < count; i++) {
-        LevelSegment* segment = &segments->entries[i];
-        if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
-        char command[kCommandBuffer];
-        if (i + 1 < count)
-            std::snprintf(command, sizeof command, "playdemo %s\n",
-                          segments->entries[i + 1].demoName);
-        else
-            std::snprintf(command, sizeof command, "disconnect\n");
-        DemoBlock* last = RewriteBlocks(segment, command);
-        if (EndWithDisconnectAfter(segment, last) != 0) return kWriteDemoFailed;
+        const char* next = i + 1 < count ? segments->entries[i + 1].demoName : nullptr;
+        if (FinishSegment(&segments->entries[i], next) != 0) return kWriteDemoFailed;
     }
     return 0;
 }
