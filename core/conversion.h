@@ -310,6 +310,10 @@ struct OnePassResult {
     int split;                  // the splitter's result; -7 also for rewriting out of memory
     int save;                   // the archive writer's result, 0 when nothing was saved
     std::error_code saveError;  // the system's reason for a failed save
+    // The most memory the demo's records and bytes held at a level's start,
+    // once what was read before it had been given back (for tests and
+    // benchmarks: it stays near the largest level's size).
+    size_t mostPoolBytes;
 };
 
 // Converts the demo file at demoPath in one pass: each level is rewritten

@@ -28,6 +28,7 @@ struct OnePass {
     int saveResult;   // first failure of the save
     uint32_t offsets[kSegmentTableSize];
     uint32_t sizes[kSegmentTableSize];
+    size_t mostPoolBytes;  // the most the pool held after giving memory back
 };
 
 // True while no step has failed that would stop the archive from being made.
@@ -92,6 +93,8 @@ static void OnRecordsBlock(DemoBlock* block, void* context) {
     const void* live[] = {block, (DemoMessage*)block->firstMessage, block->fileBytes,
                           pass->stream->base};
     ReleaseReadBefore(pass->demo->pool, live, sizeof live / sizeof live[0]);
+    size_t held = PoolBytesReserved(pass->demo->pool);
+    if (held > pass->mostPoolBytes) pass->mostPoolBytes = held;
 }
 
 // Frees the texts of the table's entries and empties it.
@@ -169,6 +172,7 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
         pass->saveResult = ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed,
                                         &result->saveError);
     if (made) result->save = pass->saveResult;
+    result->mostPoolBytes = pass->mostPoolBytes;
     if (result->read == kReadOk && result->split != kSplitOk) EmptyTable(pass);
     *count = result->read == kReadOk ? pass->count : 0;
     if (result->read != kReadOk) EmptyTable(pass);
