@@ -160,8 +160,10 @@ void StopReadingIntoBuffers(InStream* s) {
 // there, right in front of the rest of it, so it lies in one piece.
 constexpr size_t kHeadroom = 65536 + 16;
 
-// Buffers the thread may have read ahead of the one the stream works in.
-constexpr uint64_t kAheadBuffers = 4;
+// Buffers of the thread's ring, the one the stream works in included. Two
+// are enough, as reading keeps well ahead of checking; each one more is a
+// megabyte of fresh memory that a short demo pays for in page faults.
+constexpr uint64_t kAheadBuffers = 2;
 
 // Waits of a side that finds nothing to do: a few turns on the processor,
 // then sleeping until the other side has done something.

@@ -33,8 +33,8 @@ struct Arena {
     size_t reserved;  // bytes taken from the system
 };
 
-// Chunks kept ready ahead of the arenas at most.
-constexpr int kChunksAhead = 4;
+// Chunks kept ready ahead of the arenas at most (spares included).
+constexpr int kChunksAhead = 2;
 
 // Bytes between two writes that bring a fresh chunk's pages in.
 constexpr size_t kPageBytes = 4096;
@@ -103,14 +103,15 @@ static PoolChunk* TakePreparedChunk(DemoPool* pool) {
     ChunkStore* store = pool->store;
     if (!store) return nullptr;
     std::lock_guard<std::mutex> hold(store->lock);
-    if (store->spare) {
-        PoolChunk* chunk = store->spare;
+    // Prepared chunks first: a spare keeps, while a prepared chunk left
+    // over at the end was prepared for nothing.
+    if (store->readyCount > 0) return store->ready[--store->readyCount];
+    PoolChunk* chunk = store->spare;
+    if (chunk) {
         store->spare = chunk->next;
         store->spareCount--;
-        return chunk;
     }
-    if (store->readyCount == 0) return nullptr;
-    return store->ready[--store->readyCount];
+    return chunk;
 }
 
 // Prepares no more than about bytes from now on.
