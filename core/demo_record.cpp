@@ -259,10 +259,13 @@ static void ReleaseChunksBefore(DemoPool* pool, Arena* arena, const void* const*
     }
 }
 
+// Forgets the released blocks kept for reuse.
+void ForgetReleasedBlocks(DemoPool* pool) { pool->freeBlocks = nullptr; }
+
 // Takes back the memory of everything read before the places in live.
 void ReleaseReadBefore(DemoPool* pool, const void* const* live, size_t count) {
     // Released blocks may lie in chunks about to go.
-    pool->freeBlocks = nullptr;
+    ForgetReleasedBlocks(pool);
     ReleaseChunksBefore(pool, &pool->blocks, live, count);
     ReleaseChunksBefore(pool, &pool->records, live, count);
     std::lock_guard<std::mutex> hold(*pool->bufferLock);

@@ -157,6 +157,11 @@ uint8_t* NewPoolBuffer(void* pool, size_t* capacity);
 // for reuse are forgotten.
 void ReleaseReadBefore(DemoPool* pool, const void* const* live, size_t count);
 
+// Forgets the released blocks kept for reuse (their memory stays in the
+// pool): a block released among one level's blocks is then never taken for
+// a later level's, whose memory lives on after the first level's is given back.
+void ForgetReleasedBlocks(DemoPool* pool);
+
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool);
 

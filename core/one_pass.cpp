@@ -9,10 +9,31 @@
 // then a failed split, then rewriting out of memory, then a failed save).
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "conversion.h"
+
+// The places that stay in use while a level is in use: its first block, that
+// block's first message and file bytes, and the stream's bytes at hand when
+// the block was read. Everything read before them lies in older memory.
+struct LevelMarks {
+    const void* places[4];
+};
+
+// A thread that writes finished levels into the archive while reading goes
+// on: writing the archive costs about as much as copying the demo does.
+struct LevelWriter {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    int pending;  // the level handed over and not yet written; -1 when none
+    bool stop;
+};
 
 // Where ConvertDemoFile keeps what it works with.
 struct OnePass {
@@ -25,7 +46,11 @@ struct OnePass {
     int nameError;    // first failure naming a level (-2, -7)
     int finishError;  // rewriting a level ran out of memory (-7)
     PakSave* save;    // null when nothing is written
-    int saveResult;   // first failure of the save
+    // First failure of the save; while a level is handed over, only the
+    // writer touches it.
+    int saveResult;
+    LevelWriter* writer;  // null: levels are written right away
+    LevelMarks levelMarks;  // of the level started last
     uint32_t offsets[kSegmentTableSize];
     uint32_t sizes[kSegmentTableSize];
     size_t mostPoolBytes;  // the most the pool held after giving memory back
@@ -37,13 +62,11 @@ static bool StillWhole(const OnePass* pass) {
            pass->finishError == kSplitOk;
 }
 
-// Rewrites level index, which hands over to the demo named next (null for
-// the last level), and writes it into the archive. Its blocks are dropped
-// from the segment afterwards: their memory is about to be used again.
-static void CompleteLevel(OnePass* pass, int index, const char* next) {
+// Writes level index into the archive, unless the save has failed, and drops
+// the level's blocks from its segment: their memory is about to be used again.
+static void WriteLevel(OnePass* pass, int index) {
     LevelSegment* segment = &pass->segments->entries[index];
-    if (StillWhole(pass) && FinishSegment(segment, next) != 0) pass->finishError = kSplitNoMemory;
-    if (StillWhole(pass) && pass->save && pass->saveResult == kPakOk) {
+    if (pass->saveResult == kPakOk) {
         errno = 0;
         pass->saveResult = AddPakEntry(&pass->save->stream, segment, &pass->offsets[index],
                                        &pass->sizes[index]);
@@ -52,14 +75,97 @@ static void CompleteLevel(OnePass* pass, int index, const char* next) {
     segment->firstBlock = nullptr;
 }
 
+// The writer thread: writes each level handed over until told to stop.
+static void WriterLoop(OnePass* pass) {
+    LevelWriter* writer = pass->writer;
+    std::unique_lock<std::mutex> hold(writer->lock);
+    for (;;) {
+        writer->changed.wait(hold, [&] { return writer->pending >= 0 || writer->stop; });
+        if (writer->pending < 0) return;
+        int index = writer->pending;
+        hold.unlock();
+        WriteLevel(pass, index);
+        hold.lock();
+        writer->pending = -1;
+        writer->changed.notify_all();
+    }
+}
+
+// Starts the writer thread; without one, levels are written right away.
+static void StartWriter(OnePass* pass) {
+    LevelWriter* writer = new (std::nothrow) LevelWriter{};
+    if (!writer) return;
+    writer->pending = -1;
+    pass->writer = writer;
+    try {
+        writer->thread = std::thread(WriterLoop, pass);
+    } catch (const std::system_error&) {
+        pass->writer = nullptr;
+        delete writer;
+    }
+}
+
+// Waits until the level handed over last is written.
+static void AwaitWriter(OnePass* pass) {
+    LevelWriter* writer = pass->writer;
+    if (!writer) return;
+    std::unique_lock<std::mutex> hold(writer->lock);
+    writer->changed.wait(hold, [&] { return writer->pending < 0; });
+}
+
+// Hands level index to the writer once the one before it is written.
+static void HandToWriter(OnePass* pass, int index) {
+    LevelWriter* writer = pass->writer;
+    if (!writer) {
+        WriteLevel(pass, index);
+        return;
+    }
+    std::unique_lock<std::mutex> hold(writer->lock);
+    writer->changed.wait(hold, [&] { return writer->pending < 0; });
+    writer->pending = index;
+    writer->changed.notify_all();
+}
+
+// Waits for the last level handed over and ends the writer thread.
+static void StopWriter(OnePass* pass) {
+    LevelWriter* writer = pass->writer;
+    if (!writer) return;
+    {
+        std::unique_lock<std::mutex> hold(writer->lock);
+        writer->changed.wait(hold, [&] { return writer->pending < 0; });
+        writer->stop = true;
+        writer->changed.notify_all();
+    }
+    writer->thread.join();
+    pass->writer = nullptr;
+    delete writer;
+}
+
+// Rewrites level index, which hands over to the demo named next (null for
+// the last level), and hands it to the writer. True when it was handed over.
+static bool CompleteLevel(OnePass* pass, int index, const char* next) {
+    LevelSegment* segment = &pass->segments->entries[index];
+    if (StillWhole(pass) && FinishSegment(segment, next) != 0) pass->finishError = kSplitNoMemory;
+    // Blocks the rewriting released lie among this level's; none may be
+    // taken for a later level, whose memory is given back later.
+    ForgetReleasedBlocks(pass->demo->pool);
+    if (!StillWhole(pass) || !pass->save) {
+        segment->firstBlock = nullptr;
+        return false;
+    }
+    HandToWriter(pass, index);
+    return true;
+}
+
 // Takes a level starting at block into the table, names it, and completes
-// the level before it, which hands over to it.
-static void StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
+// the level before it, which hands over to it. True when that level was
+// handed to the writer.
+static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     // Finding levels stops at its first failure, naming them at its own.
-    if (pass->findError != kSplitOk) return;
+    if (pass->findError != kSplitOk) return false;
     if (pass->count == kSegmentTableSize) {
         pass->findError = kSplitTooManyLevels;
-        return;
+        return false;
     }
     LevelSegment* segment = &pass->segments->entries[pass->count++];
     segment->cdTrack = -1;
@@ -68,12 +174,12 @@ static void StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     segment->mapName = CopyText(mapName);
     if (!segment->mapName) {
         pass->findError = kSplitNoMemory;
-        return;
+        return false;
     }
-    if (pass->nameError != kSplitOk) return;
+    if (pass->nameError != kSplitOk) return false;
     pass->nameError = NameSegment(segment, &pass->taken);
-    if (pass->nameError != kSplitOk) return;
-    if (pass->count >= 2) CompleteLevel(pass, pass->count - 2, segment->demoName);
+    if (pass->nameError != kSplitOk) return false;
+    return pass->count >= 2 && CompleteLevel(pass, pass->count - 2, segment->demoName);
 }
 
 // Told of each block with message records as it is read: a block that
@@ -88,11 +194,21 @@ static void OnRecordsBlock(DemoBlock* block, void* context) {
         block->prev = nullptr;
     }
     pass->demo->firstBlock = block;
-    StartLevel(pass, block, mapName);
-    // The block and the bytes at hand stay; the blocks in front go.
-    const void* live[] = {block, (DemoMessage*)block->firstMessage, block->fileBytes,
-                          pass->stream->base};
-    ReleaseReadBefore(pass->demo->pool, live, sizeof live / sizeof live[0]);
+    // Taken before the level before this one is rewritten, which may move
+    // this block's messages.
+    LevelMarks marks = {{block, (DemoMessage*)block->firstMessage, block->fileBytes,
+                         pass->stream->base}};
+    if (StartLevel(pass, block, mapName)) {
+        // The level before this one is being written: what lies in front
+        // of it goes.
+        ReleaseReadBefore(pass->demo->pool, pass->levelMarks.places, 4);
+    } else {
+        // No level is being written once the writer is through: what lies
+        // in front of this block goes.
+        AwaitWriter(pass);
+        ReleaseReadBefore(pass->demo->pool, marks.places, 4);
+    }
+    pass->levelMarks = marks;
     size_t held = PoolBytesReserved(pass->demo->pool);
     if (held > pass->mostPoolBytes) pass->mostPoolBytes = held;
 }
@@ -117,8 +233,12 @@ static void RunPass(OnePass* pass, OnePassResult* result) {
     result->read = ReadDemoInto(pass->stream, pass->demo, OnRecordsBlock, pass, &failOffset);
     result->readErrno = errno;
     result->failOffset = failOffset;
-    if (result->read != kReadOk) return;
+    if (result->read != kReadOk) {
+        StopWriter(pass);
+        return;
+    }
     if (pass->count > 0) CompleteLevel(pass, pass->count - 1, nullptr);
+    StopWriter(pass);
     result->split = pass->findError != kSplitOk ? pass->findError : pass->nameError;
     if (result->split == kSplitOk) result->split = pass->finishError;
     if (result->split == kSplitOk && pass->save && pass->saveResult == kPakOk) {
@@ -164,6 +284,7 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
         NotePakSaveFailure(save);
         pass->saveResult = kPakWriteFailed;
     }
+    if (save && pass->saveResult == kPakOk) StartWriter(pass);
 
     RunPass(pass, result);
 
