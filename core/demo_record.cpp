@@ -207,7 +207,10 @@ void DestroyPool(DemoPool* pool) {
 
 // Bytes the pool has taken from the system.
 size_t PoolBytesReserved(const DemoPool* pool) {
-    return pool ? pool->blocks.reserved + pool->records.reserved + pool->buffers.reserved : 0;
+    if (!pool) return 0;
+    // A stream reading ahead may be growing the buffers arena.
+    std::lock_guard<std::mutex> hold(*pool->bufferLock);
+    return pool->blocks.reserved + pool->records.reserved + pool->buffers.reserved;
 }
 
 // Hands out one whole new chunk of the pool as a buffer to read into.
