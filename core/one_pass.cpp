@@ -40,7 +40,7 @@ struct OnePass {
     InStream* stream;
     DemoRecord* demo;
     SegmentTable* segments;
-    int count;        // levels in the table
+    int count;  // levels in the table
     TakenNames taken;
     int findError;    // first failure taking a level into the table (-6, -7)
     int nameError;    // first failure naming a level (-2, -7)
@@ -49,7 +49,7 @@ struct OnePass {
     // First failure of the save; while a level is handed over, only the
     // writer touches it.
     int saveResult;
-    LevelWriter* writer;  // null: levels are written right away
+    LevelWriter* writer;    // null: levels are written right away
     LevelMarks levelMarks;  // of the level started last
     uint32_t offsets[kSegmentTableSize];
     uint32_t sizes[kSegmentTableSize];
@@ -68,8 +68,8 @@ static void WriteLevel(OnePass* pass, int index) {
     LevelSegment* segment = &pass->segments->entries[index];
     if (pass->saveResult == kPakOk) {
         errno = 0;
-        pass->saveResult = AddPakEntry(&pass->save->stream, segment, &pass->offsets[index],
-                                       &pass->sizes[index]);
+        pass->saveResult =
+            AddPakEntry(&pass->save->stream, segment, &pass->offsets[index], &pass->sizes[index]);
         if (pass->saveResult != kPakOk) NotePakSaveFailure(pass->save);
     }
     segment->firstBlock = nullptr;
@@ -196,8 +196,8 @@ static void OnRecordsBlock(DemoBlock* block, void* context) {
     pass->demo->firstBlock = block;
     // Taken before the level before this one is rewritten, which may move
     // this block's messages.
-    LevelMarks marks = {{block, (DemoMessage*)block->firstMessage, block->fileBytes,
-                         pass->stream->base}};
+    LevelMarks marks = {
+        {block, (DemoMessage*)block->firstMessage, block->fileBytes, pass->stream->base}};
     if (StartLevel(pass, block, mapName)) {
         // The level before this one is being written: what lies in front
         // of it goes.
@@ -243,8 +243,8 @@ static void RunPass(OnePass* pass, OnePassResult* result) {
     if (result->split == kSplitOk) result->split = pass->finishError;
     if (result->split == kSplitOk && pass->save && pass->saveResult == kPakOk) {
         errno = 0;
-        pass->saveResult = EndPak(&pass->save->stream, pass->segments, pass->offsets, pass->sizes,
-                                  pass->count);
+        pass->saveResult =
+            EndPak(&pass->save->stream, pass->segments, pass->offsets, pass->sizes, pass->count);
         if (pass->saveResult != kPakOk) NotePakSaveFailure(pass->save);
     }
 }
@@ -290,8 +290,8 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
 
     bool made = result->read == kReadOk && result->split == kSplitOk;
     if (save && save->open)
-        pass->saveResult = ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed,
-                                        &result->saveError);
+        pass->saveResult =
+            ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &result->saveError);
     if (made) result->save = pass->saveResult;
     result->mostPoolBytes = pass->mostPoolBytes;
     if (result->read == kReadOk && result->split != kSplitOk) EmptyTable(pass);
