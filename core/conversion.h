@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "byte_stream.h"
@@ -196,6 +197,9 @@ bool FindLevelMapName(const DemoBlock* block, char* mapName);
 // The demo names given so far, for naming segments one after another.
 struct TakenNames {
     std::unordered_set<std::string> names;
+    // For each safe map name whose plain name is taken, the suffix to try
+    // first: every smaller one is taken, and names once taken stay taken.
+    std::unordered_map<std::string, int> firstSuffixToTry;
 };
 
 // Gives a segment (its map name set) a demo name that no segment named

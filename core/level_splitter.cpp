@@ -83,12 +83,15 @@ int NameSegment(LevelSegment* segment, TakenNames* taken) {
     safe.resize(std::strlen(safe.c_str()));
     std::string name = safe.substr(0, kMaxDemoName);
     if (taken->names.count(name)) {
-        // Suffixes 1 to 998, as the original naming tried.
-        int k = 1;
+        // Suffixes 1 to 998, as the original naming tried; a marathon of one
+        // map repeated does not try them all again for every level.
+        int& first = taken->firstSuffixToTry.try_emplace(safe, 1).first->second;
+        int k = first;
         for (; k <= 998; k++) {
             name = SuffixedName(safe, k);
             if (!taken->names.count(name)) break;
         }
+        first = k;
         if (k > 998) return kSplitNoUniqueName;
     }
     segment->demoName = CopyText(name.c_str());
