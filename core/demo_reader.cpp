@@ -140,13 +140,16 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
     return n;
 }
 
-// Fills the zero-filled block record of a framed block whose verdict is not
-// kRefused, and takes the block from the stream. Every such block keeps its
+// Fills every field of the block record of a framed block whose verdict is
+// not kRefused, and takes the block from the stream. Every such block keeps its
 // file bytes; one that holds a message the conversion looks into gets its
 // message records too. 0, or -4 when out of memory.
 static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
                       const FramedBlock* framed, DemoBlock* block) {
     const uint8_t* bytes = framed->header + 16;
+    block->firstMessage = nullptr;
+    block->next = nullptr;
+    block->prev = nullptr;
     int result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
     if (result == kReadOk && framed->verdict == kKeepRecords) {
         size_t count = FindBlockMessages(bytes, framed->length, scratch->messages);
@@ -252,7 +255,7 @@ static int ReadBlockList(ListReader* reader) {
         // one piece.
         size_t sound = 0;
         while (sound < n && reader->batch[sound].verdict != kRefused) sound++;
-        DemoBlock* run = sound ? NewBlockRun(pool, sound) : nullptr;
+        DemoBlock* run = sound ? AllocBlockRun(pool, sound) : nullptr;
         if (sound && !run) return kReadNoMemory;
         for (size_t i = 0; i < sound; i++) {
             int result = TakeFramed(stream, pool, reader->scratch, reader->inPool,

@@ -289,12 +289,10 @@ DemoBlock* NewBlock(DemoPool* pool) {
     return block;
 }
 
-// Returns count zero-filled blocks in one piece.
-DemoBlock* NewBlockRun(DemoPool* pool, size_t count) {
-    DemoBlock* run = (DemoBlock*)ArenaAlloc(pool, &pool->blocks, count * sizeof(DemoBlock),
-                                            alignof(DemoBlock));
-    if (run) std::memset((void*)run, 0, count * sizeof(DemoBlock));
-    return run;
+// Returns room for count blocks in one piece, nothing filled in.
+DemoBlock* AllocBlockRun(DemoPool* pool, size_t count) {
+    return (DemoBlock*)ArenaAlloc(pool, &pool->blocks, count * sizeof(DemoBlock),
+                                  alignof(DemoBlock));
 }
 
 // Returns count messages in one piece, linked in order, with payload storage.

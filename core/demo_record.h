@@ -165,9 +165,10 @@ void ForgetReleasedBlocks(DemoPool* pool);
 // Returns a zero-filled block from the pool, or null when out of memory.
 DemoBlock* NewBlock(DemoPool* pool);
 
-// Returns count zero-filled blocks in one piece (an array), or null when out
-// of memory: for a reader that makes the blocks of a whole batch at once.
-DemoBlock* NewBlockRun(DemoPool* pool, size_t count);
+// Returns room for count blocks in one piece (an array), nothing filled in,
+// or null when out of memory: for a reader that makes the blocks of a whole
+// batch at once and writes every field of each.
+DemoBlock* AllocBlockRun(DemoPool* pool, size_t count);
 
 // Returns count zero-filled messages in one piece, linked to each other in
 // order, followed by payloadBytes bytes of payload storage (handed out
