@@ -1,11 +1,12 @@
-// demo_census: converts one demo the way `quorlan split` does and reports
-// what its records take in memory and how long each step takes.
+// demo_census: converts one demo the way the desktop program does (the
+// whole demo read into memory, then split, rewritten and written) and
+// reports what its records take in memory and how long each step takes.
 //
 //   demo_census DEMO ARCHIVE
 //
 // Prints one line of key=value pairs: the demo's size, its blocks and
 // messages, the bytes the demo's pool took from the system, the same pool
-// with the record sizes of a 32-bit build, and the seconds spent reading,
+// with the record sizes of a 32-bit build, the process's peak resident memory, and the seconds spent reading,
 // splitting, rewriting, writing and giving the memory back, and the seconds
 // it takes merely to get
 // as many bytes as the pool from the system and write to each page once (what
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <sys/resource.h>
 
 #include "conversion.h"
 
@@ -115,6 +118,9 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < count; i++) CountList(segments->entries[i].firstBlock, &blocks, &messages);
     size_t pool = PoolBytesReserved(demo->pool);
+    // The whole demo is still held here, so this is the process's peak.
+    struct rusage usage;
+    long peakKiB = getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : 0;
     // The 32-bit build differs only in the size of a block (pointers); the
     // message runs, payloads and chunk sizes are the same bytes there.
     size_t pool32 = pool - blocks * (sizeof(DemoBlock) - kBlockSize32);
@@ -122,10 +128,10 @@ int main(int argc, char** argv) {
         "demo_bytes=%ju levels=%d blocks_read=%zu messages_read=%zu blocks=%zu messages=%zu "
         "pool_bytes=%zu pool_bytes_32=%zu table_bytes=%zu table_bytes_32=%zu "
         "block_size=%zu block_size_32=%zu message_size=%zu "
-        "read_s=%.3f split_s=%.3f finish_s=%.3f write_s=%.3f ",
+        "peak_rss=%ld read_s=%.3f split_s=%.3f finish_s=%.3f write_s=%.3f ",
         size, count, blocksRead, messagesRead, blocks, messages, pool, pool32,
         sizeof(SegmentTable), kSegmentTableSize32, sizeof(DemoBlock), kBlockSize32,
-        sizeof(DemoMessage), readSeconds, splitSeconds, finishSeconds, writeSeconds);
+        sizeof(DemoMessage), peakKiB * 1024, readSeconds, splitSeconds, finishSeconds, writeSeconds);
 
     start = std::chrono::steady_clock::now();
     DestroySegmentTable(segments, count);

@@ -148,19 +148,20 @@ done
 field() { tr ' ' '\n' <<< "$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 
 table=$(
-  echo "| demo | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio | cat cpu (s) | quorlan cpu (s) | cpu ratio | peak RSS (MiB) | memory ratio | targets |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+  echo "| demo | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio | cat cpu (s) | quorlan cpu (s) | cpu ratio | peak RSS (MiB) | memory ratio | whole demo held: peak RSS (MiB) | memory ratio | targets |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   for i in "${!rows[@]}"; do
     read -r mb bytes cat_wall q_wall cat_cpu q_cpu q_rss n_runs <<< "${rows[$i]}"
     levels=$(field "${census_lines[$i]}" levels)
+    whole=$(field "${census_lines[$i]}" peak_rss)
     awk -v mb="$mb" -v b="$bytes" -v l="$levels" -v n="$n_runs" -v cw="$cat_wall" -v qw="$q_wall" \
-        -v cc="$cat_cpu" -v qc="$q_cpu" -v r="$q_rss" -v tt="$time_target" -v mt="$memory_target" 'BEGIN {
+        -v cc="$cat_cpu" -v qc="$q_cpu" -v r="$q_rss" -v w="$whole" -v tt="$time_target" -v mt="$memory_target" 'BEGIN {
       # GNU time counts processor time in hundredths: too coarse for cat on
       # a small demo to give a ratio.
-      tr = qw / cw; cr = (cc >= 0.02) ? sprintf("%.1f x", qc / cc) : "-"; mr = r / b
-      verdict = (tr <= tt ? "time met" : "time MISSED") ", " (mr <= mt ? "memory met" : "memory MISSED")
-      printf "| %s MiB | %d | %d | %d | %.3f | %.3f | %.1f x | %.2f | %.2f | %s | %.0f | %.2f x | %s |\n",
-        mb, b, l, n, cw, qw, tr, cc, qc, cr, r / 1048576, mr, verdict }'
+      tr = qw / cw; cr = (cc >= 0.02) ? sprintf("%.1f x", qc / cc) : "-"; mr = r / b; wr = w / b
+      verdict = (tr <= tt ? "time met" : "time MISSED") ", " (mr <= mt && wr <= mt ? "memory met" : "memory MISSED")
+      printf "| %s MiB | %d | %d | %d | %.3f | %.3f | %.1f x | %.2f | %.2f | %s | %.0f | %.2f x | %.0f | %.2f x | %s |\n",
+        mb, b, l, n, cw, qw, tr, cc, qc, cr, r / 1048576, mr, w / 1048576, wr, verdict }'
   done
 )
 
@@ -209,10 +210,11 @@ read -r touch_lo touch_hi read_lo read_hi rewrite_lo rewrite_hi write_lo write_h
 
 # Whether every size met both targets, for the notes.
 all_met=yes
-for row in "${rows[@]}"; do
-  read -r _ bytes cat_wall q_wall _ _ q_rss _ <<< "$row"
-  awk -v cw="$cat_wall" -v qw="$q_wall" -v r="$q_rss" -v b="$bytes" -v tt="$time_target" -v mt="$memory_target" \
-    'BEGIN { exit !(qw / cw <= tt && r / b <= mt) }' || all_met=no
+for i in "${!rows[@]}"; do
+  read -r _ bytes cat_wall q_wall _ _ q_rss _ <<< "${rows[$i]}"
+  whole=$(field "${census_lines[$i]}" peak_rss)
+  awk -v cw="$cat_wall" -v qw="$q_wall" -v r="$q_rss" -v w="$whole" -v b="$bytes" -v tt="$time_target" -v mt="$memory_target" \
+    'BEGIN { exit !(qw / cw <= tt && r / b <= mt && w / b <= mt) }' || all_met=no
 done
 if [ "$all_met" = yes ]; then
   verdict_text="Both targets are met at every size."
@@ -220,13 +222,15 @@ else
   verdict_text="Not every target is met at every size (see the table and the notes on time below)."
 fi
 
-# The 32-bit arithmetic. Each size's peak with 32-bit block records (the
-# measured peak less the pool bytes that smaller blocks save), then a line
-# through the smallest and the largest size: peak = fixed + per byte x size.
+# The 32-bit arithmetic, for the desktop program, which holds the whole demo.
+# Each size's peak with the whole demo held (the census), with 32-bit block
+# records (less the pool bytes that smaller blocks save), then a line through
+# the smallest and the largest size: peak = fixed + per byte x size.
 peaks32=()
 for i in "${!rows[@]}"; do
-  read -r _ bytes _ _ _ _ rss _ <<< "${rows[$i]}"
+  read -r _ bytes _ _ _ _ _ _ <<< "${rows[$i]}"
   entry=${census_lines[$i]}
+  rss=$(field "$entry" peak_rss)
   saving=$(( $(field "$entry" pool_bytes) - $(field "$entry" pool_bytes_32) ))
   peaks32+=("$bytes $rss $saving $(( rss - saving ))")
 done
@@ -244,7 +248,7 @@ arith=$(
     room = d32 * 1000000 / 16
     need = fixed + per * d32 * 1000000 + room
     printf "- Record sizes (static_assert in core/demo_record.h): a message is %d bytes on both builds; a block %d bytes on 64-bit and %d on 32-bit; the 32-bit build differs in nothing else that grows with the demo.\n", ms, bs, bs32
-    printf "- Largest demo measured: %d bytes, %d blocks and %d messages after rewriting; peak resident memory %d bytes on 64-bit, %d bytes with 32-bit blocks (%d fewer): %.2f bytes per demo byte.\n", b2, bl, m, rss2, p2, saving2, p2 / b2
+    printf "- Largest demo measured: %d bytes, %d blocks and %d messages after rewriting; peak resident memory with the whole demo held (demo_census, which converts as the desktop program does) %d bytes on 64-bit, %d bytes with 32-bit blocks (%d fewer): %.2f bytes per demo byte.\n", b2, bl, m, rss2, p2, saving2, p2 / b2
     printf "- Peak on 32-bit as a line through the smallest and the largest demo: %.0f bytes fixed + **%.3f bytes per demo byte**.\n", fixed, per
     printf "- The pool takes memory in pieces a page short of 1 MiB, so each piece takes exactly 1 MiB of address space (the allocation granularity of Windows is 64 KiB); what is measured as resident is what the 32-bit process needs as address space and commit, up to the last piece of each arena, and the 64 KiB each piece the file is read into keeps free in front (for a block its end cuts), which is touched only when the piece was prepared ahead: at most 1/16 of the demo more address space than measured, added below.\n"
     printf "- A %d MB demo on 32-bit: %.0f + %.3f x %d000000 + %.0f (the free room in front of the read pieces, at most) = %.0f bytes = **%.0f MiB** of the 2048 MiB a 32-bit process has (4096 MiB on 64-bit Windows, where the large-address-aware executable gets them): %s, with %.0f MiB left for the program, its libraries, stacks and address-space fragmentation.\n", d32, fixed, per, d32, room, need, need / 1048576, (need < 2147483648 ? "fits" : "DOES NOT FIT"), 2048 - need / 1048576
@@ -294,13 +298,42 @@ $table
 
 $growth
 
-## Where the time and memory go
+## How the tool converts
 
-One run per size of \`build-bench/bench/demo_census\`, which does what
-\`quorlan split\` does, step by step (blocks and messages as read; pool: the
-bytes the demo's records took from the system; free: giving it back; pool memory alone: the time
-to take that many bytes from the system in 1 MiB pieces and write each page
-once, with no work done on them):
+\`quorlan split\` converts in one pass. Three threads share the work:
+
+- One reads the file ahead, piece by piece, straight into pieces of the
+  demo's memory pool (at most one piece of about 1 MiB ahead of the one in
+  use).
+- The main thread frames the blocks by their lengths and checks every
+  message of them by the payload rules, two blocks side by side (measuring a
+  message needs the one before it, so one block at a time leaves the
+  processor waiting), and makes the block records. When a block starts a
+  level, the level before it is complete: the main thread rewrites it and
+  hands it over.
+- The third writes the level handed over into the archive while reading goes
+  on. Blocks that follow each other unedited where they were read go to the
+  system in one piece.
+
+Once a level is written, the memory of everything read before it goes back
+to the pool and is read into again. So the tool holds about two levels and
+the pieces read ahead, whatever the demo's size: the memory ratio above falls
+as the demo grows. Fresh memory is costly here (the kernel faults in and
+clears every 4 KiB page it hands out), and memory used again costs nothing of
+that. Whichever thread would wait prepares the pool's next piece meanwhile.
+
+The desktop program lists a demo's levels before the user saves, so it holds
+the whole demo: the table's "whole demo held" columns give the peak of
+\`build-bench/bench/demo_census\`, which converts that way.
+
+## Where the time and memory go with the whole demo held
+
+One run per size of \`demo_census\` (blocks and messages as read; pool: the
+bytes the demo's records took from the system; free: giving it back; pool
+memory alone: the time to take that many bytes from the system in 1 MiB
+pieces and write each page once, with no work done on them). \`quorlan
+split\` does the same steps, level by level and overlapped, without the
+pool's growth and without the free:
 
 $steps
 
@@ -315,40 +348,35 @@ other block is kept as its bytes alone, and its records are made only should
 something ask for them. Blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena of their own
 (length, view angles, three links, where the block's bytes lie, whether they
 have their header in front, and whether the block holds any text the
-rewriting looks at). So the pool is the demo's bytes once plus about a third
-of that in block records: the memory ratio above, well below the target, and
-it does not grow with the size.
+rewriting looks at). So a whole demo held is its bytes once plus about a
+third of that in block records, and that does not grow with the size.
 
-Time. Reading is most of the tool's own work ($read_lo to $read_hi times cat's
-whole copy). Two threads share it. One reads the file ahead, piece by
-piece, into fresh pieces of the pool (at most four of about 1 MiB ahead); the
-other frames the blocks by their lengths and checks every message of them by
-the payload rules, two blocks side by side (measuring a message needs the one
-before it, so one block at a time leaves the processor waiting), and makes
-the block records. Whichever thread would wait for the other instead takes
-the pool's next pieces from the system and writes to each of their pages
-once: the kernel's work of handing out fresh memory, a fault and a cleared
-page every 4 KiB, costs $touch_lo to $touch_hi times cat's whole copy by
-itself (the last column) and is the largest single cost of reading. The rewriting looks only at the blocks that hold a print, stuff text
-or centre print, a small share of them ($rewrite_lo to $rewrite_hi times cat's
-copy). Writing hands the blocks that follow each other unedited to the
-system in one piece straight from where they were read, up to a piece of the
-pool at a time ($write_lo to $write_hi times cat's copy, nearly all of it the
-kernel's work of taking the archive into the page cache, which cat's copy
-also pays). Outside these steps the wall time holds the kernel's work of
-giving the demo's memory back at the end (the free column).
+Time. Reading is most of the work ($read_lo to $read_hi times cat's whole
+copy with the whole demo held, where fresh memory costs $touch_lo to
+$touch_hi times cat's copy by itself: the last column). The rewriting looks
+only at the blocks that hold a print, stuff text or centre print, a small
+share of them ($rewrite_lo to $rewrite_hi times cat's copy). Writing
+($write_lo to $write_hi times cat's copy) is nearly all the kernel's work of
+taking the archive into the page cache, which cat's copy also pays; the
+tool does it on its own thread, beside the reading.
 
 On this machine (a virtual machine with 2 cores) the wall times of both
 programs vary from run to run by a third and more, cat's most on the smaller
-demos, where it takes a few hundredths of a second: fresh memory costs more
-or less depending on what the host has handed the machine before. The table
-gives medians of interleaved runs for that reason.
+demos, where it takes a few hundredths of a second. The table gives medians
+of interleaved runs for that reason.
 
 What was changed for speed, keeping every result and output byte as it was
 (the archives of the stitched demos, the real one-go recording and the
 bundled sample were compared byte for byte with those of the earlier
 design):
 
+- One pass: each level is rewritten and written as soon as the next one
+  starts, on a thread of its own, and the memory of what was read before it
+  is used again. The archive, the level list and every failure are those of
+  reading, splitting, rewriting and saving one after the other (a failed
+  read is reported before a failed split, and that before a failed save;
+  after a failure no temporary file is left and an existing archive is
+  untouched).
 - Storage: blocks that hold nothing the conversion looks into are kept as
   their file bytes alone, with no message records (about 3.9 bytes of
   records per demo byte before); the records are made on demand.
@@ -362,14 +390,15 @@ design):
   is framed, one byte of every 64 is read, so the bytes the other thread
   just read are in this processor's cache before the framing, which needs
   each header to find the next, waits on them.
-- Memory: whichever thread waits prepares the pool's next pieces; the pool
+- Memory: whichever thread waits prepares the pool's next piece; the pool
   takes its own piece when none is ready and never waits. The block records
   of a batch are taken in one piece.
 - Rewriting: dropping grenade notices, chaining the reconnect and taking the
   recorded time are done block by block in one walk over each segment, and
   the walk passes over every block without a print, stuff text or centre
   print; the walk hands its last block to the check for the final
-  disconnect.
+  disconnect. Naming a level whose map came before starts from the suffix
+  the last such name took.
 - Writing: blocks that follow each other unedited where they were read, with
   their headers in front, go out in one piece; any other block is written as
   its header and one copy of its bytes as read, or message by message once
