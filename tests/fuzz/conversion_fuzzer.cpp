@@ -1,7 +1,9 @@
 // libFuzzer target over the whole conversion: read a demo from bytes (and
 // one input in 32 from a file as well, compared), split it into
 // levels, rewrite the levels, write the archive, read every archive entry
-// back as a demo, and release everything. Any crash, leak, hang or
+// back as a demo, and release everything. The inputs read from a file are
+// also converted in one pass (ConvertDemoFile), which must come to the same
+// results, level texts and archive bytes. Any crash, leak, hang or
 // sanitizer report is a fault; result codes are the expected answer to bad
 // input.
 
@@ -96,17 +98,22 @@ std::vector<uint8_t> WrittenDemo(const DemoRecord* demo) {
     return written.bytes;
 }
 
-// Reads the input again from a file, the way the tool reads a demo (a thread
-// reading ahead into the pool, blocks kept where they were read), and
-// expects what reading it from memory gave: the same result and failure
-// offset, or the same demo written back.
-void CheckFileRead(const uint8_t* data, size_t size, int memoryResult, int64_t memoryFail,
-                   const DemoRecord* fromMemory) {
+// Writes the input to a file in the process's folder and returns its path.
+std::filesystem::path WriteInputFile(const uint8_t* data, size_t size) {
     std::filesystem::path path = FuzzFolder() / "demo.dem";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) std::abort();
     if (size && std::fwrite(data, 1, size, file) != size) std::abort();
     std::fclose(file);
+    return path;
+}
+
+// Reads the input again from its file, the way the tool reads a demo (a
+// thread reading ahead into the pool, blocks kept where they were read), and
+// expects what reading it from memory gave: the same result and failure
+// offset, or the same demo written back.
+void CheckFileRead(const std::filesystem::path& path, int memoryResult, int64_t memoryFail,
+                   const DemoRecord* fromMemory) {
     DemoRecord* fromFile = nullptr;
     int64_t fileFail = -1;
     int result = ReadDemoFile(path, &fromFile, nullptr, nullptr, &fileFail);
@@ -116,8 +123,80 @@ void CheckFileRead(const uint8_t* data, size_t size, int memoryResult, int64_t m
         if (WrittenDemo(fromFile) != WrittenDemo(fromMemory)) std::abort();
         DestroyDemo(fromFile);
     }
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+}
+
+// What the conversion step by step came to: each step's result (the later
+// ones 0 after a failure), the levels' texts and the archive written.
+struct WholeOutcome {
+    int read = kReadOk;
+    int64_t failOffset = -1;
+    int split = kSplitOk;
+    int save = kPakOk;
+    int count = 0;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> archive;  // when save is kPakOk
+};
+
+// A text as "+text", or "-" when there is none.
+std::string TextOrNone(const char* text) { return text ? std::string("+") + text : "-"; }
+
+// The map name, demo name and time of each of the first count levels.
+std::vector<std::string> LevelTexts(const SegmentTable* segments, int count) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; i++) {
+        const LevelSegment& s = segments->entries[i];
+        texts.push_back(TextOrNone(s.mapName));
+        texts.push_back(TextOrNone(s.demoName));
+        texts.push_back(TextOrNone(s.timeText));
+    }
+    return texts;
+}
+
+// True when a file whose name ends in ".part" is in the folder.
+bool HoldsPartFile(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+    }
+    return false;
+}
+
+// Converts the input's file in one pass, once into an archive beside it and
+// once listing only, and expects what the conversion step by step gave: the
+// same results, failure offset, levels and archive bytes; no archive and no
+// temporary file after a failure.
+void CheckOnePass(const std::filesystem::path& path, const WholeOutcome& whole) {
+    const std::filesystem::path target = FuzzFolder() / "one.pak";
+    for (const std::filesystem::path* archive : {&target, (const std::filesystem::path*)nullptr}) {
+        SegmentTable* segments = CreateSegmentTable();
+        if (!segments) std::abort();
+        int count = -1;
+        OnePassResult result;
+        ConvertDemoFile(path, archive, segments, &count, nullptr, nullptr, &result);
+        if (result.read != whole.read) std::abort();
+        if (whole.read != kReadOk && result.failOffset != whole.failOffset) std::abort();
+        if (result.split != whole.split || count != whole.count) std::abort();
+        if (LevelTexts(segments, count) != whole.texts) std::abort();
+        if (result.save != (archive ? whole.save : kPakOk)) std::abort();
+        bool made = archive && whole.read == kReadOk && whole.split == kSplitOk &&
+                    whole.save == kPakOk;
+        std::error_code error;
+        if (made) {
+            std::FILE* file = std::fopen(target.c_str(), "rb");
+            if (!file) std::abort();
+            std::vector<uint8_t> onDisk(whole.archive.size() + 1);
+            size_t got = std::fread(onDisk.data(), 1, onDisk.size(), file);
+            std::fclose(file);
+            onDisk.resize(got);
+            if (onDisk != whole.archive) std::abort();
+            std::filesystem::remove(target, error);
+        } else if (std::filesystem::exists(target, error)) {
+            std::abort();
+        }
+        if (HoldsPartFile(FuzzFolder())) std::abort();
+        DestroySegmentTable(segments, count);
+    }
 }
 
 // Writes the archive to a file (in a folder of this process's own) and
@@ -140,28 +219,26 @@ void CheckFileArchive(const SegmentTable* segments, int count,
     std::filesystem::remove_all(folder, ignored);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    DemoRecord* demo = nullptr;
-    int64_t failOffset = -1;
-    int read = ReadDemoBytes(data, size, &demo, &failOffset);
-    // The file path costs a file system round trip and a thread: take it
-    // for one input in 32, picked by its last byte.
-    if (size > 0 && (data[size - 1] & 31) == 1) CheckFileRead(data, size, read, failOffset, demo);
-    if (read != kReadOk) return 0;
-
+// Splits, rewrites and archives a demo that read completely, checks the
+// archive, and destroys the demo; whole receives what each step gave.
+void ConvertWhole(const uint8_t* data, size_t size, DemoRecord* demo, WholeOutcome* whole) {
     SegmentTable* segments = CreateSegmentTable();
     if (!segments) std::abort();
     int count = 0;
     int split = SplitLevels(segments, &count, demo);
     if (split != kSplitOk) {
         if (count != 0) std::abort();
+        whole->split = split;
         DestroySegmentTable(segments, 0);
         DestroyDemo(demo);
-        return 0;
+        return;
     }
-    FinishSegments(segments, count);
+    int finished = FinishSegments(segments, count);
+    whole->split = finished == 0 ? kSplitOk : kSplitNoMemory;
+    if (finished == 0) {
+        whole->count = count;
+        whole->texts = LevelTexts(segments, count);
+    }
 
     MemoryArchive archive;
     OutStream stream;
@@ -172,13 +249,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (written == kPakOk && closed) {
         CheckArchive(archive.bytes, count, HoldsCutText(data, size));
         // The file path costs a file system round trip: take it for a
-        // sixteenth of the inputs, picked by their last byte.
+        // sixteenth of the inputs, picked by their last byte (never one read
+        // from a file, whose file it would remove with the folder).
         if (size > 0 && (data[size - 1] & 15) == 0) CheckFileArchive(segments, count, archive.bytes);
     } else if (written != kPakInconsistent) {
         std::abort();  // a memory sink never fails, so only bad data may stop the writer
     }
+    // A failed rewriting stops the conversion before anything is saved.
+    if (whole->split == kSplitOk) {
+        whole->save = closed ? written : kPakWriteFailed;
+        whole->archive = std::move(archive.bytes);
+    }
 
     DestroySegmentTable(segments, count);
     DestroyDemo(demo);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    DemoRecord* demo = nullptr;
+    int64_t failOffset = -1;
+    int read = ReadDemoBytes(data, size, &demo, &failOffset);
+    // The file paths cost a file system round trip and threads: take them
+    // for one input in 32, picked by its last byte.
+    bool throughFile = size > 0 && (data[size - 1] & 31) == 1;
+    std::filesystem::path file;
+    if (throughFile) {
+        file = WriteInputFile(data, size);
+        CheckFileRead(file, read, failOffset, demo);
+    }
+    WholeOutcome whole;
+    whole.read = read;
+    if (read == kReadOk) {
+        ConvertWhole(data, size, demo, &whole);
+    } else {
+        whole.failOffset = failOffset;
+    }
+    if (throughFile) {
+        CheckOnePass(file, whole);
+        std::error_code ignored;
+        std::filesystem::remove_all(FuzzFolder(), ignored);
+    }
     return 0;
 }
