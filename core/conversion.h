@@ -287,6 +287,10 @@ struct PakSave {
 // receives the system's reason.
 int OpenPakSave(PakSave* save, const std::filesystem::path& target, std::error_code* error);
 
+// True when saving to target writes into a device or pipe (it exists, links
+// followed, and is neither a regular file nor a folder).
+bool PakTargetIsDevice(const std::filesystem::path& target);
+
 // Notes errno as the reason for a failed write, unless one is noted already.
 void NotePakSaveFailure(PakSave* save);
 
@@ -323,7 +327,9 @@ struct OnePassResult {
 // Converts the demo file at demoPath in one pass: each level is rewritten
 // and written into the archive at archive (when given; SavePak's rules) as
 // soon as the next level starts, and its memory is used again for the levels
-// after it. The archive, the levels left in segments (names and times; their
+// after it. A device or pipe as the archive is opened only once the whole
+// demo is read and split, as SavePak after ReadDemoFile would: the demo is
+// held whole then, and the archive written at the end. The archive, the levels left in segments (names and times; their
 // blocks are gone) and their count are those that ReadDemoFile, SplitLevels,
 // FinishSegments and SavePak give one after the other, and so is the
 // failure: result tells the first step that failed (read, then split, then

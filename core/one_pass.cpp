@@ -51,6 +51,9 @@ struct OnePass {
     int saveResult;
     LevelWriter* writer;    // null: levels are written right away
     LevelMarks levelMarks;  // of the level started last
+    // The archive goes to a device or pipe, which is opened only after a
+    // whole read and split: the levels are kept and saved at the end.
+    bool holdWhole;
     uint32_t offsets[kSegmentTableSize];
     uint32_t sizes[kSegmentTableSize];
     size_t mostPoolBytes;  // the most the pool held after giving memory back
@@ -149,6 +152,7 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next) {
     // Blocks the rewriting released lie among this level's; none may be
     // taken for a later level, whose memory is given back later.
     ForgetReleasedBlocks(pass->demo->pool);
+    if (pass->holdWhole) return false;
     if (!StillWhole(pass) || !pass->save) {
         segment->firstBlock = nullptr;
         return false;
@@ -198,7 +202,10 @@ static void OnRecordsBlock(DemoBlock* block, void* context) {
     // this block's messages.
     LevelMarks marks = {
         {block, (DemoMessage*)block->firstMessage, block->fileBytes, pass->stream->base}};
-    if (StartLevel(pass, block, mapName)) {
+    bool handedOver = StartLevel(pass, block, mapName);
+    if (pass->holdWhole) {
+        // Nothing is given back: the whole demo is saved at the end.
+    } else if (handedOver) {
         // The level before this one is being written: what lies in front
         // of it goes.
         ReleaseReadBefore(pass->demo->pool, pass->levelMarks.places, 4);
@@ -264,8 +271,10 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
     }
     OnePass* pass = new (std::nothrow) OnePass{};
     DemoRecord* demo = pass ? CreateDemo() : nullptr;
-    PakSave* save = archive && demo ? new (std::nothrow) PakSave{} : nullptr;
-    if (!demo || (archive && !save)) {
+    bool holdWhole = archive && PakTargetIsDevice(*archive);
+    bool streamed = archive && !holdWhole;
+    PakSave* save = streamed && demo ? new (std::nothrow) PakSave{} : nullptr;
+    if (!demo || (streamed && !save)) {
         result->read = kReadNoMemory;
         delete pass;
         CloseIn(&stream);
@@ -277,6 +286,7 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
     pass->demo = demo;
     pass->segments = segments;
     pass->save = save;
+    pass->holdWhole = holdWhole;
     // A save that cannot be opened is reported only when reading and
     // splitting succeed, as a save after them would be.
     if (save) pass->saveResult = OpenPakSave(save, *archive, &result->saveError);
@@ -292,8 +302,12 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
     if (save && save->open)
         pass->saveResult =
             ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &result->saveError);
-    if (made) result->save = pass->saveResult;
+    if (made && save) result->save = pass->saveResult;
+    if (made && holdWhole)
+        result->save = SavePak(segments, pass->count, *archive, &result->saveError);
     result->mostPoolBytes = pass->mostPoolBytes;
+    // The levels' blocks go with the demo's pool.
+    for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
     if (result->read == kReadOk && result->split != kSplitOk) EmptyTable(pass);
     *count = result->read == kReadOk ? pass->count : 0;
     if (result->read != kReadOk) EmptyTable(pass);

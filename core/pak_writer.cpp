@@ -114,6 +114,29 @@ static std::filesystem::path TemporaryBeside(const std::filesystem::path& target
     }
 }
 
+// The file a path names, symbolic links followed (at most 40 of them).
+static std::filesystem::path FollowLinks(const std::filesystem::path& linkOrTarget) {
+    namespace fs = std::filesystem;
+    fs::path target = linkOrTarget;
+    std::error_code linkError;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, linkError)); hops++) {
+        fs::path named = fs::read_symlink(target, linkError);
+        if (linkError) break;
+        target = named.is_absolute() ? named : target.parent_path() / named;
+    }
+    return target;
+}
+
+// True when saving to target writes into a device or pipe (it exists and is
+// neither a regular file nor a folder) rather than a file put in place.
+bool PakTargetIsDevice(const std::filesystem::path& linkOrTarget) {
+    namespace fs = std::filesystem;
+    std::error_code statusError;
+    fs::file_status status = fs::status(FollowLinks(linkOrTarget), statusError);
+    return !statusError && fs::exists(status) && !fs::is_regular_file(status) &&
+           !fs::is_directory(status);
+}
+
 // Opens where an archive is saved: a symbolic link is saved through (the
 // file it names gets the archive, the link stays a link); a read-only
 // archive is refused; a device or pipe is written into; anything else gets
@@ -124,13 +147,7 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     save->open = false;
     save->temporary.clear();
     save->systemError = 0;
-    fs::path target = linkOrTarget;
-    std::error_code linkError;
-    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, linkError)); hops++) {
-        fs::path named = fs::read_symlink(target, linkError);
-        if (linkError) break;
-        target = named.is_absolute() ? named : target.parent_path() / named;
-    }
+    fs::path target = FollowLinks(linkOrTarget);
     save->target = target;
     // A read-only archive stays as it is, even where the folder would allow
     // replacing it (and for a user whom permissions do not stop).

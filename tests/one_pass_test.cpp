@@ -7,9 +7,11 @@
 // again; the reader's progress reports come as they do when reading alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -719,6 +721,47 @@ TEST(OnePassSave, UnreadableDemo) {
         EXPECT_EQ(one.count, 0);
         EXPECT_EQ(FolderEntries(dir.path()), std::set<std::string>{"folder.dem"}) << name;
     }
+}
+
+// A pipe given as the archive is written into only after the whole demo has
+// been read, as the whole path does: a demo whose read fails sends nothing
+// down it, and a good one sends what the whole path sends (an archive's
+// header is filled in last, by going back to the start, which a pipe
+// refuses: both then report a failed write).
+TEST(OnePassSave, PipeGetsWhatTheWholePathSends) {
+    TempDir dir;
+    Bytes demo = MakeOneGoDemo(Levels({"e1m1", "e1m2", "e1m3"}, 3, true));
+    WriteFileBytes(dir / "good.dem", demo);
+    WriteFileBytes(dir / "bad.dem", Cut(demo, demo.size() - 50));
+    fs::path pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Opened without waiting, so the pipe always has a reader; the archive is
+    // small enough to fit the pipe's buffer whole.
+    auto send = [&](const char* name, bool onePass, Bytes* received) {
+        int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(reader, 0);
+        Outcome outcome = onePass ? OnePath(dir / name, &pipe) : WholePath(dir / name, &pipe);
+        uint8_t buffer[65536];
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+            received->insert(received->end(), buffer, buffer + n);
+        close(reader);
+        return outcome;
+    };
+    for (const char* name : {"bad.dem", "good.dem"}) {
+        Bytes fromOne, fromWhole;
+        Outcome one = send(name, true, &fromOne);
+        Outcome whole = send(name, false, &fromWhole);
+        ExpectSame(one, whole, name);
+        EXPECT_TRUE(fromOne == fromWhole) << name << ": " << fromOne.size() << " bytes, not "
+                                          << fromWhole.size();
+        if (std::string(name) == "bad.dem") {
+            EXPECT_EQ(one.read, kReadBadBlock);
+            EXPECT_TRUE(fromOne.empty()) << fromOne.size() << " bytes reached the pipe";
+        } else {
+            EXPECT_FALSE(fromOne.empty());
+        }
+    }
+    EXPECT_TRUE(PartFiles(dir.path()).empty());
 }
 
 // ---------------------------------------------------------------- memory
