@@ -402,7 +402,12 @@ std::vector<Case> Cases() {
         {"large_levels_cut_in_third",
          [] {
              Bytes demo = MakeOneGoDemo(Levels(Maps(4), 14000, true));
-             return Cut(demo, LevelStarts(demo).at(2) + 700001);
+             // Inside the header of the first block 700000 bytes into the
+             // third level, wherever the generator's blocks fall.
+             std::vector<size_t> starts = LayoutOf(demo).blockStarts;
+             size_t at = *std::lower_bound(starts.begin(), starts.end(),
+                                           LevelStarts(demo).at(2) + 700000);
+             return Cut(demo, at + 5);
          },
          kReadBadBlock, 0, 0},
         {"empty_file", [] { return Bytes{}; }, kReadBadCdTrack, 0, 0},
