@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan), then the conversion fuzzer for a
-# bounded time from a fresh seed corpus (build-fuzz). Any crash, leak or
-# sanitizer report fails the run. Ends with "N passed, N failed".
+# UndefinedBehaviorSanitizer (build-asan), the conversion fuzzer for a
+# bounded time from a fresh seed corpus (build-fuzz), then the tests of the
+# code that runs on several threads under ThreadSanitizer (build-tsan). Any
+# crash, leak or sanitizer report fails the run. Ends with "N passed, N failed".
 #
 #   FUZZ_SECONDS  how long the fuzzer runs (default 120)
 #   CXX           compiler for the sanitizer suite (default g++)
@@ -69,6 +70,40 @@ if CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DQUORLAN_FUZZ=ON -DQUORLAN_
 else
     echo "sanitizers: the fuzzer build failed:"
     tail -n 40 "$fuzz/configure.log" "$fuzz/build.log" 2>/dev/null
+    failed=$((failed + 1))
+fi
+
+# 3. The tests of the code that runs on several threads (reading ahead, the
+# one-pass conversion's writer, memory handed from thread to thread; the
+# command-line tool, built the same way, through its own tests), under
+# ThreadSanitizer with clang. A level's memory given back while another
+# thread still writes it shows up here as a race even when the timing hides it.
+tsan="$root/build-tsan"
+threaded="byte_stream_test one_pass_test cli_test"
+mkdir -p "$tsan"
+if CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUORLAN_TESTS=ON -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >"$tsan/configure.log" 2>&1 &&
+    cmake --build "$tsan" -j2 --target $threaded quorlan demogen >"$tsan/build.log" 2>&1; then
+    for program in $threaded; do
+        log="$tsan/$program.log"
+        TSAN_OPTIONS=halt_on_error=1:exitcode=66 "$tsan/tests/$program" >"$log" 2>&1
+        status=$?
+        ran=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -n 1)
+        bad=$(sed -nE 's/^ *([0-9]+) FAILED TESTS?$/\1/p' "$log" | tail -n 1)
+        ran=${ran:-0}
+        bad=${bad:-0}
+        if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
+        echo "sanitizers: ThreadSanitizer $program: $((ran - bad < 0 ? 0 : ran - bad)) passed, $bad failed"
+        if [ "$bad" -ne 0 ]; then
+            grep -E -A30 'WARNING: ThreadSanitizer|Failure$|FAILED' "$log" | head -n 80
+        fi
+        passed=$((passed + (ran - bad < 0 ? 0 : ran - bad)))
+        failed=$((failed + bad))
+    done
+else
+    echo "sanitizers: the ThreadSanitizer build failed:"
+    tail -n 40 "$tsan/configure.log" "$tsan/build.log" 2>/dev/null
     failed=$((failed + 1))
 fi
 
