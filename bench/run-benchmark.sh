@@ -138,7 +138,19 @@ for mb in $sizes; do
   cat_cpu=$(median < "$work/cat.cpu")
   q_cpu=$(median < "$work/q.cpu")
   q_rss=$(median < "$work/q.rss")
-  line=$("$census" "$demo" "$work/census-$mb.pak")
+  # The census three times, each figure the median of its three: a single
+  # run of a step can take several times its usual time here.
+  : > "$work/census.lines"
+  for ((run = 1; run <= 3; run++)); do
+    fresh; rm -f "$work/census-$mb.pak"
+    "$census" "$demo" "$work/census-$mb.pak" >> "$work/census.lines"
+  done
+  line=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (NR == 1) key[i] = kv[1]; v[i, NR] = kv[2] } n = NF }
+              END { for (i = 1; i <= n; i++) {
+                      a = v[i, 1]; b = v[i, 2]; c = v[i, 3]
+                      m = (a <= b) ? ((b <= c) ? b : (a <= c ? c : a)) : ((a <= c) ? a : (b <= c ? c : b))
+                      printf "%s%s=%s", (i > 1 ? " " : ""), key[i], m }
+                    print "" }' "$work/census.lines")
   census_lines+=("$mb $line")
   rows+=("$mb $bytes $cat_wall $q_wall $cat_cpu $q_cpu $q_rss $size_runs")
   rm -f "$demo" "$copy" "$archive" "$work/census-$mb.pak"
@@ -328,7 +340,7 @@ the whole demo: the table's "whole demo held" columns give the peak of
 
 ## Where the time and memory go with the whole demo held
 
-One run per size of \`demo_census\` (blocks and messages as read; pool: the
+Three runs per size of \`demo_census\`, each figure the median of the three (blocks and messages as read; pool: the
 bytes the demo's records took from the system; free: giving it back; pool
 memory alone: the time to take that many bytes from the system in 1 MiB
 pieces and write each page once, with no work done on them). \`quorlan
