@@ -70,6 +70,13 @@ std::vector<size_t> LevelStarts(const Bytes& bytes) {
     return starts;
 }
 
+// Where the first block starts that lies more than offset bytes into level
+// level (counted from 0).
+size_t BlockStartAfter(const Bytes& demo, int level, size_t offset) {
+    std::vector<size_t> starts = LayoutOf(demo).blockStarts;
+    return *std::upper_bound(starts.begin(), starts.end(), LevelStarts(demo).at(level) + offset);
+}
+
 Bytes Cut(const Bytes& bytes, size_t size) {
     return Bytes(bytes.begin(), bytes.begin() + (ptrdiff_t)std::min(size, bytes.size()));
 }
@@ -404,10 +411,7 @@ std::vector<Case> Cases() {
              Bytes demo = MakeOneGoDemo(Levels(Maps(4), 14000, true));
              // Inside the header of the first block 700000 bytes into the
              // third level, wherever the generator's blocks fall.
-             std::vector<size_t> starts = LayoutOf(demo).blockStarts;
-             size_t at = *std::lower_bound(starts.begin(), starts.end(),
-                                           LevelStarts(demo).at(2) + 700000);
-             return Cut(demo, at + 5);
+             return Cut(demo, BlockStartAfter(demo, 2, 700000) + 5);
          },
          kReadBadBlock, 0, 0},
         {"empty_file", [] { return Bytes{}; }, kReadBadCdTrack, 0, 0},
@@ -417,9 +421,7 @@ std::vector<Case> Cases() {
         {"bad_block_length",
          [] {
              Bytes demo = DamageBase();
-             Layout layout = LayoutOf(demo);
-             size_t at = *std::upper_bound(layout.blockStarts.begin(), layout.blockStarts.end(),
-                                           LevelStarts(demo).at(2) + 40);
+             size_t at = BlockStartAfter(demo, 2, 40);
              return Inserted(demo, at, RawBlock(kMaxBlockLength + 1, {kSvcNop}));
          },
          kReadBadBlock, 0, 0},
@@ -428,18 +430,14 @@ std::vector<Case> Cases() {
         {"bad_message_code",
          [] {
              Bytes demo = DamageBase();
-             Layout layout = LayoutOf(demo);
-             size_t at = *std::upper_bound(layout.blockStarts.begin(), layout.blockStarts.end(),
-                                           LevelStarts(demo).at(1) + 500);
+             size_t at = BlockStartAfter(demo, 1, 500);
              return Inserted(demo, at, RawBlock(3, {kSvcNop, 60, kSvcNop}));
          },
          kReadBadBlock, 0, 0},
         {"bad_temp_entity",
          [] {
              Bytes demo = DamageBase();
-             Layout layout = LayoutOf(demo);
-             size_t at = *std::upper_bound(layout.blockStarts.begin(), layout.blockStarts.end(),
-                                           LevelStarts(demo).at(3));
+             size_t at = BlockStartAfter(demo, 3, 0);
              return Inserted(demo, at, RawBlock(2, {23, 200}));
          },
          kReadBadBlock, 0, 0},
