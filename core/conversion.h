@@ -207,6 +207,9 @@ struct TakenNames {
 // the first free suffix 1 to 998. Returns 0, -2 (none free) or -7.
 int NameSegment(LevelSegment* segment, TakenNames* taken);
 
+// Frees the texts of the first n entries and zeroes them again.
+void EmptySegments(SegmentTable* segments, int n);
+
 // Turns a map name into the safe base of a demo name: ASCII letters, digits,
 // '_' and '-' kept, every other byte '_', "unnamed" for an empty result.
 // Writes at most size - 1 characters and a terminator into out.

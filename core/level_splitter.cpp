@@ -111,7 +111,7 @@ static int NameSegments(SegmentTable* segments, int n) {
 }
 
 // Frees the texts of the first n entries and zeroes them again.
-static void EmptySegments(SegmentTable* segments, int n) {
+void EmptySegments(SegmentTable* segments, int n) {
     for (int s = 0; s < n; s++) {
         LevelSegment* segment = &segments->entries[s];
         FreeText(segment->mapName);

@@ -220,18 +220,6 @@ static void OnRecordsBlock(DemoBlock* block, void* context) {
     if (held > pass->mostPoolBytes) pass->mostPoolBytes = held;
 }
 
-// Frees the texts of the table's entries and empties it.
-static void EmptyTable(OnePass* pass) {
-    for (int s = 0; s < pass->count; s++) {
-        LevelSegment* segment = &pass->segments->entries[s];
-        FreeText(segment->mapName);
-        FreeText(segment->demoName);
-        FreeText(segment->timeText);
-        *segment = LevelSegment{};
-    }
-    pass->count = 0;
-}
-
 // Reads the demo through the hook, then completes the last level and the
 // archive. Fills result's read, failOffset and split.
 static void RunPass(OnePass* pass, OnePassResult* result) {
@@ -306,11 +294,11 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
     if (made && holdWhole)
         result->save = SavePak(segments, pass->count, *archive, &result->saveError);
     result->mostPoolBytes = pass->mostPoolBytes;
-    // The levels' blocks go with the demo's pool.
+    // The levels' blocks go with the demo's pool; after a failed read or
+    // split no level is left at all.
     for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
-    if (result->read == kReadOk && result->split != kSplitOk) EmptyTable(pass);
-    *count = result->read == kReadOk ? pass->count : 0;
-    if (result->read != kReadOk) EmptyTable(pass);
+    if (!made) EmptySegments(segments, pass->count);
+    *count = made ? pass->count : 0;
     CloseIn(&stream);
     DestroyDemo(demo);
     delete save;

@@ -127,14 +127,20 @@ static std::filesystem::path FollowLinks(const std::filesystem::path& linkOrTarg
     return target;
 }
 
-// True when saving to target writes into a device or pipe (it exists and is
-// neither a regular file nor a folder) rather than a file put in place.
+// True for the status of something that exists and is neither a regular
+// file nor a folder: a device or pipe, which a save writes into.
+static bool IsDeviceStatus(const std::filesystem::file_status& status) {
+    namespace fs = std::filesystem;
+    return fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
+// True when saving to target writes into a device or pipe rather than a
+// file put in place.
 bool PakTargetIsDevice(const std::filesystem::path& linkOrTarget) {
     namespace fs = std::filesystem;
     std::error_code statusError;
     fs::file_status status = fs::status(FollowLinks(linkOrTarget), statusError);
-    return !statusError && fs::exists(status) && !fs::is_regular_file(status) &&
-           !fs::is_directory(status);
+    return !statusError && IsDeviceStatus(status);
 }
 
 // Opens where an archive is saved: a symbolic link is saved through (the
@@ -161,8 +167,7 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     }
     // A device or pipe is written into: renaming a file over it would
     // replace the device node instead (and hide a full device's error).
-    bool direct = !statusError && fs::exists(status) && !fs::is_regular_file(status) &&
-                  !fs::is_directory(status);
+    bool direct = !statusError && IsDeviceStatus(status);
     if (!direct) save->temporary = TemporaryBeside(target);
     errno = 0;
     if (!OpenOutFile(&save->stream, direct ? target : save->temporary)) {
