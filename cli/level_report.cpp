@@ -2,6 +2,7 @@
 
 #include "level_report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -43,24 +44,37 @@ static void AppendPadded(std::string* out, const std::string& text, size_t width
     out->append(width > Width(text) ? width - Width(text) : 0, ' ');
 }
 
-// The level table: one row per segment with map, demo name and time ("-").
+// A level's length as minutes, seconds and tenths ("1:23.5"), "-" when
+// it has none.
+std::string LengthText(const LevelSegment& segment) {
+    if (!segment.hasLength) return "-";
+    long long tenths = std::llround((double)segment.length * 10);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, tenths % 600 / 10,
+                  tenths % 10);
+    return text;
+}
+
+// The level table: one row per segment with map, demo name, time ("-") and
+// length ("-").
 std::string LevelTable(const SegmentTable* segments, int count) {
-    std::vector<std::string> rows[3] = {{"Map"}, {"Demo name"}, {"Time"}};
+    constexpr int kColumns = 4;
+    std::vector<std::string> rows[kColumns] = {{"Map"}, {"Demo name"}, {"Time"}, {"Length"}};
     for (int i = 0; i < count; i++) {
         const LevelSegment& s = segments->entries[i];
         rows[0].push_back(ShownText(s.mapName));
         rows[1].push_back(ShownText(s.demoName));
         rows[2].push_back(s.timeText ? ShownText(s.timeText) : "-");
+        rows[3].push_back(LengthText(s));
     }
-    size_t widths[2] = {0, 0};
-    for (int c = 0; c < 2; c++)
+    size_t widths[kColumns - 1] = {};
+    for (int c = 0; c < kColumns - 1; c++)
         for (const std::string& cell : rows[c])
             if (Width(cell) > widths[c]) widths[c] = Width(cell);
     std::string out;
     for (size_t r = 0; r < rows[0].size(); r++) {
-        AppendPadded(&out, rows[0][r], widths[0] + 2);
-        AppendPadded(&out, rows[1][r], widths[1] + 2);
-        out += rows[2][r];
+        for (int c = 0; c < kColumns - 1; c++) AppendPadded(&out, rows[c][r], widths[c] + 2);
+        out += rows[kColumns - 1][r];
         out += '\n';
     }
     return out;
@@ -86,7 +100,7 @@ static std::string JsonString(const char* text) {
     return out + "\"";
 }
 
-// The level list as a JSON array of {"map", "demo", "time"} objects.
+// The level list as a JSON array of {"map", "demo", "time", "length"} objects.
 std::string LevelJson(const SegmentTable* segments, int count) {
     std::string out = "[";
     for (int i = 0; i < count; i++) {
@@ -95,15 +109,32 @@ std::string LevelJson(const SegmentTable* segments, int count) {
         out += "{\"map\": " + JsonString(s.mapName ? s.mapName : "");
         out += ", \"demo\": " + JsonString(s.demoName ? s.demoName : "");
         out += ", \"time\": " + (s.timeText ? JsonString(s.timeText) : std::string("null"));
+        char length[32] = "null";
+        if (s.hasLength) std::snprintf(length, sizeof length, "%.3f", (double)s.length);
+        out += ", \"length\": " + std::string(length);
         out += "}";
     }
     out += count ? "\n]\n" : "]\n";
     return out;
 }
 
+// Names a protocol the reader refused.
+static std::string UnsupportedProtocolReason(const DemoProtocol& protocol) {
+    const std::string supported = "(15, 666 and 999 are)";
+    if (protocol.fte)
+        return "protocol with FTE extensions is not supported " + supported +
+               "; record without them (vkQuake: cl_nopext 1)";
+    if (protocol.version == kProtocolRmq) {
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%08x", (unsigned)protocol.flags);
+        return "protocol 999 with flags " + std::string(flags) + " is not supported " + supported;
+    }
+    return "protocol " + std::to_string(protocol.version) + " is not supported " + supported;
+}
+
 // What a user can act on for a failed read.
 std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
-                              const std::string& systemReason) {
+                              const std::string& systemReason, const DemoProtocol& protocol) {
     switch (result) {
         case kReadCannotOpen:
             return "cannot open: " + systemReason;
@@ -112,13 +143,15 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
             return "not a demo: malformed first line (expected a CD track number)";
         case kReadBadBlock:
             if (failOffset >= fileSize)
-                return "truncated demo: the file ends inside a block (" +
-                       std::to_string(fileSize) + " bytes read)";
+                return "truncated demo: the file ends inside a block (" + std::to_string(fileSize) +
+                       " bytes read)";
             return "malformed block at byte offset " + std::to_string(failOffset);
         case kReadNoMemory:
             return "out of memory while reading the demo";
         case kReadFailed:
             return "cannot read: " + systemReason;
+        case kReadUnsupportedProtocol:
+            return UnsupportedProtocolReason(protocol);
     }
     return "cannot read the demo (result " + std::to_string(result) + ")";
 }

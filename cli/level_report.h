@@ -6,11 +6,17 @@
 
 #include "conversion.h"
 
-// The level table: one row per segment with map, demo name and time ("-").
+// A level's length as minutes, seconds and tenths ("1:23.5"), "-" when
+// it has none.
+std::string LengthText(const LevelSegment& segment);
+
+// The level table: one row per segment with map, demo name, time ("-") and
+// length ("-").
 std::string LevelTable(const SegmentTable* segments, int count);
 
-// The level list as a JSON array of {"map", "demo", "time"} objects; every
-// text byte becomes the code point of the same value (U+0000 to U+00FF).
+// The level list as a JSON array of {"map", "demo", "time", "length"}
+// objects (length in seconds, null when unknown); every text byte becomes
+// the code point of the same value (U+0000 to U+00FF).
 std::string LevelJson(const SegmentTable* segments, int count);
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.
@@ -18,7 +24,7 @@ std::string BytesAsUtf8(const char* text);
 
 // What a user can act on for a failed read ("malformed block at byte ...").
 std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
-                              const std::string& systemReason);
+                              const std::string& systemReason, const DemoProtocol& protocol);
 
 // What a user can act on for a failed split.
 std::string SplitFailureReason(int result);

@@ -145,7 +145,8 @@ static int Convert(const Options& options, SegmentTable* segments, int* count) {
     ClearProgress(bar);
     if (result.read != kReadOk)
         return Fail(options.demo, ReadFailureReason(result.read, result.failOffset, size,
-                                                    std::strerror(result.readErrno)));
+                                                    std::strerror(result.readErrno),
+                                                    result.protocol));
     if (result.split != kSplitOk) return Fail(options.demo, SplitFailureReason(result.split));
     if (result.save != kPakOk)
         return Fail(options.archive, SaveFailureReason(result.save, result.saveError.message()));

@@ -25,6 +25,7 @@ constexpr int kReadBadCdTrack = -2;
 constexpr int kReadBadBlock = -3;
 constexpr int kReadNoMemory = -4;
 constexpr int kReadFailed = -5;  // the system failed a read of the file
+constexpr int kReadUnsupportedProtocol = -6;
 
 // Level splitter.
 constexpr int kSplitOk = 0;
@@ -50,6 +51,8 @@ constexpr int kPakTooLarge = -6;  // the archive would pass the 2 GiB the format
 constexpr int kSvcBad = 0;
 constexpr int kSvcNop = 1;
 constexpr int kSvcDisconnect = 2;
+constexpr int kSvcVersion = 4;
+constexpr int kSvcTime = 7;
 constexpr int kSvcPrint = 8;
 constexpr int kSvcStuffText = 9;
 constexpr int kSvcServerInfo = 11;
@@ -73,6 +76,25 @@ constexpr size_t kDemoStringBuffer = 2048;
 constexpr size_t kServerInfoBuffer = 6 + 511 * 2048;  // 1046534
 constexpr uint32_t kMaxBlockLength = 65536;
 
+// The protocol a demo's messages are sized by. Each server-info sets it
+// (under 999 with its flags, which give the widths of coordinates and
+// angles); a version message changes the number and keeps the flags; before
+// the first server-info it is 15 with no flags.
+constexpr int32_t kProtocolNetQuake = 15;
+constexpr int32_t kProtocolFitzQuake = 666;
+constexpr int32_t kProtocolRmq = 999;
+
+struct DemoProtocol {
+    int32_t version;     // 15, 666 or 999; after kReadUnsupportedProtocol the refused one
+    uint32_t flags;      // protocol 999's flags, 0 for the others
+    uint8_t coordBytes;  // 2, 3 or 4
+    uint8_t angleBytes;  // 1, 2 or 4
+    bool fte;            // refused: a server-info carrying FTE's extension markers
+};
+
+// The protocol of a demo before its first server-info: 15, no flags.
+DemoProtocol StartingProtocol();
+
 // Reads one zero-terminated text into buffer (kDemoStringBuffer bytes).
 // Returns the bytes stored, terminator included (1..2048); 0 when the stream
 // ends before the text does.
@@ -85,28 +107,36 @@ struct MessageFields {
     int16_t code;
 };
 
-// Reads one message: its code byte, and its payload into payloadRoom.
-// budget is the number of bytes left in the block for this message, code byte
-// included; payloadRoom has room for budget - 1 bytes. A message that would
-// not fit fails before its payload is read. Returns 0, or -3 for an undefined
-// code or temp-entity type, a message that does not fit, or a stream that
-// ends inside it.
-int ReadMessage(InStream* stream, uint8_t* payloadRoom, int64_t budget, MessageFields* message);
+// Reads one message under protocol: its code byte, and its payload into
+// payloadRoom. budget is the number of bytes left in the block for this
+// message, code byte included; payloadRoom has room for budget - 1 bytes. A
+// message that would not fit fails once the bytes deciding its size are
+// read. A server-info or version message sets protocol for what follows.
+// Returns 0; -3 for an undefined code or temp-entity type, a message that
+// does not fit, or a stream that ends inside it; -6 for a server-info or
+// version naming a protocol that is not supported (protocol then tells it).
+int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* payloadRoom, int64_t budget,
+                MessageFields* message);
 
-// Finds the messages of one block whose length message bytes lie whole in
-// memory at bytes: the code, payload length and payload place of each go
-// into fields (room for length entries). Returns the number of messages; 0
-// when the block is not taken this way: a malformed message, or a text so
-// long that reading it through the stream would cut it. Reading the block
-// through the stream with ReadMessage then gives the same messages or the
-// same failure.
-size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* fields);
+// What checking the messages of one block found.
+struct BlockSurvey {
+    size_t messages;    // how many
+    bool keepsRecords;  // a code of KeepsMessageRecords is among them
+    int times;          // svc_time messages
+    float firstTime;    // the value of the first of them
+    float lastTime;     // the value of the last of them
+};
 
 // Checks the messages of one block whose length message bytes lie whole in
-// memory, recording nothing. Returns the number of messages, 0 when the block
-// is not taken this way (what FindBlockMessages refuses); keepsRecords
-// receives whether a code of KeepsMessageRecords is among them.
-size_t ScanBlockMessages(const uint8_t* bytes, uint32_t length, bool* keepsRecords);
+// memory at bytes, under protocol, which follows the block's server-infos
+// and versions. fields (when given, room for length entries) receives the
+// code, payload length and payload place of each message. Returns 0; -3
+// when the block is not taken this way: a malformed message, or a text so
+// long that reading it through the stream would cut it (ReadMessage gives
+// the same messages or the same failure then); -6 for an unsupported
+// protocol.
+int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
+                MessageFields* fields, BlockSurvey* survey);
 
 // What checking a block's messages found.
 enum BlockVerdict : uint8_t {
@@ -121,12 +151,14 @@ struct FramedBlock {
     const uint8_t* header;
     uint32_t length;
     BlockVerdict verdict;
+    BlockSurvey survey;
+    DemoProtocol protocol;  // in force at the block's start
 };
 
-// Checks the messages of count framed blocks and gives each its verdict, as
-// ScanBlockMessages would: kRefused where it returns 0, else whether a code
-// of KeepsMessageRecords is among them.
-void CheckFramedBlocks(FramedBlock* blocks, size_t count);
+// Checks framed blocks in order under protocol, giving each its verdict
+// and survey, until one is refused. protocol follows the blocks taken.
+// Returns how many were taken (the refused one, if any, is the next).
+size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count);
 
 // Where ReadBlock gathers the messages of one block (of the largest size)
 // before it places them in one piece of the pool: their fields, and their
@@ -137,10 +169,11 @@ struct BlockScratch {
 };
 
 // Gives a block its message records when it has none yet: a block the
-// reader kept as its file bytes alone gets them made from those bytes (in
+// reader kept as its file bytes alone gets them made from those bytes, read
+// under protocol, the one in force at the block's start (in
 // the pool, with a copy of the bytes they point into; the file bytes stay).
 // Any other block is left as it is. 0, or -4 when out of memory.
-int BuildMessages(DemoPool* pool, DemoBlock* block);
+int BuildMessages(DemoPool* pool, DemoBlock* block, const DemoProtocol* protocol);
 
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block);
@@ -148,33 +181,47 @@ int FirstMessageCode(const DemoBlock* block);
 // Reads every block up to the end of the stream into the record. 0, -3 or -4.
 int ReadBlocks(InStream* stream, DemoRecord* record);
 
+// The svc_time messages read since a point: how many, the first value and
+// the last. A level's length is the last minus the first.
+struct LevelClock {
+    int64_t times;
+    float firstTime;
+    float lastTime;
+};
+
 // Told by the reader of each block that has message records (the only
 // blocks that can start a level), right after appending it to the record:
-// the block is the record's last one then.
-using RecordsHook = void (*)(DemoBlock* block, void* context);
+// the block is the record's last one then. clock holds the svc_time
+// messages of the blocks before it since the hook last reset it; the
+// block's own are added after the hook returns.
+using RecordsHook = void (*)(DemoBlock* block, LevelClock* clock, void* context);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
 // line, then the blocks, telling hook (when set) of the blocks with message
-// records as they come. 0, -2, -3, -4 or -5; when failOffset is given it
-// receives the stream position of a failure. The record keeps what was read
-// either way.
+// records as they come. 0, -2, -3, -4, -5 or -6; when failOffset is given
+// it receives the stream position of a failure; protocol (when given) the
+// protocol in force at the end, or the refused one after -6; clock (when
+// given) the svc_time messages since the hook last reset it. The record
+// keeps what was read either way.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hookContext,
-                 int64_t* failOffset);
+                 int64_t* failOffset, DemoProtocol* protocol = nullptr,
+                 LevelClock* clock = nullptr);
 
 // Reads a whole demo from an open stream: the CD-track line, then the blocks.
 // On success hands out a new record; on failure leaves *record untouched.
-// When failOffset is given it receives the stream position of the failure.
+// When failOffset is given it receives the stream position of the failure,
+// and protocol the refused protocol after -6.
 int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
-                   void* progressContext, int64_t* failOffset);
+                   void* progressContext, int64_t* failOffset, DemoProtocol* protocol = nullptr);
 
-// Reads the demo file at path into a new record. 0, -1, -2, -3, -4 or -5.
+// Reads the demo file at path into a new record. 0, -1, -2, -3, -4, -5 or -6.
 int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
                  ProgressCallback progress = nullptr, void* progressContext = nullptr,
-                 int64_t* failOffset = nullptr);
+                 int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);
 
-// Reads a demo held in memory into a new record. 0, -2, -3 or -4.
+// Reads a demo held in memory into a new record. 0, -2, -3, -4 or -6.
 int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record,
-                  int64_t* failOffset = nullptr);
+                  int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);
 
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 // Returns 0, -3 for inconsistent data, -4 when a write fails.
@@ -281,7 +328,7 @@ struct PakSave {
     std::filesystem::path temporary;  // written first; empty when none
     OutStream stream;                 // open between OpenPakSave and ClosePakSave
     bool open;
-    int systemError;                  // errno of the first failed write
+    int systemError;  // errno of the first failed write
 };
 
 // Opens where an archive is saved: a symbolic link is followed to the file
@@ -317,6 +364,7 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
 struct OnePassResult {
     int read;                   // the reader's result (kReadCannotOpen included)
     int readErrno;              // errno where reading failed
+    DemoProtocol protocol;      // the refused protocol when read is -6
     int64_t failOffset;         // where a failed read stopped
     int split;                  // the splitter's result; -7 also for rewriting out of memory
     int save;                   // the archive writer's result, 0 when nothing was saved
@@ -332,13 +380,12 @@ struct OnePassResult {
 // soon as the next level starts, and its memory is used again for the levels
 // after it. A device or pipe as the archive is opened only once the whole
 // demo is read and split, as SavePak after ReadDemoFile would: the demo is
-// held whole then, and the archive written at the end. The archive, the levels left in segments (names and times; their
-// blocks are gone) and their count are those that ReadDemoFile, SplitLevels,
-// FinishSegments and SavePak give one after the other, and so is the
-// failure: result tells the first step that failed (read, then split, then
-// save), and the later steps are 0. After a failed read or split count is
-// 0; after any failure no temporary file is left and an archive already at
-// archive is untouched. progress is called as ReadDemoFile calls it.
+// held whole then, and the archive written at the end. The archive, the levels left in segments
+// (names and times; their blocks are gone) and their count are those that ReadDemoFile,
+// SplitLevels, FinishSegments and SavePak give one after the other, and so is the failure: result
+// tells the first step that failed (read, then split, then save), and the later steps are 0. After
+// a failed read or split count is 0; after any failure no temporary file is left and an archive
+// already at archive is untouched. progress is called as ReadDemoFile calls it.
 void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
                      SegmentTable* segments, int* count, ProgressCallback progress,
                      void* progressContext, OnePassResult* result);

@@ -24,8 +24,9 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
         } else if (c > '9') {
             return kReadBadCdTrack;
         } else {
-            // Characters below '0' are taken as digits of negative value, as
-            // the original line reader did; only six fit, so no overflow.
+            // Characters below '0' count as digits of negative value (a
+            // carriage return before the line feed is accepted that way);
+            // only six fit, so no overflow.
             value = value * 10 + (c - '0');
         }
         if (++count > 6) return kReadBadCdTrack;
@@ -66,8 +67,8 @@ static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
 // the scratch: the block's bytes as they will be written, and the fields of
 // each message pointing into them. Returns 0 or -3; count receives the
 // number of messages.
-static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scratch,
-                          size_t* count) {
+static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t length,
+                          BlockScratch* scratch, size_t* count) {
     uint8_t* bytes = scratch->bytes;
     uint32_t sum = 0;
     size_t n = 0;
@@ -75,7 +76,7 @@ static int GatherMessages(InStream* stream, uint32_t length, BlockScratch* scrat
     // block's bytes that remain after that byte.
     while (sum < length) {
         MessageFields* message = &scratch->messages[n++];
-        int result = ReadMessage(stream, bytes + sum + 1, (int64_t)length - sum, message);
+        int result = ReadMessage(stream, protocol, bytes + sum + 1, (int64_t)length - sum, message);
         if (result != kReadOk) return result;
         bytes[sum] = (uint8_t)message->code;
         sum += (uint32_t)message->length + 1;
@@ -107,34 +108,19 @@ static uint32_t WordAt(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// Most bytes brought into the processor's cache ahead of framing.
-constexpr size_t kWarmBytes = 1 << 20;
-
-// Reads one byte of every 64 of the bytes at hand (up to kWarmBytes), so that
-// bytes another thread has just read from the file are in this processor's
-// cache before they are framed: the loads do not wait on each other, while
-// framing, which needs each header to find the next, would wait on every one.
-static uint8_t WarmBytesAtHand(const InStream* stream) {
-    size_t size = (size_t)(stream->end - stream->cur);
-    if (size > kWarmBytes) size = kWarmBytes;
-    uint8_t sum = 0;
-    for (size_t at = 0; at < size; at += 64) sum = (uint8_t)(sum + stream->cur[at]);
-    return sum;
-}
-
 // Frames up to most blocks that lie whole in the bytes at hand, from the
 // stream's next byte on, by their header lengths alone. Returns how many.
 static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
-    // The sum is kept so the reads are done; its value does not matter.
-    volatile uint8_t warmed = WarmBytesAtHand(stream);
-    (void)warmed;
     const uint8_t* p = stream->cur;
     size_t n = 0;
     while (n < most && stream->end - p >= 16) {
         uint32_t length = WordAt(p);
         if (length == 0 || length > kMaxBlockLength || (size_t)(stream->end - p) - 16 < length)
             break;
-        blocks[n++] = {p, length, kRefused};
+        blocks[n].header = p;
+        blocks[n].length = length;
+        blocks[n].verdict = kRefused;
+        n++;
         p += 16 + length;
     }
     return n;
@@ -152,8 +138,10 @@ static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, b
     block->prev = nullptr;
     int result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
     if (result == kReadOk && framed->verdict == kKeepRecords) {
-        size_t count = FindBlockMessages(bytes, framed->length, scratch->messages);
-        if (!PlaceMessages(pool, bytes, scratch->messages, count, framed->length, block))
+        DemoProtocol protocol = framed->protocol;
+        BlockSurvey survey;
+        SurveyBlock(&protocol, bytes, framed->length, scratch->messages, &survey);
+        if (!PlaceMessages(pool, bytes, scratch->messages, survey.messages, framed->length, block))
             result = kReadNoMemory;
     }
     if (result != kReadOk) return result;
@@ -163,36 +151,49 @@ static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, b
     return kReadOk;
 }
 
-// Reads one block with its messages. 0, -3, or -4 when out of memory.
+// The svc_time messages among a block's gathered messages.
+static void SurveyTimes(const MessageFields* messages, size_t count, BlockSurvey* survey) {
+    *survey = BlockSurvey{};
+    survey->messages = count;
+    for (size_t i = 0; i < count; i++) {
+        if (messages[i].code != kSvcTime || messages[i].length != 4) continue;
+        float t;
+        std::memcpy(&t, messages[i].payload, sizeof t);
+        if (survey->times == 0) survey->firstTime = t;
+        survey->lastTime = t;
+        survey->times++;
+    }
+}
+
+// Reads one block with its messages under protocol, which follows them.
+// 0, -3, -6, or -4 when out of memory; survey receives its svc_time messages.
 // A block that lies whole in the buffer, or can be brought there, is
 // checked there in one pass; the rest (a block the file cuts short, a
 // malformed message, an over-long text) is read message by message, which
 // also gives the exact place of a failure.
-static int ReadBlock(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
-                     DemoBlock** out) {
+static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
+                     BlockScratch* scratch, bool inPool, DemoBlock** out, BlockSurvey* survey) {
     FramedBlock framed;
     if (EnsureAtHand(stream, 16)) {
         uint32_t length = WordAt(stream->cur);
         if (length <= kMaxBlockLength) EnsureAtHand(stream, 16 + (size_t)length);
     }
-    if (FrameBlocks(stream, &framed, 1) == 1) {
-        CheckFramedBlocks(&framed, 1);
-        if (framed.verdict != kRefused) {
-            *out = NewBlock(pool);
-            if (!*out) return kReadNoMemory;
-            return TakeFramed(stream, pool, scratch, inPool, &framed, *out);
-        }
+    if (FrameBlocks(stream, &framed, 1) == 1 && CheckFramedBlocks(protocol, &framed, 1) == 1) {
+        *out = NewBlock(pool);
+        if (!*out) return kReadNoMemory;
+        *survey = framed.survey;
+        return TakeFramed(stream, pool, scratch, inPool, &framed, *out);
     }
 
     uint32_t length;
     uint32_t angles[3];
-    if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0)
-        return kReadBadBlock;
+    if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0) return kReadBadBlock;
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
     size_t count = 0;
-    int result = GatherMessages(stream, length, scratch, &count);
+    int result = GatherMessages(stream, protocol, length, scratch, &count);
     if (result != kReadOk) return result;
+    SurveyTimes(scratch->messages, count, survey);
     DemoBlock* block = NewBlock(pool);
     if (!block) return kReadNoMemory;
     block->fileBytes = PlaceMessages(pool, scratch->bytes, scratch->messages, count, length, block);
@@ -213,16 +214,28 @@ struct ListReader {
     InStream* stream;
     DemoRecord* record;
     BlockScratch* scratch;
-    FramedBlock* batch;     // kBatchBlocks entries
-    bool inPool;            // the stream reads into the pool's own buffers
+    FramedBlock* batch;  // kBatchBlocks entries
+    bool inPool;         // the stream reads into the pool's own buffers
     DemoBlock* last;
     int counter;            // blocks since the last progress report
+    DemoProtocol protocol;  // in force after the blocks read so far
+    LevelClock clock;       // svc_time messages since the hook last reset it
     RecordsHook hook;       // told of every block with message records
     void* hookContext;
 };
 
-// Appends a block to the record and reports progress every 202nd block.
-static void AppendBlock(ListReader* reader, DemoBlock* block) {
+// Adds the svc_time messages of one block to a clock.
+static void AddTimes(LevelClock* clock, const BlockSurvey* survey) {
+    if (survey->times == 0) return;
+    if (clock->times == 0) clock->firstTime = survey->firstTime;
+    clock->lastTime = survey->lastTime;
+    clock->times += survey->times;
+}
+
+// Appends a block to the record and reports progress every 202nd block. A
+// block with message records is told to the hook before its svc_time
+// messages go on the clock, so a level that it starts counts them.
+static void AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* survey) {
     DemoRecord* record = reader->record;
     block->prev = reader->last;
     if (reader->last)
@@ -230,7 +243,9 @@ static void AppendBlock(ListReader* reader, DemoBlock* block) {
     else
         record->firstBlock = block;
     reader->last = block;
-    if (reader->hook && block->firstMessage) reader->hook(block, reader->hookContext);
+    if (reader->hook && block->firstMessage)
+        reader->hook(block, &reader->clock, reader->hookContext);
+    AddTimes(&reader->clock, survey);
     if (record->progress) {
         if (reader->counter > kProgressEvery) {
             reader->counter = 0;
@@ -241,7 +256,7 @@ static void AppendBlock(ListReader* reader, DemoBlock* block) {
     }
 }
 
-// Appends blocks to the record until the stream ends. 0, -3 or -4.
+// Appends blocks to the record until the stream ends. 0, -3, -4 or -6.
 // The blocks at hand are framed and checked in batches; a block that is
 // not whole at hand, or that checking refuses, is read on its own.
 static int ReadBlockList(ListReader* reader) {
@@ -250,24 +265,24 @@ static int ReadBlockList(ListReader* reader) {
     reader->record->firstBlock = nullptr;
     while (PeekByte(stream) >= 0) {
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
-        CheckFramedBlocks(reader->batch, n);
-        // The sound blocks up to the first refused one get their records in
-        // one piece.
-        size_t sound = 0;
-        while (sound < n && reader->batch[sound].verdict != kRefused) sound++;
+        // The blocks taken, up to the first refused one, get their records
+        // in one piece.
+        size_t sound = CheckFramedBlocks(&reader->protocol, reader->batch, n);
         DemoBlock* run = sound ? AllocBlockRun(pool, sound) : nullptr;
         if (sound && !run) return kReadNoMemory;
         for (size_t i = 0; i < sound; i++) {
             int result = TakeFramed(stream, pool, reader->scratch, reader->inPool,
                                     &reader->batch[i], &run[i]);
             if (result != kReadOk) return result;
-            AppendBlock(reader, &run[i]);
+            AppendBlock(reader, &run[i], &reader->batch[i].survey);
         }
         if (sound == n && n > 0) continue;
         DemoBlock* block;
-        int result = ReadBlock(stream, pool, reader->scratch, reader->inPool, &block);
+        BlockSurvey survey;
+        int result = ReadBlock(stream, &reader->protocol, pool, reader->scratch, reader->inPool,
+                               &block, &survey);
         if (result != kReadOk) return result;
-        AppendBlock(reader, block);
+        AppendBlock(reader, block, &survey);
     }
     return kReadOk;
 }
@@ -276,14 +291,17 @@ static int ReadBlockList(ListReader* reader) {
 // hook (when set) of each block with message records. A file is read straight
 // into the pool's own buffers, where the blocks keep their bytes, by a thread
 // that reads ahead while the blocks are checked; the stream's bytes at hand
-// are dropped afterwards.
+// are dropped afterwards. protocol receives the protocol in force at the end,
+// or the refused one, and clock the svc_time messages since the hook last
+// reset it.
 static int ReadBlocksTelling(InStream* stream, DemoRecord* record, RecordsHook hook,
-                             void* hookContext) {
+                             void* hookContext, DemoProtocol* protocol, LevelClock* clock) {
     ListReader reader{};
     reader.stream = stream;
     reader.record = record;
     reader.hook = hook;
     reader.hookContext = hookContext;
+    reader.protocol = StartingProtocol();
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
     reader.batch = (FramedBlock*)std::malloc(kBatchBlocks * sizeof(FramedBlock));
     int result = kReadNoMemory;
@@ -305,23 +323,26 @@ static int ReadBlocksTelling(InStream* stream, DemoRecord* record, RecordsHook h
     ReleasePreparedChunks(record->pool);
     std::free(reader.batch);
     std::free(reader.scratch);
+    if (protocol) *protocol = reader.protocol;
+    if (clock) *clock = reader.clock;
     return result;
 }
 
 // Reads every block up to the end of the stream into the record.
 int ReadBlocks(InStream* stream, DemoRecord* record) {
-    return ReadBlocksTelling(stream, record, nullptr, nullptr);
+    return ReadBlocksTelling(stream, record, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Gives a block kept as its file bytes alone its message records.
-int BuildMessages(DemoPool* pool, DemoBlock* block) {
+int BuildMessages(DemoPool* pool, DemoBlock* block, const DemoProtocol* protocol) {
     if (block->firstMessage || !block->fileBytes || block->length == 0) return kReadOk;
-    bool keepRecords;
-    size_t count = ScanBlockMessages(block->fileBytes, block->length, &keepRecords);
-    MessageFields* fields = (MessageFields*)std::malloc(count * sizeof(MessageFields));
+    MessageFields* fields = (MessageFields*)std::malloc(block->length * sizeof(MessageFields));
     if (!fields) return kReadNoMemory;
-    FindBlockMessages(block->fileBytes, block->length, fields);
-    const uint8_t* copy = PlaceMessages(pool, block->fileBytes, fields, count, block->length, block);
+    DemoProtocol state = *protocol;
+    BlockSurvey survey;
+    SurveyBlock(&state, block->fileBytes, block->length, fields, &survey);
+    const uint8_t* copy =
+        PlaceMessages(pool, block->fileBytes, fields, survey.messages, block->length, block);
     std::free(fields);
     return copy ? kReadOk : kReadNoMemory;
 }
@@ -335,9 +356,12 @@ int FirstMessageCode(const DemoBlock* block) {
 
 // Reads a demo from an open stream into an empty record.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hookContext,
-                 int64_t* failOffset) {
+                 int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock) {
+    if (protocol) *protocol = StartingProtocol();
+    if (clock) *clock = LevelClock{};
     int result = ReadCdTrack(stream, &demo->cdTrack);
-    if (result == kReadOk) result = ReadBlocksTelling(stream, demo, hook, hookContext);
+    if (result == kReadOk)
+        result = ReadBlocksTelling(stream, demo, hook, hookContext, protocol, clock);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = kReadFailed;
     if (result != kReadOk && failOffset) *failOffset = InPosition(stream);
@@ -346,12 +370,12 @@ int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hoo
 
 // Reads a whole demo from an open stream into a new record.
 int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
-                   void* progressContext, int64_t* failOffset) {
+                   void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
     DemoRecord* demo = CreateDemo();
     if (!demo) return kReadNoMemory;
     demo->progress = progress;
     demo->progressContext = progressContext;
-    int result = ReadDemoInto(stream, demo, nullptr, nullptr, failOffset);
+    int result = ReadDemoInto(stream, demo, nullptr, nullptr, failOffset, protocol, nullptr);
     if (result != kReadOk) {
         FreeBlocks(demo);
         DestroyDemo(demo);
@@ -362,18 +386,19 @@ int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progr
 }
 
 // Reads the demo file at path into a new record.
-int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
-                 ProgressCallback progress, void* progressContext, int64_t* failOffset) {
+int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record, ProgressCallback progress,
+                 void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
     InStream stream;
     if (!OpenInFile(&stream, path)) return kReadCannotOpen;
-    int result = ReadDemoStream(&stream, record, progress, progressContext, failOffset);
+    int result = ReadDemoStream(&stream, record, progress, progressContext, failOffset, protocol);
     CloseIn(&stream);
     return result;
 }
 
 // Reads a demo held in memory into a new record.
-int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record, int64_t* failOffset) {
+int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record, int64_t* failOffset,
+                  DemoProtocol* protocol) {
     InStream stream;
     OpenInMemory(&stream, data, size);
-    return ReadDemoStream(&stream, record, nullptr, nullptr, failOffset);
+    return ReadDemoStream(&stream, record, nullptr, nullptr, failOffset, protocol);
 }

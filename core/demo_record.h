@@ -31,7 +31,7 @@ using ProgressCallback = void (*)(int64_t position, void* context);
 // Reads and writes like a pointer.
 template <typename T>
 class Link {
-  public:
+   public:
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link& other) { return *this = (T*)other; }
@@ -42,7 +42,7 @@ class Link {
     operator T*() const { return offset_ ? (T*)((char*)this + offset_) : nullptr; }
     T* operator->() const { return *this; }
 
-  private:
+   private:
     int32_t offset_;  // 0: none
 };
 
@@ -55,7 +55,9 @@ struct DemoMessage {
 };
 
 // A message's payload bytes seen as text (text payloads end in a zero byte).
-inline const char* PayloadText(const DemoMessage* m) { return (const char*)(uint8_t*)m->payload; }
+inline const char* PayloadText(const DemoMessage* m) {
+    return (const char*)(uint8_t*)m->payload;
+}
 
 struct DemoBlock {
     uint32_t length;  // sum over the messages of (payload length + 1)
@@ -98,6 +100,10 @@ struct LevelSegment : DemoRecord {
     char* mapName;   // as read from the server-info message; shown only
     char* demoName;  // unique within the table, at most kMaxDemoName chars
     char* timeText;  // announced time, or null when none was announced
+    // The game time the level spans, from its first svc_time message to its
+    // last; hasLength is false when it holds fewer than two of them.
+    float length;
+    bool hasLength;
 };
 
 // Record sizes that the memory use of a long demo rests on (docs/performance.md
@@ -107,7 +113,7 @@ struct LevelSegment : DemoRecord {
 static_assert(sizeof(DemoMessage) == 16 && alignof(DemoMessage) == 4);
 static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 36 : 56));
 static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 20 : 40));
-static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 32 : 64));
+static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 40 : 72));
 
 constexpr int kSegmentTableSize = 1000;
 constexpr int kMaxDemoName = 51;

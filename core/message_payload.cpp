@@ -1,132 +1,538 @@
-// Server messages: how many payload bytes follow each message code, and the
-// reading of one message from a demo stream.
+// Server messages: how many payload bytes follow each message code under
+// protocols 15, 666 and 999, and the reading of one message from a demo.
 //
 // A payload is interpreted only as far as needed to learn its size; its bytes
-// are kept unchanged so the message can be written back byte for byte.
+// are kept unchanged so the message can be written back byte for byte. The
+// rules are stated once, in MeasurePayload, over a source of bytes: bytes
+// lying whole in memory (a block checked in one pass) or a stream read byte
+// by byte (a block that is cut short, malformed or holds an over-long text).
 
 #include <cstring>
 
 #include "conversion.h"
 
+// ---------------------------------------------------------------- protocol
+
+constexpr uint32_t kFlagShortAngle = 0x02;
+constexpr uint32_t kFlagFloatAngle = 0x04;
+constexpr uint32_t kFlag24BitCoord = 0x08;
+constexpr uint32_t kFlagFloatCoord = 0x10;
+constexpr uint32_t kFlagInt32Coord = 0x80;
+constexpr uint32_t kFlagMoreFlags = 0x80000000u;
+
+// The first long of a server-info written with FTE's extensions.
+constexpr uint32_t kFteMarker2 = 0x32455446;  // "FTE2"
+constexpr uint32_t kFteMarker1 = 0x58455446;  // "FTEX"
+
+// The protocol of a demo before its first server-info.
+DemoProtocol StartingProtocol() {
+    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false};
+}
+
+// Sets version and flags, and the coordinate and angle widths they give.
+static void SetProtocol(DemoProtocol* protocol, int32_t version, uint32_t flags) {
+    protocol->version = version;
+    protocol->flags = flags;
+    protocol->fte = false;
+    protocol->coordBytes = 2;
+    protocol->angleBytes = 1;
+    if (version != kProtocolRmq) return;
+    if (flags & kFlagFloatCoord)
+        protocol->coordBytes = 4;
+    else if (flags & kFlagInt32Coord)
+        protocol->coordBytes = 4;
+    else if (flags & kFlag24BitCoord)
+        protocol->coordBytes = 3;
+    if (flags & kFlagFloatAngle)
+        protocol->angleBytes = 4;
+    else if (flags & kFlagShortAngle)
+        protocol->angleBytes = 2;
+}
+
+// True for the protocol numbers the rules below describe.
+static bool IsSupportedVersion(int32_t version) {
+    return version == kProtocolNetQuake || version == kProtocolFitzQuake || version == kProtocolRmq;
+}
+
+// ---------------------------------------------------------------- the rules
+
 // Payload kinds of the message codes.
 enum PayloadKind : uint8_t {
-    kFixed,        // a fixed number of bytes
+    kUndefined,
+    kFixed,        // size bytes
+    kCoords,       // size bytes plus coords coordinates
+    kAnglesOnly,   // three angles
+    kPlacement,    // size bytes plus three coordinate-and-angle pairs
     kText,         // one zero-terminated text
     kByteAndText,  // one byte, then a text
     kSound,
     kClientData,
     kTempEntity,
     kServerInfo,
-    kUndefined,
+    kVersion,    // a long that sets the protocol
+    kBaseline2,  // entity short, bits byte, then sized by the bits
+    kStatic2,    // bits byte, then sized by the bits
+    kLocalSound,
 };
 
 struct CodeRule {
     PayloadKind kind;
-    uint8_t size;  // for kFixed
+    uint8_t size;    // fixed bytes (kFixed, kCoords, kPlacement)
+    uint8_t coords;  // coordinates (kCoords)
 };
 
-// Codes 0..34 of the protocol's server messages; 35..127 are undefined and
-// 128..255 are entity updates.
-static const CodeRule kCodeRules[35] = {
-    {kFixed, 0},        // 0 svc_bad
-    {kFixed, 0},        // 1 svc_nop
-    {kFixed, 0},        // 2 svc_disconnect
-    {kFixed, 5},        // 3 svc_updatestat
-    {kFixed, 4},        // 4 svc_version
-    {kFixed, 2},        // 5 svc_setview
-    {kSound, 0},        // 6 svc_sound
-    {kFixed, 4},        // 7 svc_time
-    {kText, 0},         // 8 svc_print
-    {kText, 0},         // 9 svc_stufftext
-    {kFixed, 3},        // 10 svc_setangle
-    {kServerInfo, 0},   // 11 svc_serverinfo
-    {kByteAndText, 0},  // 12 svc_lightstyle
-    {kByteAndText, 0},  // 13 svc_updatename
-    {kFixed, 3},        // 14 svc_updatefrags
-    {kClientData, 0},   // 15 svc_clientdata
-    {kFixed, 2},        // 16 svc_stopsound
-    {kFixed, 2},        // 17 svc_updatecolors
-    {kFixed, 11},       // 18 svc_particle
-    {kFixed, 8},        // 19 svc_damage
-    {kFixed, 13},       // 20 svc_spawnstatic
-    {kFixed, 0},        // 21 svc_spawnbinary
-    {kFixed, 15},       // 22 svc_spawnbaseline
-    {kTempEntity, 0},   // 23 svc_temp_entity
-    {kFixed, 1},        // 24 svc_setpause
-    {kFixed, 1},        // 25 svc_signonnum
-    {kText, 0},         // 26 svc_centerprint
-    {kFixed, 0},        // 27 svc_killedmonster
-    {kFixed, 0},        // 28 svc_foundsecret
-    {kFixed, 9},        // 29 svc_spawnstaticsound
-    {kFixed, 0},        // 30 svc_intermission
-    {kText, 0},         // 31 svc_finale
-    {kFixed, 2},        // 32 svc_cdtrack
-    {kFixed, 0},        // 33 svc_sellscreen
-    {kText, 0},         // 34 svc_cutscene
+// Codes 0..56 of the server messages; every other code below 128 is
+// undefined, and 128..255 are entity updates.
+static const CodeRule kCodeRules[57] = {
+    {kFixed, 0, 0},        // 0 svc_bad
+    {kFixed, 0, 0},        // 1 svc_nop
+    {kFixed, 0, 0},        // 2 svc_disconnect
+    {kFixed, 5, 0},        // 3 svc_updatestat
+    {kVersion, 4, 0},      // 4 svc_version
+    {kFixed, 2, 0},        // 5 svc_setview
+    {kSound, 0, 0},        // 6 svc_sound
+    {kFixed, 4, 0},        // 7 svc_time
+    {kText, 0, 0},         // 8 svc_print
+    {kText, 0, 0},         // 9 svc_stufftext
+    {kAnglesOnly, 0, 0},   // 10 svc_setangle
+    {kServerInfo, 0, 0},   // 11 svc_serverinfo
+    {kByteAndText, 0, 0},  // 12 svc_lightstyle
+    {kByteAndText, 0, 0},  // 13 svc_updatename
+    {kFixed, 3, 0},        // 14 svc_updatefrags
+    {kClientData, 0, 0},   // 15 svc_clientdata
+    {kFixed, 2, 0},        // 16 svc_stopsound
+    {kFixed, 2, 0},        // 17 svc_updatecolors
+    {kCoords, 5, 3},       // 18 svc_particle: origin, 3 directions, count, colour
+    {kCoords, 2, 3},       // 19 svc_damage: armour, blood, origin
+    {kPlacement, 4, 0},    // 20 svc_spawnstatic: model, frame, colormap, skin
+    {kFixed, 0, 0},        // 21 svc_spawnbinary
+    {kPlacement, 6, 0},    // 22 svc_spawnbaseline: entity, model, frame, colormap, skin
+    {kTempEntity, 0, 0},   // 23 svc_temp_entity
+    {kFixed, 1, 0},        // 24 svc_setpause
+    {kFixed, 1, 0},        // 25 svc_signonnum
+    {kText, 0, 0},         // 26 svc_centerprint
+    {kFixed, 0, 0},        // 27 svc_killedmonster
+    {kFixed, 0, 0},        // 28 svc_foundsecret
+    {kCoords, 3, 3},       // 29 svc_spawnstaticsound: origin, sound, volume, attenuation
+    {kFixed, 0, 0},        // 30 svc_intermission
+    {kText, 0, 0},         // 31 svc_finale
+    {kFixed, 2, 0},        // 32 svc_cdtrack
+    {kFixed, 0, 0},        // 33 svc_sellscreen
+    {kText, 0, 0},         // 34 svc_cutscene
+    {kUndefined, 0, 0},    // 35
+    {kUndefined, 0, 0},    // 36
+    {kText, 0, 0},         // 37 svc_skybox
+    {kUndefined, 0, 0},    // 38
+    {kUndefined, 0, 0},    // 39
+    {kFixed, 0, 0},        // 40 svc_bf
+    {kFixed, 6, 0},        // 41 svc_fog: density, red, green, blue, a short time
+    {kBaseline2, 0, 0},    // 42 svc_spawnbaseline2
+    {kStatic2, 0, 0},      // 43 svc_spawnstatic2
+    {kCoords, 4, 3},       // 44 svc_spawnstaticsound2: origin, short sound, volume, attenuation
+    {kUndefined, 0, 0},    // 45
+    {kUndefined, 0, 0},    // 46
+    {kUndefined, 0, 0},    // 47
+    {kUndefined, 0, 0},    // 48
+    {kUndefined, 0, 0},    // 49
+    {kUndefined, 0, 0},    // 50
+    {kUndefined, 0, 0},    // 51
+    {kText, 0, 0},         // 52 svc_achievement
+    {kUndefined, 0, 0},    // 53
+    {kUndefined, 0, 0},    // 54
+    {kUndefined, 0, 0},    // 55
+    {kLocalSound, 0, 0},   // 56 svc_localsound
 };
 
-// Payload lengths of the temp-entity types 0..13, type byte included.
-static const uint8_t kTempEntityLength[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
+// Entity-update flag bits.
+constexpr uint32_t kUpdateMoreBits = 1u << 0;
+constexpr uint32_t kUpdateOrigin1 = 1u << 1;
+constexpr uint32_t kUpdateOrigin2 = 1u << 2;
+constexpr uint32_t kUpdateOrigin3 = 1u << 3;
+constexpr uint32_t kUpdateAngle2 = 1u << 4;
+constexpr uint32_t kUpdateFrame = 1u << 6;
+constexpr uint32_t kUpdateAngle1 = 1u << 8;
+constexpr uint32_t kUpdateAngle3 = 1u << 9;
+constexpr uint32_t kUpdateModel = 1u << 10;
+constexpr uint32_t kUpdateColormap = 1u << 11;
+constexpr uint32_t kUpdateSkin = 1u << 12;
+constexpr uint32_t kUpdateEffects = 1u << 13;
+constexpr uint32_t kUpdateLongEntity = 1u << 14;
+constexpr uint32_t kUpdateExtend1 = 1u << 15;  // protocol 15: Nehahra transparency
+constexpr uint32_t kUpdateExtend2 = 1u << 23;
+// Alpha, frame2, model2, lerp finish and scale: one byte each (666 and 999).
+constexpr uint32_t kUpdateExtensionBytes = 0x1Fu << 16;
 
-// Payload length of a sound message from its flags byte.
-static int SoundLength(int flags) { return 10 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0); }
-
-// Payload length of a client-data message from its 16 flag bits.
-static constexpr int ClientDataLengthOf(int bits) {
-    constexpr int kSizedBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
-                                  0x0040, 0x0080, 0x1000, 0x2000, 0x4000};
-    int length = 14;
-    for (int bit : kSizedBits)
-        if (bits & bit) length++;
-    return length;
-}
-
-// Payload length of an entity update from its flags (extra flag byte included).
-static constexpr int EntityUpdateLengthOf(int flags) {
-    int length = (flags & 0x0001) ? 1 : 0;
-    length += (flags & 0x4000) ? 2 : 1;
-    constexpr int kByteFields[] = {0x0010, 0x0040, 0x0100, 0x0200,
-                                   0x0400, 0x0800, 0x1000, 0x2000};
-    for (int bit : kByteFields)
-        if (flags & bit) length += 1;
-    constexpr int kShortFields[] = {0x0002, 0x0004, 0x0008};
-    for (int bit : kShortFields)
-        if (flags & bit) length += 2;
-    return length;
-}
-
-// Both lengths are sums over the flag bits, so they split into what the low
-// byte and what the high byte of the flags add. The two halves are tabulated
-// at compile time: an entity update is read for most messages of a demo.
-struct FlagLengths {
-    uint8_t low[256];
-    uint8_t high[256];
-};
-
-// Tabulates a length function over the low and the high flag byte; the low
-// table holds the constant part.
-template <int (*LengthOf)(int)>
-static constexpr FlagLengths TabulateFlags() {
-    FlagLengths table{};
-    for (int b = 0; b < 256; b++) {
-        table.low[b] = (uint8_t)LengthOf(b);
-        table.high[b] = (uint8_t)(LengthOf(b << 8) - LengthOf(0));
+// Bytes of an entity update's fields behind its flag bytes: the entity number
+// and every field its flags announce, with coordinates and angles of the
+// given widths. Protocol 15's transparency (bit 15) is sized apart.
+static constexpr int EntityFieldBytes(uint32_t flags, int coord, int angle) {
+    int size = (flags & kUpdateLongEntity) ? 2 : 1;
+    constexpr uint32_t kByteFields =
+        kUpdateModel | kUpdateFrame | kUpdateColormap | kUpdateSkin | kUpdateEffects;
+    for (uint32_t bit = 1; bit; bit <<= 1) {
+        if (!(flags & bit)) continue;
+        if (bit & (kByteFields | kUpdateExtensionBytes)) size += 1;
+        if (bit & (kUpdateOrigin1 | kUpdateOrigin2 | kUpdateOrigin3)) size += coord;
+        if (bit & (kUpdateAngle1 | kUpdateAngle2 | kUpdateAngle3)) size += angle;
     }
-    return table;
+    return size;
 }
 
-static constexpr FlagLengths kClientDataLengths = TabulateFlags<ClientDataLengthOf>();
-static constexpr FlagLengths kEntityUpdateLengths = TabulateFlags<EntityUpdateLengthOf>();
+// EntityFieldBytes tabulated over each byte of the flags for one pair of
+// widths: an entity update is most of a demo's messages. The low table
+// holds the entity number's byte.
+struct EntityTables {
+    uint8_t bytes[4][256];
+};
 
-// Payload length of a client-data message from its 16 flag bits.
-static int ClientDataLength(int bits) {
-    return kClientDataLengths.low[bits & 0xFF] + kClientDataLengths.high[(bits >> 8) & 0xFF];
+// Tabulates EntityFieldBytes for one coordinate and angle width.
+static constexpr EntityTables TabulateEntity(int coord, int angle) {
+    EntityTables t{};
+    for (int part = 0; part < 4; part++)
+        for (uint32_t b = 0; b < 256; b++)
+            t.bytes[part][b] = (uint8_t)(EntityFieldBytes(b << (8 * part), coord, angle) -
+                                         (part == 0 ? 0 : EntityFieldBytes(0, coord, angle)));
+    return t;
 }
 
-// Payload length of an entity update from its flags (extra flag byte included).
-static int EntityUpdateLength(int flags) {
-    return kEntityUpdateLengths.low[flags & 0xFF] + kEntityUpdateLengths.high[(flags >> 8) & 0xFF];
+// One table per coordinate width (2, 3, 4) and angle width (1, 2, 4).
+static constexpr EntityTables kEntityTables[3][3] = {
+    {TabulateEntity(2, 1), TabulateEntity(2, 2), TabulateEntity(2, 4)},
+    {TabulateEntity(3, 1), TabulateEntity(3, 2), TabulateEntity(3, 4)},
+    {TabulateEntity(4, 1), TabulateEntity(4, 2), TabulateEntity(4, 4)},
+};
+
+// The entity tables of a protocol's widths.
+static const EntityTables* EntityTablesOf(const DemoProtocol* protocol) {
+    int c = protocol->coordBytes - 2;
+    int a = protocol->angleBytes == 4 ? 2 : protocol->angleBytes - 1;
+    return &kEntityTables[c][a];
 }
+
+// Bytes of an entity update's fields behind its flag bytes.
+static inline int EntityFields(const EntityTables* t, uint32_t flags) {
+    return t->bytes[0][flags & 0xFF] + t->bytes[1][(flags >> 8) & 0x7F] +
+           t->bytes[2][(flags >> 16) & 0xFF] + t->bytes[3][flags >> 24];
+}
+
+// Client-data bits.
+constexpr uint32_t kClientExtend1 = 1u << 15;
+constexpr uint32_t kClientExtend2 = 1u << 23;
+// Bits that each add one byte: view height, ideal pitch, punches and
+// velocities, weapon frame, armour, weapon; then the extension fields.
+constexpr uint32_t kClientByteFields =
+    0x00FF | 0x1000 | 0x2000 | 0x4000 | (0x7Fu << 16) | (1u << 24) | (1u << 25);
+
+// Payload bytes of a client-data message after its flag bytes: items (4),
+// health (2), ammo, four ammo counts and the active weapon (6), and one byte
+// per sized bit.
+static int ClientDataFields(uint32_t bits) {
+    return 12 + __builtin_popcount(bits & kClientByteFields);
+}
+
+// Payload bytes of a sound message from its flags, origin included.
+static int SoundBytes(int flags, int coord) {
+    return 1 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x08) ? 3 : 2) +
+           ((flags & 0x10) ? 2 : 1) + 3 * coord;
+}
+
+// Payload bytes of a temp entity of a defined type (0..13), type included.
+static int TempEntityBytes(int type, int coord) {
+    switch (type) {
+        case 5:   // lightning 1
+        case 6:   // lightning 2
+        case 9:   // lightning 3
+        case 13:  // beam: entity short, start, end
+            return 1 + 2 + 6 * coord;
+        case 12:  // explosion 2: origin, colour start and length
+            return 1 + 3 * coord + 2;
+        default:  // a point effect: origin
+            return 1 + 3 * coord;
+    }
+}
+
+// Payload bytes of a spawnbaseline2 / spawnstatic2 after its bits byte.
+static int ExtendedPlacementBytes(int bits, const DemoProtocol* protocol) {
+    return ((bits & 0x01) ? 2 : 1) + ((bits & 0x02) ? 2 : 1) + 2 +
+           3 * (protocol->coordBytes + protocol->angleBytes) + ((bits & 0x04) ? 1 : 0) +
+           ((bits & 0x08) ? 1 : 0);
+}
+
+// A little-endian 32-bit word.
+static uint32_t Word(int b0, int b1, int b2, int b3) {
+    return (uint32_t)b0 | (uint32_t)b1 << 8 | (uint32_t)b2 << 16 | (uint32_t)b3 << 24;
+}
+
+// What measuring one message came to.
+enum MeasureResult { kMeasured, kMeasureBad, kMeasureUnsupported };
+
+template <typename Source>
+static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64_t room,
+                                       int64_t* size);
+
+// Measures the payload of a message of code whose bytes come from in, room
+// payload bytes being left in the block: size receives the payload's length.
+// The bytes that decide the size are taken from in as they are needed, and
+// a step that has taken more than room fails there; the rest of the payload
+// is left to in->Finish. A server-info or version naming a protocol these
+// rules do not describe gives kMeasureUnsupported; one that names a
+// supported protocol sets it in protocol for the messages after it.
+template <typename Source>
+static MeasureResult MeasurePayload(DemoProtocol* protocol, int code, Source* in, int64_t room,
+                                    int64_t* size) {
+    int coord = protocol->coordBytes;
+    int64_t n = 0;  // payload bytes whose size is known
+    if (code >= 128) {
+        uint32_t flags = (uint32_t)code & 0x7F;
+        int at = 0;
+        if (flags & kUpdateMoreBits) {
+            int b = in->Byte(at++);
+            if (b < 0 || at > room) return kMeasureBad;
+            flags |= (uint32_t)b << 8;
+        }
+        bool extended = protocol->version != kProtocolNetQuake;
+        if (extended && (flags & kUpdateExtend1)) {
+            int b = in->Byte(at++);
+            if (b < 0 || at > room) return kMeasureBad;
+            flags |= (uint32_t)b << 16;
+            if (flags & kUpdateExtend2) {
+                b = in->Byte(at++);
+                if (b < 0 || at > room) return kMeasureBad;
+                flags |= (uint32_t)b << 24;
+            }
+        }
+        n = at + EntityFields(EntityTablesOf(protocol), flags);
+        if (!extended && (flags & kUpdateExtend1)) {
+            // Nehahra transparency: two floats, and a third when the first is 2.
+            if (n + 8 > room) return kMeasureBad;
+            int b3 = in->Byte(n + 3);
+            if (b3 < 0) return kMeasureBad;
+            bool three = Word(in->Byte(n), in->Byte(n + 1), in->Byte(n + 2), b3) == 0x40000000;
+            n += three ? 12 : 8;
+        }
+    } else {
+        const CodeRule rule = code < 57 ? kCodeRules[code] : CodeRule{kUndefined, 0, 0};
+        switch (rule.kind) {
+            case kUndefined:
+                return kMeasureBad;
+            case kFixed:
+                n = rule.size;
+                break;
+            case kCoords:
+                n = rule.size + rule.coords * coord;
+                break;
+            case kAnglesOnly:
+                n = 3 * protocol->angleBytes;
+                break;
+            case kPlacement:
+                n = rule.size + 3 * (coord + protocol->angleBytes);
+                break;
+            case kText: {
+                n = in->Text(0);
+                if (n == 0) return kMeasureBad;
+                break;
+            }
+            case kByteAndText: {
+                if (in->Byte(0) < 0 || room < 1) return kMeasureBad;
+                int64_t text = in->Text(1);
+                if (text == 0) return kMeasureBad;
+                n = 1 + text;
+                break;
+            }
+            case kSound: {
+                int flags = in->Byte(0);
+                if (flags < 0 || room < 1) return kMeasureBad;
+                n = SoundBytes(flags, coord);
+                break;
+            }
+            case kClientData: {
+                int b0 = in->Byte(0);
+                int b1 = b0 < 0 ? -1 : in->Byte(1);
+                if (b1 < 0 || room < 2) return kMeasureBad;
+                uint32_t bits = (uint32_t)(b0 | b1 << 8);
+                int at = 2;
+                if (bits & kClientExtend1) {
+                    int b = in->Byte(at++);
+                    if (b < 0 || at > room) return kMeasureBad;
+                    bits |= (uint32_t)b << 16;
+                    if (bits & kClientExtend2) {
+                        b = in->Byte(at++);
+                        if (b < 0 || at > room) return kMeasureBad;
+                        bits |= (uint32_t)b << 24;
+                    }
+                }
+                n = at + ClientDataFields(bits);
+                break;
+            }
+            case kTempEntity: {
+                int type = in->Byte(0);
+                // Types above 13 have no defined size: the message cannot be read.
+                if (type < 0 || type > 13 || room < 1) return kMeasureBad;
+                n = TempEntityBytes(type, coord);
+                break;
+            }
+            case kVersion: {
+                if (room < 4) return kMeasureBad;
+                int b3 = in->Byte(3);
+                if (b3 < 0) return kMeasureBad;
+                int32_t version = (int32_t)Word(in->Byte(0), in->Byte(1), in->Byte(2), b3);
+                if (!IsSupportedVersion(version)) {
+                    protocol->version = version;
+                    return kMeasureUnsupported;
+                }
+                // A version message keeps the flags of the server-info before it.
+                SetProtocol(protocol, version, protocol->flags);
+                n = 4;
+                break;
+            }
+            case kBaseline2: {
+                int bits = in->Byte(2);
+                if (bits < 0 || room < 3) return kMeasureBad;
+                n = 3 + ExtendedPlacementBytes(bits, protocol);
+                break;
+            }
+            case kStatic2: {
+                int bits = in->Byte(0);
+                if (bits < 0 || room < 1) return kMeasureBad;
+                n = 1 + ExtendedPlacementBytes(bits, protocol);
+                break;
+            }
+            case kLocalSound: {
+                int mask = in->Byte(0);
+                if (mask < 0 || room < 1) return kMeasureBad;
+                n = 1 + ((mask & 0x10) ? 2 : 1);
+                break;
+            }
+            case kServerInfo:
+                return MeasureServerInfo(protocol, in, room, size);
+        }
+    }
+    if (n > room) return kMeasureBad;
+    *size = n;
+    return kMeasured;
+}
+
+// Measures a server-info payload: the protocol (and under 999 its flags),
+// maxclients and game type, the level name, the model list and the sound
+// list, each list ended by an empty text.
+template <typename Source>
+static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64_t room,
+                                       int64_t* size) {
+    if (room < 6) return kMeasureBad;
+    int b3 = in->Byte(3);
+    if (b3 < 0) return kMeasureBad;
+    uint32_t version = Word(in->Byte(0), in->Byte(1), in->Byte(2), b3);
+    if (version == kFteMarker2 || version == kFteMarker1 || !IsSupportedVersion((int32_t)version)) {
+        protocol->version = (int32_t)version;
+        protocol->fte = version == kFteMarker2 || version == kFteMarker1;
+        return kMeasureUnsupported;
+    }
+    uint32_t flags = 0;
+    int64_t header = 6;
+    if (version == kProtocolRmq) {
+        header = 10;
+        int f3 = in->Byte(7);
+        if (f3 < 0 || room < header) return kMeasureBad;
+        flags = Word(in->Byte(4), in->Byte(5), in->Byte(6), f3);
+        if (flags & kFlagMoreFlags) {
+            protocol->version = (int32_t)version;
+            protocol->flags = flags;
+            protocol->fte = false;
+            return kMeasureUnsupported;
+        }
+    }
+    if (in->Byte(header - 1) < 0) return kMeasureBad;
+    int64_t used = header;
+    for (int list = 0; list < 3; list++) {
+        // The level name is one text; the model and sound lists end with an empty one.
+        for (;;) {
+            int64_t text = in->Text(used);
+            if (text == 0) return kMeasureBad;
+            used += text;
+            if (used > room) return kMeasureBad;
+            if (list == 0 || text == 1) break;
+        }
+    }
+    SetProtocol(protocol, (int32_t)version, flags);
+    *size = used;
+    return kMeasured;
+}
+
+// ---------------------------------------------------------------- sources
+
+// Bytes lying whole in memory: the rest of a block.
+struct MemorySource {
+    const uint8_t* p;
+    int64_t size;
+
+    // Payload byte i, or -1 when it lies past the bytes at hand.
+    int Byte(int64_t i) const { return i < size ? p[i] : -1; }
+
+    // Size of the text at payload byte at, terminator included; 0 when it
+    // does not end within the bytes at hand and the 2047 characters a
+    // reader keeps (a longer text is cut, which only the stream reading does).
+    int64_t Text(int64_t at) const {
+        int64_t limit = (int64_t)kDemoStringBuffer - 1;
+        int64_t room = size - at;
+        if (room <= 0) return 0;
+        const void* zero = std::memchr(p + at, 0, (size_t)(room < limit ? room : limit));
+        return zero ? (const uint8_t*)zero - (p + at) + 1 : 0;
+    }
+};
+
+// A stream read one byte at a time: every byte taken is consumed, stored in
+// the payload room while it fits and in spill after it (bytes that decide a
+// size, read before the size is checked against the block).
+struct StreamSource {
+    InStream* stream;
+    uint8_t* room;
+    int64_t roomSize;
+    int64_t stored;  // payload bytes taken so far
+    uint8_t spill[kDemoStringBuffer + 16];
+
+    // Keeps one byte taken from the stream as the next payload byte.
+    void Keep(uint8_t c) {
+        if (stored < roomSize)
+            room[stored] = c;
+        else if (stored - roomSize < (int64_t)sizeof spill)
+            spill[stored - roomSize] = c;
+        stored++;
+    }
+
+    // The payload byte stored at i.
+    int Stored(int64_t i) const {
+        if (i < roomSize) return room[i];
+        return i - roomSize < (int64_t)sizeof spill ? spill[i - roomSize] : 0;
+    }
+
+    // Payload byte i, reading up to it; -1 when the stream ends first.
+    int Byte(int64_t i) {
+        while (stored <= i) {
+            int c = GetByte(stream);
+            if (c < 0) return -1;
+            Keep((uint8_t)c);
+        }
+        return Stored(i);
+    }
+
+    // Reads the text that starts at payload byte at (the next one) as
+    // ReadDemoString does; its size with the terminator, or 0 when the
+    // stream ends first.
+    int64_t Text(int64_t at) {
+        (void)at;
+        for (int64_t count = 1; count < (int64_t)kDemoStringBuffer; count++) {
+            int c = GetByte(stream);
+            if (c < 0) return 0;
+            Keep((uint8_t)c);
+            if (c == 0) return count;
+        }
+        // A text of 2047 characters or more is cut; the rest stays in the stream.
+        Keep(0);
+        return (int64_t)kDemoStringBuffer;
+    }
+};
+
+// ---------------------------------------------------------------- one message
 
 // Reads one zero-terminated text into buffer; the bytes stored, terminator
 // included, or 0 when the stream ends before the text does.
@@ -143,365 +549,103 @@ int ReadDemoString(char* buffer, InStream* stream) {
     return stored;
 }
 
-// Reads the rest of a payload whose length is known from its first
-// knownCount bytes, which are already in room.
-static int ReadSizedPayload(InStream* stream, int code, int length, uint8_t* room,
-                            int knownCount, int64_t roomSize, MessageFields* message) {
-    if (length > roomSize) return kReadBadBlock;
-    if (!ReadBytes(stream, room + knownCount, (size_t)(length - knownCount))) return kReadBadBlock;
-    message->code = (int16_t)code;
-    message->length = length;
-    message->payload = room;
-    return kReadOk;
-}
-
-// Reads one text as ReadDemoString does, straight into room (roomSize bytes).
-// Returns the bytes stored, terminator included; 0 when the stream ends
-// before the text does; -1 when the text does not fit (it has been read all
-// the same, so the stream stands where ReadDemoString would leave it).
-static int ReadTextInto(InStream* stream, uint8_t* room, int64_t roomSize) {
-    // Most texts lie whole in the stream's buffer: find the end and copy once.
-    const size_t limit = kDemoStringBuffer - 1;
-    const size_t atHand = (size_t)(stream->end - stream->cur);
-    const uint8_t* start = stream->cur;
-    const uint8_t* zero =
-        atHand ? (const uint8_t*)std::memchr(start, 0, atHand < limit ? atHand : limit) : nullptr;
-    if (zero || atHand >= limit) {
-        size_t taken = zero ? (size_t)(zero - start) + 1 : limit;
-        int count = zero ? (int)taken : (int)limit + 1;  // a cut text gets a terminator
-        stream->cur += taken;
-        if (count > roomSize) return -1;
-        std::memcpy(room, start, taken);
-        if (!zero) room[limit] = 0;
-        return count;
-    }
-    // The text runs past the buffer: one byte at a time.
-    char text[kDemoStringBuffer];
-    int count = ReadDemoString(text, stream);
-    if (count == 0) return 0;
-    if (count > roomSize) return -1;
-    std::memcpy(room, text, (size_t)count);
-    return count;
-}
-
-// Reads texts into room (after used bytes): one text, or texts up to and
-// including an empty one. Fails as soon as they would not fit roomSize bytes.
-static int ReadTextList(InStream* stream, uint8_t* room, int* used, int64_t roomSize,
-                        bool untilEmpty) {
-    for (;;) {
-        int count = ReadTextInto(stream, room + *used, roomSize - *used);
-        if (count <= 0) return kReadBadBlock;
-        *used += count;
-        if (!untilEmpty || count == 1) return kReadOk;
-    }
-}
-
-// Reads a server-info payload: header, level name, model list, sound list.
-// The payload is assembled in the block's room, so it can never grow past
-// the block, which also keeps it far below its nominal 1046534-byte bound.
-static int ReadServerInfo(InStream* stream, uint8_t* room, int64_t roomSize,
-                          MessageFields* message) {
-    int used = 6;
-    if (roomSize < 6 || !ReadBytes(stream, room, 6)) return kReadBadBlock;
-    int result = ReadTextList(stream, room, &used, roomSize, false);
-    if (result == kReadOk) result = ReadTextList(stream, room, &used, roomSize, true);
-    if (result == kReadOk) result = ReadTextList(stream, room, &used, roomSize, true);
-    if (result != kReadOk) return result;
-    message->code = kSvcServerInfo;
-    message->length = used;
-    message->payload = room;
-    return kReadOk;
+// Turns a measuring result into the reader's result code.
+static int ReadResultOf(MeasureResult result) {
+    return result == kMeasured             ? kReadOk
+           : result == kMeasureUnsupported ? kReadUnsupportedProtocol
+                                           : kReadBadBlock;
 }
 
 // Reads one message: its code byte, and its payload into room.
-int ReadMessage(InStream* stream, uint8_t* room, int64_t budget, MessageFields* message) {
+int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
+                MessageFields* message) {
     int code = GetByte(stream);
     if (code < 0) return kReadBadBlock;
     int64_t roomSize = budget - 1;  // payload bytes that still fit the block
     if (roomSize < 0) return kReadBadBlock;
-
-    if (code >= 128) {
-        int flags = code & 0x7F;
-        int knownCount = 0;
-        if (flags & 0x0001) {
-            int extra = GetByte(stream);
-            if (extra < 0 || roomSize < 1) return kReadBadBlock;
-            room[0] = (uint8_t)extra;
-            flags |= extra << 8;
-            knownCount = 1;
-        }
-        return ReadSizedPayload(stream, code, EntityUpdateLength(flags), room, knownCount,
-                                roomSize, message);
-    }
-    if (code >= 35) return kReadBadBlock;
-
-    const CodeRule rule = kCodeRules[code];
-    switch (rule.kind) {
-        case kFixed:
-            return ReadSizedPayload(stream, code, rule.size, room, 0, roomSize, message);
-        case kText:
-        case kByteAndText: {
-            int lead = 0;
-            if (rule.kind == kByteAndText) {
-                int c = GetByte(stream);
-                if (c < 0 || roomSize < 1) return kReadBadBlock;
-                room[0] = (uint8_t)c;
-                lead = 1;
-            }
-            int count = ReadTextInto(stream, room + lead, roomSize - lead);
-            if (count <= 0) return kReadBadBlock;
-            message->code = (int16_t)code;
-            message->length = lead + count;
-            message->payload = room;
-            return kReadOk;
-        }
-        case kSound: {
-            int flags = GetByte(stream);
-            if (flags < 0 || roomSize < 1) return kReadBadBlock;
-            room[0] = (uint8_t)flags;
-            return ReadSizedPayload(stream, code, SoundLength(flags), room, 1, roomSize, message);
-        }
-        case kClientData: {
-            int b0 = GetByte(stream);
-            int b1 = b0 < 0 ? -1 : GetByte(stream);
-            if (b1 < 0 || roomSize < 2) return kReadBadBlock;
-            room[0] = (uint8_t)b0;
-            room[1] = (uint8_t)b1;
-            return ReadSizedPayload(stream, code, ClientDataLength(b0 + 256 * b1), room, 2,
-                                    roomSize, message);
-        }
-        case kTempEntity: {
-            int type = GetByte(stream);
-            // Types above 13 have no defined size: the message cannot be read.
-            if (type < 0 || type > 13 || roomSize < 1) return kReadBadBlock;
-            room[0] = (uint8_t)type;
-            return ReadSizedPayload(stream, code, kTempEntityLength[type], room, 1, roomSize,
-                                    message);
-        }
-        case kServerInfo:
-            return ReadServerInfo(stream, room, roomSize, message);
-        case kUndefined:
-            break;
-    }
-    return kReadBadBlock;
+    StreamSource in;
+    in.stream = stream;
+    in.room = room;
+    in.roomSize = roomSize;
+    in.stored = 0;
+    int64_t size = 0;
+    MeasureResult measured = MeasurePayload(protocol, code, &in, roomSize, &size);
+    if (measured != kMeasured) return ReadResultOf(measured);
+    if (size > in.stored && !ReadBytes(stream, room + in.stored, (size_t)(size - in.stored)))
+        return kReadBadBlock;
+    message->code = (int16_t)code;
+    message->length = (int32_t)size;
+    message->payload = room;
+    return kReadOk;
 }
 
 // ---------------------------------------------------------------- whole blocks
 
-// Size of a text at p (terminator included) that ends within room bytes and
-// within the 2047 characters a reader keeps; 0 otherwise.
-static size_t TextSizeWithin(const uint8_t* p, size_t room) {
-    size_t limit = kDemoStringBuffer - 1;
-    const void* zero = std::memchr(p, 0, room < limit ? room : limit);
-    return zero ? (size_t)((const uint8_t*)zero - p) + 1 : 0;
+// Reads the float of an svc_time payload.
+static float TimeValue(const uint8_t* p) {
+    float value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
 }
 
-// Size of a server-info payload at p (header, level name, model list, sound
-// list) that ends within room bytes; 0 otherwise.
-static size_t ServerInfoSizeWithin(const uint8_t* p, size_t room) {
-    if (room < 6) return 0;
-    size_t used = 6;
-    size_t text = TextSizeWithin(p + used, room - used);
-    if (!text) return 0;
-    used += text;
-    for (int list = 0; list < 2; list++) {
-        do {
-            text = TextSizeWithin(p + used, room - used);
-            if (!text) return 0;
-            used += text;
-        } while (text > 1);
-    }
-    return used;
-}
-
-// Size of the payload at p of a message of the given code, room bytes being
-// left in the block; -1 when the message cannot be taken here.
-static int64_t PayloadSizeWithin(int code, const uint8_t* p, size_t room) {
-    if (code >= 128) {
-        int flags = code & 0x7F;
-        if (flags & 0x0001) {
-            if (room < 1) return -1;
-            flags |= p[0] << 8;
-        }
-        return EntityUpdateLength(flags);
-    }
-    if (code >= 35) return -1;
-    const CodeRule rule = kCodeRules[code];
-    switch (rule.kind) {
-        case kFixed:
-            return rule.size;
-        case kText: {
-            size_t text = TextSizeWithin(p, room);
-            return text ? (int64_t)text : -1;
-        }
-        case kByteAndText: {
-            size_t text = room < 1 ? 0 : TextSizeWithin(p + 1, room - 1);
-            return text ? (int64_t)text + 1 : -1;
-        }
-        case kSound:
-            return room < 1 ? -1 : SoundLength(p[0]);
-        case kClientData:
-            return room < 2 ? -1 : ClientDataLength(p[0] + 256 * p[1]);
-        case kTempEntity:
-            return room < 1 || p[0] > 13 ? -1 : kTempEntityLength[p[0]];
-        case kServerInfo: {
-            size_t size = ServerInfoSizeWithin(p, room);
-            return size ? (int64_t)size : -1;
-        }
-        case kUndefined:
-            break;
-    }
-    return -1;
-}
-
-// Finds the messages of one block lying whole in memory. The same rules as
-// ReadMessage, applied to bytes at hand: no call and no end-of-stream test
-// per byte, which is what reading a marathon demo mostly consists of.
-size_t FindBlockMessages(const uint8_t* bytes, uint32_t length, MessageFields* fields) {
+// Checks the messages of one block lying whole in memory under protocol,
+// which follows the block's server-infos and versions; see conversion.h.
+int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
+                MessageFields* fields, BlockSurvey* survey) {
     const uint8_t* p = bytes;
     const uint8_t* end = bytes + length;
+    const EntityTables* tables = EntityTablesOf(protocol);
+    bool plainEntities = protocol->version == kProtocolNetQuake;
+    *survey = BlockSurvey{};
     size_t count = 0;
     while (p < end) {
         int code = *p++;
-        size_t room = (size_t)(end - p);
-        int64_t size = PayloadSizeWithin(code, p, room);
-        if (size < 0 || (size_t)size > room) return 0;
-        fields[count].payload = p;
-        fields[count].length = (int32_t)size;
-        fields[count].code = (int16_t)code;
-        count++;
-        p += size;
-    }
-    return count;
-}
-
-// Checks the messages of one block lying whole in memory without recording
-// them: the same rules as FindBlockMessages, one pass with nothing written.
-// Entity updates, most of a demo's messages, are measured inline.
-size_t ScanBlockMessages(const uint8_t* bytes, uint32_t length, bool* keepsRecords) {
-    const uint8_t* p = bytes;
-    const uint8_t* end = bytes + length;
-    size_t count = 0;
-    bool keep = false;
-    while (p < end) {
-        int code = *p++;
-        size_t room = (size_t)(end - p);
-        size_t size;
-        if (code >= 128) {
-            int flags = code & 0x7F;
-            if (flags & 0x0001) {
-                if (room < 1) return 0;
-                flags |= p[0] << 8;
-            }
-            size = (size_t)EntityUpdateLength(flags);
+        int64_t room = end - p;
+        int64_t size;
+        if (code >= 128 && plainEntities && !(code & kUpdateMoreBits)) {
+            // The most common message: an entity update without a flag byte.
+            size = EntityFields(tables, (uint32_t)code & 0x7F);
+            if (size > room) return kReadBadBlock;
         } else {
-            int64_t found = PayloadSizeWithin(code, p, room);
-            if (found < 0) return 0;
-            size = (size_t)found;
-            keep |= KeepsMessageRecords(code);
+            MemorySource in{p, room};
+            MeasureResult measured = MeasurePayload(protocol, code, &in, room, &size);
+            if (measured != kMeasured) return ReadResultOf(measured);
+            if (code < 128) {
+                survey->keepsRecords |= KeepsMessageRecords(code);
+                if (code == kSvcServerInfo || code == 4) {
+                    tables = EntityTablesOf(protocol);
+                    plainEntities = protocol->version == kProtocolNetQuake;
+                }
+                if (code == kSvcTime) {
+                    float t = TimeValue(p);
+                    if (survey->times == 0) survey->firstTime = t;
+                    survey->lastTime = t;
+                    survey->times++;
+                }
+            }
         }
-        if (size > room) return 0;
+        if (fields) fields[count] = MessageFields{p, (int32_t)size, (int16_t)code};
         count++;
         p += size;
     }
-    *keepsRecords = keep;
-    return count;
+    survey->messages = count;
+    return kReadOk;
 }
 
-// ---------------------------------------------------------------- many blocks
-
-// Blocks checked side by side. Measuring a message needs the one before it
-// measured, so one block at a time leaves the processor waiting on each
-// step; the steps of different blocks are independent and overlap.
-constexpr int kLanes = 2;
-
-// One block being checked: where its next message begins, and so far.
-struct CheckLane {
-    const uint8_t* p;
-    const uint8_t* end;
-    FramedBlock* block;  // null: the lane is idle
-    bool keep;
-};
-
-// Size of an entity update at p (code byte included) whose flag byte can be
-// followed by its extra flag byte, p[1].
-static inline size_t EntityUpdateSizeAt(const uint8_t* p) {
-    int code = p[0];
-    int size = kEntityUpdateLengths.low[code & 0x7F];
-    if (code & 0x01) size += kEntityUpdateLengths.high[p[1]];
-    return 1 + (size_t)size;
-}
-
-// Checks the lane's next message by the full rules and steps over it.
-// False when the block is refused there.
-static bool StepLane(CheckLane* lane) {
-    int code = lane->p[0];
-    size_t room = (size_t)(lane->end - lane->p) - 1;
-    int64_t size = PayloadSizeWithin(code, lane->p + 1, room);
-    if (size < 0 || (size_t)size > room) return false;
-    lane->keep |= KeepsMessageRecords(code);
-    lane->p += 1 + size;
-    return true;
-}
-
-// Gives the lane's block its verdict when the lane has come to its end or
-// overrun it; true when the lane is free again.
-static bool FinishLane(CheckLane* lane, bool refused) {
-    if (!refused && lane->p < lane->end) return false;
-    FramedBlock* block = lane->block;
-    block->verdict = refused || lane->p != lane->end ? kRefused
-                     : lane->keep                    ? kKeepRecords
-                                                     : kBytesAlone;
-    lane->block = nullptr;
-    return true;
-}
-
-// Checks the rest of a lane's block alone.
-static void FinishLaneAlone(CheckLane* lane) {
-    bool refused = false;
-    while (!refused && lane->p < lane->end) refused = !StepLane(lane);
-    FinishLane(lane, refused);
-}
-
-// Puts the next block into an idle lane; false when none is left.
-static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t* next) {
-    if (*next == count) return false;
-    FramedBlock* block = &blocks[(*next)++];
-    lane->p = block->header + 16;
-    lane->end = lane->p + block->length;
-    lane->block = block;
-    lane->keep = false;
-    return true;
-}
-
-// Checks the messages of count framed blocks, several side by side: runs of
-// entity updates, most of a demo, go in one loop over all lanes; anything
-// else is stepped lane by lane. The same rules and verdicts as
-// ScanBlockMessages block by block.
-void CheckFramedBlocks(FramedBlock* blocks, size_t count) {
-    CheckLane lanes[kLanes] = {};
-    size_t next = 0;
-    for (CheckLane& lane : lanes) FillLane(&lane, blocks, count, &next);
-    for (;;) {
-        bool allBusy = true;
-        for (const CheckLane& lane : lanes) allBusy &= lane.block != nullptr;
-        if (!allBusy) break;
-        // Entity updates in every lane, each with its extra flag byte at hand.
-        for (;;) {
-            bool fast = true;
-            for (const CheckLane& lane : lanes)
-                fast &= lane.p + 1 < lane.end && lane.p[0] >= 128;
-            if (!fast) break;
-            for (CheckLane& lane : lanes) lane.p += EntityUpdateSizeAt(lane.p);
+// Checks framed blocks in order until one is refused; see conversion.h.
+size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        FramedBlock* block = &blocks[i];
+        block->protocol = *protocol;
+        DemoProtocol after = *protocol;
+        if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) !=
+                kReadOk ||
+            block->survey.messages == 0) {
+            block->verdict = kRefused;
+            return i;
         }
-        for (CheckLane& lane : lanes) {
-            // A lane that ran past its end is refused by FinishLane.
-            bool refused = false;
-            if (lane.p < lane.end && (lane.p[0] < 128 || lane.p + 1 == lane.end))
-                refused = !StepLane(&lane);
-            if (FinishLane(&lane, refused)) FillLane(&lane, blocks, count, &next);
-        }
+        block->verdict = block->survey.keepsRecords ? kKeepRecords : kBytesAlone;
+        *protocol = after;
     }
-    for (CheckLane& lane : lanes)
-        if (lane.block) FinishLaneAlone(&lane);
+    return count;
 }

@@ -9,6 +9,7 @@
 // then a failed split, then rewriting out of memory, then a failed save).
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -186,13 +187,23 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     return pass->count >= 2 && CompleteLevel(pass, pass->count - 2, segment->demoName);
 }
 
+// Gives a level the game time its svc_time messages span.
+static void SetLevelLength(LevelSegment* segment, const LevelClock* clock) {
+    float length = clock->lastTime - clock->firstTime;
+    segment->hasLength = clock->times >= 2 && std::isfinite(length) && length >= 0;
+    segment->length = segment->hasLength ? length : 0;
+}
+
 // Told of each block with message records as it is read: a block that
 // starts a level ends the one before it, and everything read before it is
 // done with.
-static void OnRecordsBlock(DemoBlock* block, void* context) {
+static void OnRecordsBlock(DemoBlock* block, LevelClock* clock, void* context) {
     OnePass* pass = (OnePass*)context;
     char mapName[kDemoStringBuffer];
     if (!FindLevelMapName(block, mapName)) return;
+    // The svc_time messages since the last level's start are that level's.
+    if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], clock);
+    *clock = LevelClock{};
     if (block->prev) {
         block->prev->next = nullptr;
         block->prev = nullptr;
@@ -225,7 +236,10 @@ static void OnRecordsBlock(DemoBlock* block, void* context) {
 static void RunPass(OnePass* pass, OnePassResult* result) {
     int64_t failOffset = 0;
     errno = 0;
-    result->read = ReadDemoInto(pass->stream, pass->demo, OnRecordsBlock, pass, &failOffset);
+    LevelClock clock;
+    result->read = ReadDemoInto(pass->stream, pass->demo, OnRecordsBlock, pass, &failOffset,
+                                &result->protocol, &clock);
+    if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
     result->readErrno = errno;
     result->failOffset = failOffset;
     if (result->read != kReadOk) {

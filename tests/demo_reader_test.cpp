@@ -74,7 +74,7 @@ DemoBuilder EveryKindDemo(bool longTexts = true) {
         .CdTrack(6, 6)
         .SetView(1)
         .SignonNum(1);
-    b.Block(1, 2, 3).Time(1.5f).ClientData(0xFF, 0xFF).EntityUpdate(0xFF, 0xFF).EntityUpdate(128);
+    b.Block(1, 2, 3).Time(1.5f).ClientData(0xFF, 0x7F).EntityUpdate(0xFF, 0x7F).EntityUpdate(128);
     b.Block().Bad().Nop().UpdateStat(1, 100).Version().Sound(3).StuffText("bf\n").SetAngle();
     b.Block().LightStyle(0, "m").UpdateName(0, "player").UpdateFrags().StopSound().UpdateColors();
     b.Block().Particle().Damage().SpawnStatic().SpawnBinary().SpawnBaseline().TempEntity(13);
@@ -278,7 +278,7 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
     const DemoBlock* prev = nullptr;
     for (DemoBlock* b = out.demo->firstBlock; b; prev = b, b = b->next, index++) {
         SCOPED_TRACE(index);
-        ASSERT_EQ(BuildMessages(out.demo->pool, b), kReadOk);
+        ASSERT_EQ(BuildMessages(out.demo->pool, b, &kProtocol15), kReadOk);
         EXPECT_EQ(b->prev, prev);
         size_t at = builder.BlockOffset(index);
         uint32_t header[4];
@@ -373,7 +373,8 @@ TEST(ReadDemoFile, DamagedBytesNeverCrashAndWhatIsAcceptedWritesBack) {
                 // The record holds exactly what the file holds.
                 if (WriteToMemory(out.demo.get()) != damaged)
                     ADD_FAILURE() << "byte " << at << " set to " << (int)value;
-            } else if (out.result != kReadBadBlock || out.demo) {
+            } else if ((out.result != kReadBadBlock && out.result != kReadUnsupportedProtocol) ||
+                       out.demo) {
                 ADD_FAILURE() << "byte " << at << " set to " << (int)value << ": result "
                               << out.result;
             }

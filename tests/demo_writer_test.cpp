@@ -295,9 +295,9 @@ Bytes EveryKindDemo(const std::string& firstLine) {
     for (int type = 0; type <= 13; type++) b.Block().TempEntity(type);
     for (int code = 128; code < 256; code++) {
         if (code % 16 == 0) b.Block();
-        b.EntityUpdate(code, (uint8_t)(code * 37));
+        b.EntityUpdate(code, (uint8_t)(code * 37 & 0x7F));
     }
-    b.Block().ClientData(0xFF, 0xFF).ClientData(0, 0).ClientData(0x12, 0x70);
+    b.Block().ClientData(0xFF, 0x7F).ClientData(0, 0).ClientData(0x12, 0x70);
     b.Block().Bad().UpdateStat(1, 100).Version().StuffText("bf\n").SetAngle();
     b.Block().LightStyle(0, "m").UpdateName(0, "player").UpdateFrags().StopSound().UpdateColors();
     b.Block().Particle().Damage().SpawnStatic().SpawnBinary().SpawnBaseline();

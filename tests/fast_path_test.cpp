@@ -92,11 +92,13 @@ struct Parse {
 
 // The whole-block parser on the bytes, held in a heap block of exactly their
 // size so that the address sanitizer catches a read past them.
-Parse ParseWhole(const Bytes& bytes) {
+Parse ParseWhole(const Bytes& bytes, DemoProtocol protocol = kProtocol15) {
     auto data = std::make_unique<uint8_t[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), data.get());
     std::vector<MessageFields> fields(bytes.size());
-    size_t count = FindBlockMessages(data.get(), (uint32_t)bytes.size(), fields.data());
+    BlockSurvey survey{};
+    int result = SurveyBlock(&protocol, data.get(), (uint32_t)bytes.size(), fields.data(), &survey);
+    size_t count = result == kReadOk ? survey.messages : 0;
     Parse parse;
     parse.ok = count > 0;
     for (size_t i = 0; i < count; i++) {
@@ -112,7 +114,7 @@ Parse ParseWhole(const Bytes& bytes) {
 // The message-by-message reader on the same bytes, each payload placed and
 // budgeted as the reader does: right behind its code byte, in a room of
 // exactly the block's size.
-Parse ParseStream(const Bytes& bytes) {
+Parse ParseStream(const Bytes& bytes, DemoProtocol protocol = kProtocol15) {
     auto data = std::make_unique<uint8_t[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), data.get());
     auto room = std::make_unique<uint8_t[]>(bytes.size());
@@ -123,7 +125,7 @@ Parse ParseStream(const Bytes& bytes) {
     const int64_t length = (int64_t)bytes.size();
     while (sum < length) {
         MessageFields m{};
-        if (ReadMessage(&stream, room.get() + sum + 1, length - sum, &m) != kReadOk) {
+        if (ReadMessage(&stream, &protocol, room.get() + sum + 1, length - sum, &m) != kReadOk) {
             parse.consumed = InPosition(&stream);
             return parse;
         }
@@ -139,9 +141,10 @@ Parse ParseStream(const Bytes& bytes) {
 // exactly when the stream reads it without cutting a text (a cut text leaves
 // its rest in the stream, so fewer bytes than the block's are consumed), and
 // then both find the same messages.
-void ExpectAgreement(const Bytes& bytes, bool* taken = nullptr) {
-    Parse whole = ParseWhole(bytes);
-    Parse stream = ParseStream(bytes);
+void ExpectAgreement(const Bytes& bytes, bool* taken = nullptr,
+                     DemoProtocol protocol = kProtocol15) {
+    Parse whole = ParseWhole(bytes, protocol);
+    Parse stream = ParseStream(bytes, protocol);
     if (taken) *taken = whole.ok;
     if (whole.ok) {
         EXPECT_TRUE(stream.ok);
@@ -166,7 +169,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-TEST(FindBlockMessages, AgreesWithReadMessageOnHandBuiltBlocks) {
+TEST(SurveyBlock, AgreesWithReadMessageOnHandBuiltBlocks) {
     struct Case {
         const char* name;
         Bytes bytes;
@@ -203,9 +206,9 @@ TEST(FindBlockMessages, AgreesWithReadMessageOnHandBuiltBlocks) {
          true},
         {"sounds", BuiltBlock([](DemoBuilder& b) { b.Sound(0).Sound(1).Sound(2).Sound(3); }), true},
         {"client data, all bits",
-         BuiltBlock([](DemoBuilder& b) { b.ClientData(0xFF, 0xFF).ClientData(0, 0); }), true},
+         BuiltBlock([](DemoBuilder& b) { b.ClientData(0xFF, 0x7F).ClientData(0, 0); }), true},
         {"entity updates", BuiltBlock([](DemoBuilder& b) {
-             b.EntityUpdate(128).EntityUpdate(0xFF, 0xFF).EntityUpdate(0x81, 0x40);
+             b.EntityUpdate(128).EntityUpdate(0xFF, 0x7F).EntityUpdate(0x81, 0x40);
          }),
          true},
         {"temp entities", BuiltBlock([](DemoBuilder& b) {
@@ -254,7 +257,7 @@ TEST(FindBlockMessages, AgreesWithReadMessageOnHandBuiltBlocks) {
     }
 }
 
-TEST(FindBlockMessages, AgreesWithReadMessageOnGeneratedAndRealBlocks) {
+TEST(SurveyBlock, AgreesWithReadMessageOnGeneratedAndRealBlocks) {
     std::vector<Bytes> files = {MakeOneGoDemo(SampleLevels()),
                                 ReadFileBytes(RealDemo("rec15_play.dem"))};
     for (const Bytes& file : files) {
@@ -269,7 +272,7 @@ TEST(FindBlockMessages, AgreesWithReadMessageOnGeneratedAndRealBlocks) {
     }
 }
 
-TEST(FindBlockMessages, AgreesWithReadMessageOnMutatedBlocks) {
+TEST(SurveyBlock, AgreesWithReadMessageOnMutatedBlocks) {
     std::vector<Bytes> blocks = FileBlocks(MakeOneGoDemo(SampleLevels()));
     ASSERT_FALSE(blocks.empty());
     std::mt19937 random(20261215);
@@ -313,11 +316,13 @@ TEST(FindBlockMessages, AgreesWithReadMessageOnMutatedBlocks) {
 
 // ---------------------------------------------------------------- blocks side by side
 
-// The verdict ScanBlockMessages gives one block's bytes.
+// The verdict SurveyBlock gives one block's bytes read under protocol 15.
 BlockVerdict ScanVerdict(const Bytes& bytes) {
-    bool keep = false;
-    size_t count = ScanBlockMessages(bytes.data(), (uint32_t)bytes.size(), &keep);
-    return count == 0 ? kRefused : keep ? kKeepRecords : kBytesAlone;
+    DemoProtocol protocol = kProtocol15;
+    BlockSurvey survey{};
+    int result = SurveyBlock(&protocol, bytes.data(), (uint32_t)bytes.size(), nullptr, &survey);
+    if (result != kReadOk || survey.messages == 0) return kRefused;
+    return survey.keepsRecords ? kKeepRecords : kBytesAlone;
 }
 
 // Checks blocks side by side and one by one and expects the same verdicts.
@@ -330,15 +335,22 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
         storage.push_back(std::make_unique<uint8_t[]>(16 + bytes.size()));
         std::fill_n(storage.back().get(), 16, 0);
         std::copy(bytes.begin(), bytes.end(), storage.back().get() + 16);
-        framed.push_back({storage.back().get(), (uint32_t)bytes.size(), kRefused});
+        FramedBlock block{};
+        block.header = storage.back().get();
+        block.length = (uint32_t)bytes.size();
+        framed.push_back(block);
     }
-    CheckFramedBlocks(framed.data(), framed.size());
-    for (size_t i = 0; i < batch.size(); i++) {
+    DemoProtocol protocol = kProtocol15;
+    size_t taken = CheckFramedBlocks(&protocol, framed.data(), framed.size());
+    ASSERT_LE(taken, batch.size());
+    // Every block up to the first refused one is taken with its own verdict;
+    // checking stops at the refused one.
+    for (size_t i = 0; i <= taken && i < batch.size(); i++) {
         SCOPED_TRACE("block " + std::to_string(i) + " of " + std::to_string(batch.size()));
-        EXPECT_EQ(framed[i].verdict, ScanVerdict(batch[i]));
-        bool found = FindBlockMessages(batch[i].data(), (uint32_t)batch[i].size(),
-                                       std::vector<MessageFields>(batch[i].size()).data()) > 0;
-        EXPECT_EQ(framed[i].verdict != kRefused, found);
+        BlockVerdict alone = ScanVerdict(batch[i]);
+        EXPECT_EQ(framed[i].verdict, alone);
+        EXPECT_EQ(i < taken, alone != kRefused);
+        EXPECT_EQ(ParseWhole(batch[i]).ok, alone != kRefused);
     }
 }
 
@@ -399,7 +411,7 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
             EXPECT_FALSE(HoldsKeptCode(block));
             EXPECT_TRUE(block->noRewrittenTexts);
             Bytes before(block->fileBytes, block->fileBytes + block->length);
-            EXPECT_EQ(BuildMessages(demo->pool, block), kReadOk);
+            EXPECT_EQ(BuildMessages(demo->pool, block, &kProtocol15), kReadOk);
             ASSERT_NE(block->firstMessage, nullptr);
             EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), before);
         }
@@ -424,7 +436,7 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
 // written message by message.
 Bytes WrittenMessageByMessage(DemoRecord* demo) {
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
-        EXPECT_EQ(BuildMessages(demo->pool, block), kReadOk);
+        EXPECT_EQ(BuildMessages(demo->pool, block, &kProtocol15), kReadOk);
         block->fileBytes = nullptr;
     }
     int result = 1;
@@ -648,7 +660,7 @@ Finished SplitAndFinish(const Bytes& file, bool examineAll, bool viaFile = false
     if (!demo) return out;
     if (examineAll) {
         for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
-            EXPECT_EQ(BuildMessages(demo->pool, b), kReadOk);
+            EXPECT_EQ(BuildMessages(demo->pool, b, &kProtocol15), kReadOk);
             b->noRewrittenTexts = false;
         }
     }
@@ -730,7 +742,8 @@ TEST(FinishSegments, SkippingMarkedBlocksChangesNoLevel) {
 // no-op in front, dropped notices, the chained reconnect, the disconnect at
 // the end) break the runs, equal levels written block by block.
 TEST(FinishSegments, LevelsWrittenInRunsEqualLevelsWrittenBlockByBlock) {
-    const Bytes files[] = {MakeOneGoDemo(SampleLevels()), ReadFileBytes(RealDemo("rec15_play.dem"))};
+    const Bytes files[] = {MakeOneGoDemo(SampleLevels()),
+                           ReadFileBytes(RealDemo("rec15_play.dem"))};
     for (const Bytes& file : files) {
         Finished inRuns = SplitAndFinish(file, false, true);
         Finished blockByBlock = SplitAndFinish(file, false, false);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Outcome {
 // Reads one message from input with the given budget. The input and the
 // payload room are heap blocks of exactly their size, so that any read or
 // write past them is caught by the address sanitizer.
-Outcome ReadOne(const Bytes& input, int64_t budget) {
+Outcome ReadOne(const Bytes& input, int64_t budget, DemoProtocol protocol = kProtocol15) {
     auto data = std::make_unique<uint8_t[]>(input.size());
     std::copy(input.begin(), input.end(), data.get());
     auto room = std::make_unique<uint8_t[]>(budget > 1 ? (size_t)budget - 1 : 0);
@@ -34,7 +35,7 @@ Outcome ReadOne(const Bytes& input, int64_t budget) {
     OpenInMemory(&stream, data.get(), input.size());
     MessageFields message{};
     Outcome out;
-    out.result = ReadMessage(&stream, room.get(), budget, &message);
+    out.result = ReadMessage(&stream, &protocol, room.get(), budget, &message);
     out.consumed = InPosition(&stream);
     if (out.result == kReadOk) {
         out.code = message.code;
@@ -45,14 +46,14 @@ Outcome ReadOne(const Bytes& input, int64_t budget) {
 
 // Reads every message of input in turn with a large budget; their codes and
 // lengths, and -3 as the code when a read fails.
-std::vector<std::pair<int, int>> ReadAll(const Bytes& input) {
+std::vector<std::pair<int, int>> ReadAll(const Bytes& input, DemoProtocol protocol = kProtocol15) {
     std::vector<std::pair<int, int>> messages;
     std::vector<uint8_t> room(kMaxBlockLength);
     InStream stream;
     OpenInMemory(&stream, input.data(), input.size());
     while (PeekByte(&stream) >= 0) {
         MessageFields m{};
-        if (ReadMessage(&stream, room.data(), kMaxBlockLength, &m) != kReadOk) {
+        if (ReadMessage(&stream, &protocol, room.data(), kMaxBlockLength, &m) != kReadOk) {
             messages.push_back({-3, 0});
             break;
         }
@@ -104,13 +105,16 @@ TEST(ReadMessage, EveryKindHasItsProtocolSize) {
         {"nop", Msg(1, {}, 0), 0},
         {"disconnect", Msg(2, {}, 0), 0},
         {"updatestat", Msg(3, {}, 5), 5},
-        {"version", Msg(4, {}, 4), 4},
+        {"version", Msg(4, {15, 0, 0, 0}, 4), 4},
         {"setview", Msg(5, {}, 2), 2},
         {"sound flags 0", Msg(6, {0x00}, 10), 10},
         {"sound flags 1", Msg(6, {0x01}, 11), 11},
         {"sound flags 2", Msg(6, {0x02}, 11), 11},
         {"sound flags 3", Msg(6, {0x03}, 12), 12},
-        {"sound other flags", Msg(6, {0xFC}, 10), 10},
+        {"sound flags without data", Msg(6, {0xE4}, 10), 10},
+        {"sound large entity", Msg(6, {0x08}, 11), 11},
+        {"sound large sound", Msg(6, {0x10}, 11), 11},
+        {"sound every flag", Msg(6, {0xFF}, 14), 14},
         {"time", Msg(7, {}, 4), 4},
         {"print five chars", TextMsg(8, "hello"), 6},
         {"print empty", TextMsg(8, ""), 1},
@@ -120,11 +124,15 @@ TEST(ReadMessage, EveryKindHasItsProtocolSize) {
         {"updatename", TextMsg(13, "player", {1}), 8},
         {"updatefrags", Msg(14, {}, 3), 3},
         {"clientdata 0 0", Msg(15, {0, 0}, 14), 14},
-        {"clientdata ff ff", Msg(15, {0xFF, 0xFF}, 25), 25},
+        {"clientdata ff 7f", Msg(15, {0xFF, 0x7F}, 25), 25},
+        {"clientdata extension, no field", Msg(15, {0x00, 0x80, 0x00}, 15), 15},
+        {"clientdata extension fields", Msg(15, {0x00, 0x80, 0x7F}, 22), 22},
+        {"clientdata second extension", Msg(15, {0x00, 0x80, 0x80, 0x03}, 18), 18},
+        {"clientdata every bit", Msg(15, {0xFF, 0xFF, 0xFF, 0xFF}, 36), 36},
         {"clientdata 01 00", Msg(15, {0x01, 0x00}, 15), 15},
         {"clientdata ff 00", Msg(15, {0xFF, 0x00}, 22), 22},
         {"clientdata 00 0f", Msg(15, {0x00, 0x0F}, 14), 14},
-        {"clientdata 00 80", Msg(15, {0x00, 0x80}, 14), 14},
+        {"clientdata 00 0f ext", Msg(15, {0x00, 0x0F}, 14), 14},
         {"clientdata 00 70", Msg(15, {0x00, 0x70}, 17), 17},
         {"stopsound", Msg(16, {}, 2), 2},
         {"updatecolors", Msg(17, {}, 2), 2},
@@ -146,14 +154,26 @@ TEST(ReadMessage, EveryKindHasItsProtocolSize) {
         {"cutscene", TextMsg(34, "x"), 2},
         {"entity 128", Msg(128, {}, 1), 1},
         {"entity 129 extra 0", Msg(129, {0x00}, 2), 2},
-        {"entity 255 extra ff", Msg(255, {0xFF}, 17), 17},
+        {"entity 255 extra 7f", Msg(255, {0x7F}, 17), 17},
         {"entity origin1", Msg(0x82, {}, 3), 3},
         {"entity origins", Msg(0x8E, {}, 7), 7},
         {"entity angle2", Msg(0x90, {}, 2), 2},
         {"entity nolerp adds nothing", Msg(0xA0, {}, 1), 1},
         {"entity frame", Msg(0xC0, {}, 2), 2},
         {"entity long number", Msg(0x81, {0x40}, 3), 3},
-        {"entity flag 8000 adds nothing", Msg(0x81, {0x80}, 2), 2},
+        {"entity transparency", Msg(0x81, {0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 10), 10},
+        {"entity transparency and fullbright", Msg(0x81, {0x80, 1, 0, 0, 0, 0x40}, 14), 14},
+        {"skybox", TextMsg(37, "sky1"), 5},
+        {"bf", Msg(40, {}, 0), 0},
+        {"fog", Msg(41, {}, 6), 6},
+        {"spawnbaseline2 plain", Msg(42, {1, 0, 0x00}, 16), 16},
+        {"spawnbaseline2 every bit", Msg(42, {1, 0, 0x0F}, 20), 20},
+        {"spawnstatic2 plain", Msg(43, {0x00}, 14), 14},
+        {"spawnstatic2 large model", Msg(43, {0x01}, 15), 15},
+        {"spawnstaticsound2", Msg(44, {}, 10), 10},
+        {"achievement", TextMsg(52, "ACH_1"), 6},
+        {"localsound byte", Msg(56, {0x00}, 2), 2},
+        {"localsound short", Msg(56, {0x10}, 3), 3},
         {"entity model skin effects", Msg(0x81, {0x34}, 5), 5},
     };
     for (const Case& c : cases) {
@@ -184,7 +204,9 @@ TEST(ReadMessage, TempEntityTypesHaveTheirSizesAndOthersFail) {
 }
 
 TEST(ReadMessage, UndefinedCodesFail) {
+    const std::set<int> defined = {37, 40, 41, 42, 43, 44, 52, 56};
     for (int code = 35; code <= 127; code++) {
+        if (defined.count(code)) continue;
         SCOPED_TRACE(code);
         Outcome out = ReadOne(Msg(code, {}, 20), kMaxBlockLength);
         EXPECT_EQ(out.result, kReadBadBlock);
@@ -236,7 +258,7 @@ std::vector<std::pair<std::string, std::function<void(DemoBuilder&)>>> Generated
     };
     for (int flags = 0; flags < 4; flags++)
         all.push_back({"sound " + std::to_string(flags), [=](DemoBuilder& b) { b.Sound(flags); }});
-    for (int bits : {0x0000, 0xFFFF, 0x00FF, 0xFF00, 0x7001, 0x8F00})
+    for (int bits : {0x0000, 0x7FFF, 0x00FF, 0x7F00, 0x7001, 0x0F00})
         all.push_back({"clientdata " + std::to_string(bits),
                        [=](DemoBuilder& b) { b.ClientData(bits & 0xFF, bits >> 8); }});
     for (int type = 0; type <= 13; type++)
@@ -244,7 +266,7 @@ std::vector<std::pair<std::string, std::function<void(DemoBuilder&)>>> Generated
             {"temp entity " + std::to_string(type), [=](DemoBuilder& b) { b.TempEntity(type); }});
     for (int code : {128, 129, 0xFE, 0xFF})
         all.push_back({"entity " + std::to_string(code),
-                       [=](DemoBuilder& b) { b.EntityUpdate(code, 0xFF); }});
+                       [=](DemoBuilder& b) { b.EntityUpdate(code, 0x7F); }});
     return all;
 }
 
@@ -276,7 +298,8 @@ TEST(ReadMessage, GeneratedMessagesAreReadWholeAndOnlyWhole) {
 
 TEST(ReadMessage, EveryEntityUpdateFlagCombinationHasItsSize) {
     for (int code = 128; code < 256; code++) {
-        for (int extra = 0; extra < ((code & 1) ? 256 : 1); extra++) {
+        // Extra flag bytes without 0x80: bit 0x8000 is transparency in 15.
+        for (int extra = 0; extra < ((code & 1) ? 128 : 1); extra++) {
             Bytes message = BuiltMessage([&](DemoBuilder& b) { b.EntityUpdate(code, extra); });
             Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
             if (out.result != kReadOk || out.consumed != (int64_t)message.size() ||
@@ -297,9 +320,11 @@ TEST(ReadMessage, KnownSizeFailsBeforeThePayloadIsRead) {
         {"updatestat in 5", Msg(3, {}, 5), 5, 1},
         {"spawnbaseline in 2", Msg(22, {}, 15), 2, 1},
         {"sound flags 3 in 12", Msg(6, {3}, 12), 12, 2},
-        {"clientdata ff ff in 25", Msg(15, {0xFF, 0xFF}, 25), 25, 3},
+        {"clientdata ff 7f in 25", Msg(15, {0xFF, 0x7F}, 25), 25, 3},
+        {"clientdata extended in 4", Msg(15, {0x00, 0x80, 0x80, 0x00}, 16), 4, 5},
         {"temp entity 13 in 10", Msg(23, {13}, 15), 10, 2},
-        {"entity 255 in 17", Msg(255, {0xFF}, 17), 17, 2},
+        {"entity 255 in 17", Msg(255, {0x7F}, 17), 17, 2},
+        {"entity transparency in 9", Msg(0x81, {0x80}, 10), 9, 2},
         {"nothing left for the code", Msg(1, {}, 0), 0, 1},
     };
     for (const Case& c : cases) {
@@ -444,6 +469,158 @@ TEST(ReadMessage, ServerInfoLargerThanAnyBlockFailsWithoutOverrun) {
         SCOPED_TRACE(budget);
         EXPECT_EQ(ReadOne(small, budget).result, kReadBadBlock);
     }
+}
+
+// ---------------------------------------------------------------- protocols
+
+// A little-endian 32-bit word.
+Bytes Long(uint32_t value) {
+    return {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+}
+
+// A server-info message: protocol, the flags under 999, maxclients and game
+// type, the level name, one model ("maps/MAP.bsp") and no sound.
+Bytes ServerInfoMsg(uint32_t version, uint32_t flags = 0, const std::string& map = "e1m1") {
+    Bytes b = Bytes{kSvcServerInfo} + Long(version);
+    if (version == 999) b = b + Long(flags);
+    b = b + Bytes{8, 0} + TextPayload("level") + TextPayload("maps/" + map + ".bsp") + Bytes{0} +
+        Bytes{0};
+    return b;
+}
+
+// The protocol in force after reading every message of input from 15 on.
+DemoProtocol ProtocolAfter(const Bytes& input, int* result) {
+    std::vector<uint8_t> room(kMaxBlockLength);
+    InStream stream;
+    OpenInMemory(&stream, input.data(), input.size());
+    DemoProtocol protocol = kProtocol15;
+    *result = kReadOk;
+    while (*result == kReadOk && PeekByte(&stream) >= 0) {
+        MessageFields m{};
+        *result = ReadMessage(&stream, &protocol, room.data(), kMaxBlockLength, &m);
+    }
+    return protocol;
+}
+
+TEST(ReadMessage, CoordinateAndAngleWidthsFollowTheServerInfoFlags) {
+    struct Width {
+        uint32_t flags;
+        int coord, angle;
+    };
+    // The coordinate and angle widths each flag set gives (the later flag of
+    // a pair wins: float over 32-bit over 24-bit coordinates, float over
+    // short angles).
+    const Width widths[] = {{0x00, 2, 1}, {0x02, 2, 2}, {0x04, 2, 4}, {0x06, 2, 4}, {0x08, 3, 1},
+                            {0x80, 4, 1}, {0x88, 4, 1}, {0x10, 4, 1}, {0x98, 4, 1}, {0x82, 4, 2},
+                            {0x12, 4, 2}, {0x14, 4, 4}, {0xE2, 4, 2}, {0x20, 2, 1}, {0x40, 2, 1}};
+    for (const Width& w : widths) {
+        SCOPED_TRACE("flags " + std::to_string(w.flags));
+        const int C = w.coord, A = w.angle;
+        struct Case {
+            const char* name;
+            Bytes lead;  // code byte and the bytes deciding the size
+            int length;
+        };
+        const Case cases[] = {
+            {"setangle", {10}, 3 * A},
+            {"particle", {18}, 3 * C + 5},
+            {"damage", {19}, 2 + 3 * C},
+            {"spawnstatic", {20}, 4 + 3 * (C + A)},
+            {"spawnbaseline", {22}, 6 + 3 * (C + A)},
+            {"spawnstaticsound", {29}, 3 * C + 3},
+            {"spawnstaticsound2", {44}, 3 * C + 4},
+            {"spawnbaseline2", {42, 1, 0, 0x0C}, 3 + 4 + 3 * (C + A) + 2},
+            {"spawnstatic2", {43, 0x03}, 1 + 6 + 3 * (C + A)},
+            {"temp entity spike", {23, 0}, 1 + 3 * C},
+            {"temp entity beam", {23, 13}, 1 + 2 + 6 * C},
+            {"temp entity explosion2", {23, 12}, 1 + 3 * C + 2},
+            {"sound", {6, 0x00}, 1 + 2 + 1 + 3 * C},
+            {"sound large", {6, 0x18}, 1 + 3 + 2 + 3 * C},
+            {"entity origins", {0x8E}, 1 + 3 * C},
+            {"entity angles", {0x91, 0x03}, 1 + 1 + 3 * A},
+            {"entity extension fields", {0x81, 0x80, 0x1F}, 1 + 1 + 1 + 5},
+            {"entity second extension", {0x81, 0x80, 0x80, 0xFF}, 1 + 1 + 1 + 1},
+            {"clientdata", {15, 0, 0}, 14},
+            {"fog", {41}, 6},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes message = c.lead;
+            while ((int)message.size() < c.length + 1) message.push_back(0x11);
+            ASSERT_EQ((int)message.size(), c.length + 1);  // the fixture itself
+            Bytes input = ServerInfoMsg(999, w.flags) + message + Bytes{kSvcNop};
+            auto read = ReadAll(input);
+            ASSERT_EQ(read.size(), 3u);
+            EXPECT_EQ(read[1], std::make_pair((int)c.lead[0], c.length));
+            EXPECT_EQ(read[2], std::make_pair((int)kSvcNop, 0));
+        }
+    }
+}
+
+TEST(ReadMessage, ServerInfoSetsTheProtocolAndVersionChangesIt) {
+    // Entity bit 0x8000: transparency (8 bytes here) under 15, a flag byte
+    // (here with the alpha field) under 666 and 999.
+    const Bytes transparent = {0x81, 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes extended = {0x81, 0x80, 0x01, 1, 0x7F};
+    auto read = ReadAll(transparent + ServerInfoMsg(666) + extended + Bytes{4} + Long(15) +
+                        transparent + Bytes{4} + Long(999) + extended);
+    const std::vector<std::pair<int, int>> expected = {
+        {0x81, 10}, {11, (int)ServerInfoMsg(666).size() - 1}, {0x81, 4}, {4, 4}, {0x81, 10}, {4, 4},
+        {0x81, 4}};
+    EXPECT_EQ(read, expected);
+
+    // A version message keeps the flags of the server-info before it.
+    int result;
+    DemoProtocol p = ProtocolAfter(ServerInfoMsg(999, 0x12) + Bytes{4} + Long(666), &result);
+    EXPECT_EQ(result, kReadOk);
+    EXPECT_EQ(p.version, 666);
+    EXPECT_EQ(p.coordBytes, 2);
+    p = ProtocolAfter(ServerInfoMsg(999, 0x12) + Bytes{4} + Long(666) + Bytes{4} + Long(999),
+                      &result);
+    EXPECT_EQ(p.version, 999);
+    EXPECT_EQ(p.flags, 0x12u);
+    EXPECT_EQ(p.coordBytes, 4);
+    EXPECT_EQ(p.angleBytes, 2);
+    // A later server-info sets flags anew; 15 and 666 have none.
+    p = ProtocolAfter(ServerInfoMsg(999, 0x12) + ServerInfoMsg(15), &result);
+    EXPECT_EQ(p.version, 15);
+    EXPECT_EQ(p.flags, 0u);
+    EXPECT_EQ(p.coordBytes, 2);
+}
+
+TEST(ReadMessage, UnsupportedProtocolsAreRefusedByName) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        int32_t version;
+        uint32_t flags;
+        bool fte;
+    };
+    const Case cases[] = {
+        {"DarkPlaces server-info", ServerInfoMsg(3504), 3504, 0, false},
+        {"zero", ServerInfoMsg(0), 0, 0, false},
+        {"more flags", ServerInfoMsg(999, 0x80000082u), 999, 0x80000082u, false},
+        {"FTE2 marker", ServerInfoMsg(0x32455446), 0x32455446, 0, true},
+        {"FTEX marker", ServerInfoMsg(0x58455446), 0x58455446, 0, true},
+        {"version message", ServerInfoMsg(666) + Bytes{4} + Long(3504), 3504, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result;
+        DemoProtocol p = ProtocolAfter(c.input, &result);
+        EXPECT_EQ(result, kReadUnsupportedProtocol);
+        EXPECT_EQ(p.version, c.version);
+        EXPECT_EQ(p.flags, c.flags);
+        EXPECT_EQ(p.fte, c.fte);
+    }
+}
+
+TEST(ReadMessage, RmqServerInfoHasItsFlagsBeforeTheLevelName) {
+    Bytes message = ServerInfoMsg(999, 0x82, "e1m2");
+    Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
+    ASSERT_EQ(out.result, kReadOk);
+    EXPECT_EQ(out.payload, Bytes(message.begin() + 1, message.end()));
+    EXPECT_EQ(std::string((const char*)out.payload.data() + 10), "level");
 }
 
 }  // namespace

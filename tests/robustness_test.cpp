@@ -4,7 +4,6 @@
 // every failure with exit status 1 and one line naming the file and reason.
 
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,8 +37,8 @@ DemoLayout LayoutOf(const std::vector<uint8_t>& bytes) {
     layout.firstLine = (size_t)(newline - bytes.begin()) + 1;
     size_t at = layout.firstLine;
     while (at + 4 <= bytes.size()) {
-        uint32_t length = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-                          (uint32_t)bytes[at + 3] << 24;
+        uint32_t length =
+            bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | (uint32_t)bytes[at + 3] << 24;
         at += 16 + length;
         if (at > bytes.size()) break;
         layout.blockEnds.push_back(at);
@@ -171,7 +170,8 @@ void ExpectOneFailureLine(const ToolRun& run, const std::string& file, const std
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << "\n" << run.err;
     EXPECT_EQ(run.err.rfind("quorlan: " + file + ": ", 0), 0u) << what << "\n" << run.err;
     EXPECT_NE(run.err.find(reason), std::string::npos)
-        << what << ": expected \"" << reason << "\" in\n" << run.err;
+        << what << ": expected \"" << reason << "\" in\n"
+        << run.err;
 }
 
 // Names of the entries in a folder.
@@ -246,21 +246,21 @@ TEST(Truncation, ToolReportsACutDemoInOneLineAndWritesNothing) {
         const char* reason;
     };
     const Cut cuts[] = {
-        {0, "not a demo: the file is empty"},
-        {1, "not a demo: malformed first line"},
-        {first + 2, "truncated demo"},           // inside a length field
-        {first + 9, "truncated demo"},           // inside the view angles
-        {first + 17, "truncated demo"},          // inside the first message
-        {block1 - 1, "truncated demo"},          // one byte short of a block
-        {block1 + 20, "truncated demo"},         // inside the second block
-        {demo.size() - 1, "truncated demo"},     // inside the last block
+        {0, "not a demo: the file is empty"}, {1, "not a demo: malformed first line"},
+        {first + 2, "truncated demo"},        // inside a length field
+        {first + 9, "truncated demo"},        // inside the view angles
+        {first + 17, "truncated demo"},       // inside the first message
+        {block1 - 1, "truncated demo"},       // one byte short of a block
+        {block1 + 20, "truncated demo"},      // inside the second block
+        {demo.size() - 1, "truncated demo"},  // inside the last block
     };
     TempDir dir;
     for (const Cut& cut : cuts) {
         fs::path path = dir / ("cut" + std::to_string(cut.at) + ".dem");
         fs::path archive = dir / "out.pak";
         WriteFileBytes(path, std::vector<uint8_t>(demo.begin(), demo.begin() + (ptrdiff_t)cut.at));
-        ToolRun run = RunTool("split " + Quoted(path.string()) + " -q -o " + Quoted(archive.string()));
+        ToolRun run =
+            RunTool("split " + Quoted(path.string()) + " -q -o " + Quoted(archive.string()));
         ExpectOneFailureLine(run, path.string(), cut.reason, "cut at " + std::to_string(cut.at));
         EXPECT_FALSE(fs::exists(archive)) << "cut at " << cut.at;
     }
@@ -290,10 +290,11 @@ TEST(ByteFlips, DamagedDemosReadOrFailWithACode) {
         std::string what = "variant " + std::to_string(variant);
         int result = ReadAndConvert(damaged, what);
         outcomes[result]++;
-        EXPECT_TRUE(result == kReadOk || result == kReadBadCdTrack || result == kReadBadBlock)
+        EXPECT_TRUE(result == kReadOk || result == kReadBadCdTrack || result == kReadBadBlock ||
+                    result == kReadUnsupportedProtocol)
             << what << ": result " << result;
-        if (result == kReadOk && std::equal(damaged.begin(), damaged.begin() + (ptrdiff_t)firstLine,
-                                            demo.begin())) {
+        if (result == kReadOk &&
+            std::equal(damaged.begin(), damaged.begin() + (ptrdiff_t)firstLine, demo.begin())) {
             // Everything after the first line is kept byte for byte.
             DemoRecord* record = nullptr;
             ASSERT_EQ(ReadDemoBytes(damaged.data(), damaged.size(), &record), kReadOk);
@@ -378,7 +379,7 @@ TEST(LongTexts, LongestPrintTextsReadAndConvert) {
 
 // A small tmpfs mounted for one test (root only); unmounted when it goes.
 class ScratchMount {
-  public:
+   public:
     ScratchMount(const fs::path& at, const std::string& options) : at_(at) {
         fs::create_directories(at);
         mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -392,13 +393,13 @@ class ScratchMount {
         return mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
 
-  private:
+   private:
     fs::path at_;
     bool mounted_ = false;
 };
 
 class SaveFaults : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         demo_ = dir_ / "demo.dem";
         WriteFileBytes(demo_, SmallOneGoDemo());
@@ -414,8 +415,8 @@ class SaveFaults : public ::testing::Test {
     // its folder.
     void ExpectUntouched(const fs::path& archive, const std::set<std::string>& before) {
         EXPECT_EQ(ReadFileBytes(archive), oldArchive_) << archive;
-        EXPECT_EQ(FolderEntries(archive.parent_path()), before) << "left behind in "
-                                                                 << archive.parent_path();
+        EXPECT_EQ(FolderEntries(archive.parent_path()), before)
+            << "left behind in " << archive.parent_path();
     }
 
     TempDir dir_;
@@ -461,8 +462,8 @@ TEST_F(SaveFaults, FullDeviceReportsNoSpaceAndStaysADevice) {
     fs::path device = dir_ / "full";
     if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
         ToolRun run = Split(device);
-        ExpectOneFailureLine(run, device.string(), "cannot write the archive: No space left on device",
-                             "full device");
+        ExpectOneFailureLine(run, device.string(),
+                             "cannot write the archive: No space left on device", "full device");
         struct stat info;
         ASSERT_EQ(stat(device.c_str(), &info), 0);
         EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device node was replaced";
@@ -528,7 +529,8 @@ TEST_F(SaveFaults, MissingFolderIsReportedAndNotCreated) {
 TEST_F(SaveFaults, ReadOnlyArchiveIsRefusedAndKept) {
     fs::path archive = dir_ / "pak0.pak";
     WriteFileBytes(archive, oldArchive_);
-    fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(archive,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     std::set<std::string> before = FolderEntries(dir_.path());
     ToolRun run = Split(archive);
     ExpectOneFailureLine(run, archive.string(), "cannot write the archive: Permission denied",
@@ -600,10 +602,8 @@ TEST(OddDemos, ReaderRejectsFoldersDevicesAndEmptyFiles) {
         int result;
     };
     const Case cases[] = {
-        {dir.path(), kReadCannotOpen},
-        {"/dev/null", kReadBadCdTrack},
-        {"/dev/zero", kReadBadCdTrack},
-        {dir / "empty.dem", kReadBadCdTrack},
+        {dir.path(), kReadCannotOpen},          {"/dev/null", kReadBadCdTrack},
+        {"/dev/zero", kReadBadCdTrack},         {dir / "empty.dem", kReadBadCdTrack},
         {dir / "missing.dem", kReadCannotOpen},
     };
     for (const Case& c : cases) {
@@ -643,7 +643,8 @@ SplitOutcome SplitBytes(const std::vector<uint8_t>& bytes) {
     SegmentTable* segments = CreateSegmentTable();
     outcome.result = SplitLevels(segments, &outcome.count, demo);
     if (outcome.result == kSplitOk) {
-        for (int i = 0; i < outcome.count; i++) outcome.names.push_back(segments->entries[i].demoName);
+        for (int i = 0; i < outcome.count; i++)
+            outcome.names.push_back(segments->entries[i].demoName);
         EXPECT_EQ(FinishSegments(segments, outcome.count), 0);
     } else {
         EXPECT_EQ(outcome.count, 0);
@@ -709,7 +710,8 @@ TEST(LevelLimits, ToolReportsLevelsItCannotTakeInOneLine) {
         fs::path demo = dir / "many.dem";
         fs::path archive = dir / "out.pak";
         WriteFileBytes(demo, LevelStarts(c.maps));
-        ToolRun run = RunTool("split -q " + Quoted(demo.string()) + " -o " + Quoted(archive.string()));
+        ToolRun run =
+            RunTool("split -q " + Quoted(demo.string()) + " -o " + Quoted(archive.string()));
         ExpectOneFailureLine(run, demo.string(), c.reason, c.reason);
         EXPECT_FALSE(fs::exists(archive));
     }

@@ -75,7 +75,7 @@ std::vector<Shown> Messages(const DemoBlock* block) {
 std::vector<std::vector<Shown>> AllMessages(const DemoRecord* record) {
     std::vector<std::vector<Shown>> blocks;
     for (DemoBlock* b = record->firstBlock; b; b = b->next) {
-        EXPECT_EQ(BuildMessages(record->pool, b), kReadOk);
+        EXPECT_EQ(BuildMessages(record->pool, b, &kProtocol15), kReadOk);
         blocks.push_back(Messages(b));
     }
     return blocks;
@@ -86,7 +86,7 @@ std::vector<std::vector<Shown>> AllMessages(const DemoRecord* record) {
 void ExpectConsistent(const DemoRecord* record) {
     const DemoBlock* prev = nullptr;
     for (DemoBlock* b = record->firstBlock; b; prev = b, b = b->next) {
-        EXPECT_EQ(BuildMessages(record->pool, b), kReadOk);
+        EXPECT_EQ(BuildMessages(record->pool, b, &kProtocol15), kReadOk);
         uint32_t sum = 0;
         const DemoMessage* prevMessage = nullptr;
         for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next) {

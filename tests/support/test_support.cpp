@@ -2,17 +2,21 @@
 
 #include "test_support.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 
-#include <sys/wait.h>
+fs::path RepoDir() {
+    return fs::path(QUORLAN_REPO_DIR);
+}
 
-fs::path RepoDir() { return fs::path(QUORLAN_REPO_DIR); }
-
-fs::path RealDemo(const std::string& name) { return RepoDir() / ".." / "shared" / "data" / name; }
+fs::path RealDemo(const std::string& name) {
+    return RepoDir() / ".." / "shared" / "data" / name;
+}
 
 std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,10 +87,13 @@ DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> me
 std::vector<int> MessageCodes(const DemoBlock* block) {
     std::vector<int> codes;
     if (!block->firstMessage && block->fileBytes) {
-        // A block kept as its file bytes alone: its codes are read from them.
+        // A block kept as its file bytes alone: its codes are read from them
+        // (protocol 15, as every test demo that reaches here has).
         std::vector<MessageFields> fields(block->length);
-        size_t count = FindBlockMessages(block->fileBytes, block->length, fields.data());
-        for (size_t i = 0; i < count; i++) codes.push_back(fields[i].code);
+        DemoProtocol protocol = StartingProtocol();
+        BlockSurvey survey{};
+        SurveyBlock(&protocol, block->fileBytes, block->length, fields.data(), &survey);
+        for (size_t i = 0; i < survey.messages; i++) codes.push_back(fields[i].code);
         return codes;
     }
     for (const DemoMessage* m = block->firstMessage; m; m = m->next) codes.push_back(m->code);

@@ -26,7 +26,7 @@ void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes);
 // A fresh empty folder under the system's temporary folder, removed when the
 // object goes.
 class TempDir {
-  public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -34,7 +34,7 @@ class TempDir {
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-  private:
+   private:
     fs::path path_;
 };
 
@@ -52,6 +52,9 @@ DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> me
 
 // Codes of a block's messages in list order.
 std::vector<int> MessageCodes(const DemoBlock* block);
+
+// The protocol every demo is read under before its first server-info.
+inline const DemoProtocol kProtocol15 = StartingProtocol();
 
 // Number of blocks in a record's list.
 int BlockCount(const DemoRecord* record);

@@ -451,7 +451,15 @@ struct LevelState {
     Rng rng;
     float time;
     float yaw;
+    int timesWritten = 0;  // svc_time messages so far
+    float firstTime = 0;   // the value of the first of them
 };
+
+// Writes the level's current time as an svc_time message.
+void WriteTime(DemoBuilder& demo, LevelState& level) {
+    if (level.timesWritten++ == 0) level.firstTime = level.time;
+    demo.Time(level.time);
+}
 
 // One ordinary server frame: time, client data, entity updates and a random
 // mix of sounds, effects and stats, as engines send them every tick.
@@ -460,12 +468,14 @@ void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
     level.time += 0.05f + static_cast<float>(rng.Below(40)) / 1000.0f;
     level.yaw += static_cast<float>(rng.Below(21)) - 10.0f;
     demo.Block(FloatBits(static_cast<float>(rng.Below(30)) - 15.0f), FloatBits(level.yaw), 0);
-    demo.Time(level.time);
-    demo.ClientData(static_cast<uint8_t>(rng.Next()), static_cast<uint8_t>(rng.Next()));
+    WriteTime(demo, level);
+    // Bit 0x8000 stays clear in both: a protocol-15 server never sends the
+    // client-data extension, and on an entity it would mean transparency.
+    demo.ClientData(static_cast<uint8_t>(rng.Next()), static_cast<uint8_t>(rng.Next() & 0x7F));
     const uint32_t entities = 2 + rng.Below(6);
     for (uint32_t i = 0; i < entities; ++i) {
         demo.EntityUpdate(static_cast<uint8_t>(0x80 | rng.Below(128)),
-                          static_cast<uint8_t>(rng.Next()));
+                          static_cast<uint8_t>(rng.Next() & 0x7F));
     }
     if (rng.Chance(30)) demo.Sound(static_cast<uint8_t>(rng.Below(4)));
     if (rng.Chance(15)) demo.TempEntity(static_cast<uint8_t>(rng.Below(14)));
@@ -490,7 +500,8 @@ void AddPickupBlock(DemoBuilder& demo, LevelState& level) {
 
 // The level-start blocks: version banner and server info, then baselines and
 // static entities, then the client's initial state.
-void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdTrack) {
+void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdTrack,
+                     LevelState& level) {
     const std::string levelName =
         options.levelName.empty() ? DefaultLevelName(options.map) : options.levelName;
     demo.Block();
@@ -512,7 +523,7 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
     demo.SignonNum(2);
 
     demo.Block();
-    demo.Time(1.0f);
+    WriteTime(demo, level);  // the level's start: 1.0
     demo.UpdateName(0, "player");
     demo.UpdateFrags(0, 0);
     demo.UpdateColors(0, 0);
@@ -528,7 +539,7 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
 // The level's end: intermission, then the announcement prints in one block.
 void AddAnnouncement(DemoBuilder& demo, const LevelOptions& options, LevelState& level) {
     demo.Block(0, FloatBits(level.yaw), 0);
-    demo.Time(level.time);
+    WriteTime(demo, level);
     demo.CdTrack(3, 3);
     demo.Intermission();
 
@@ -544,11 +555,14 @@ void AddAnnouncement(DemoBuilder& demo, const LevelOptions& options, LevelState&
     demo.Print("\n");
 }
 
-// All blocks of one level, from server info to its closing blocks.
-void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool isLast) {
+// All blocks of one level, from server info to its closing blocks; the
+// game time its svc_time messages span goes into length (negative with
+// fewer than two of them).
+void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool isLast,
+              float* length) {
     LevelState level{Rng(HashText(options.map) ^ static_cast<uint32_t>(index * 0x9E3779B1u)), 1.0f,
                      static_cast<float>(index * 45 % 360)};
-    AddSignonBlocks(demo, options, static_cast<uint8_t>(2 + index % 9));
+    AddSignonBlocks(demo, options, static_cast<uint8_t>(2 + index % 9), level);
 
     const int frames = options.frames < 0 ? 0 : options.frames;
     for (int frame = 0; frame < frames; ++frame) {
@@ -562,7 +576,7 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
         if (options.grenadeNotice && frame == 2 * frames / 3) {
             // A notice in the middle of an ordinary frame.
             demo.Block(0, FloatBits(level.yaw), 0);
-            demo.Time(level.time);
+            WriteTime(demo, level);
             demo.CenterPrint("Ogre-Grenade incoming!\n");
             demo.EntityUpdate(0x83, 0x04);
         }
@@ -581,14 +595,21 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
         demo.Block();
         demo.StuffText("reconnect\n");
     }
+    *length = level.timesWritten >= 2 ? level.time - level.firstTime : -1.0f;
 }
 
 }  // namespace
 
 // Every level in turn, the last one closed by the disconnect block.
-std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels) {
+std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
+                                   std::vector<float>* lengths) {
     DemoBuilder demo("-1");
-    for (size_t i = 0; i < levels.size(); ++i) AddLevel(demo, levels[i], i, i + 1 == levels.size());
+    if (lengths) lengths->assign(levels.size(), -1.0f);
+    for (size_t i = 0; i < levels.size(); ++i) {
+        float length;
+        AddLevel(demo, levels[i], i, i + 1 == levels.size(), &length);
+        if (lengths) (*lengths)[i] = length;
+    }
     return demo.Bytes();
 }
 

@@ -168,7 +168,10 @@ struct LevelOptions {
 };
 
 // A whole recording over the given levels, deterministic for equal input.
-std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels);
+// lengths (when given) receives the game time each level's svc_time
+// messages span, last minus first; negative for a level with fewer than two.
+std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
+                                   std::vector<float>* lengths = nullptr);
 
 // The levels of the bundled sample (samples/quorlan-sample.dem).
 std::vector<LevelOptions> SampleLevels();
