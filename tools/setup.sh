@@ -2,12 +2,13 @@
 # Installs the Debian packages that a part of the project needs, and only
 # those that are missing. Usage: tools/setup.sh core|test|windows|all
 #   core     compiler and CMake (the command-line tool)
-#   test     + GoogleTest, clang with libFuzzer and the sanitizers, GNU time
+#   test     + GoogleTest, clang with libFuzzer and the sanitizers, GNU time,
+#            man and file (the install and package checks)
 #   windows  + mingw-w64 cross compilers, Wine (64-bit only), Xvfb
 set -euo pipefail
 
 core=(g++ cmake make)
-test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3 man-db groff-base file)
 windows=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb)
 
 case "${1:-core}" in
