@@ -56,8 +56,9 @@ done
 grep -q "Quorlan $version" <<<"$rendered" && check "manual page names version $version" ok ||
     check "manual page names version $version" "not found in the footer"
 
-# man finds the page by name under the prefix, as after the README's step.
-found=$(MANPATH=$prefix/share/man man -w quorlan 2>&1)
+# man finds the page by name once the prefix's bin is on the PATH, as after
+# the README's step.
+found=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w quorlan 2>&1)
 [ "$found" = "$page" ] && check "man quorlan finds the installed page" ok ||
     check "man quorlan finds the installed page" "man -w gave '$found'"
 
