@@ -5,7 +5,11 @@
 #      and a bounded fuzz run of the whole conversion
 #   3. the Windows program: both builds (build/win32, build/win64) and the
 #      tests that drive the 64-bit build's real window under Wine
-#   4. the real engine: archives converted from real recordings played in
+#   4. the Windows console tool of those builds under Wine against the Linux
+#      tool: the same archives, outputs and exit statuses
+#   5. the release packages (dist/), built from the builds above, and what
+#      is in them
+#   6. the real engine: archives converted from real recordings played in
 #      quakespasm
 # Ends with one line "N passed, N failed" over all stages.
 set -uo pipefail
@@ -54,6 +58,8 @@ unit_tests() {
 stage unit unit_tests
 stage sanitizers "$root/tests/sanitizers.sh"
 stage windows "$root/tests/gui/run-gui-tests.sh"
+stage windows-cli "$root/tests/windows-cli.sh"
+stage package "$root/tests/package.sh"
 stage realengine "$root/tests/realengine.sh"
 
 echo "$passed passed, $failed failed"

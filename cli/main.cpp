@@ -10,6 +10,7 @@
 
 #include "conversion.h"
 #include "level_report.h"
+#include "run_quorlan.h"
 #include "terminal.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-static const char kVersion[] = "quorlan 0.2";
+static const char kVersion[] = "quorlan " QUORLAN_VERSION;
 
 static const char kUsage[] =
     "usage: quorlan split DEMO [-o ARCHIVE] [-q]\n"
@@ -110,6 +111,12 @@ static int ParseArguments(int argc, char** argv, Options* options) {
     return kExitOk;
 }
 
+// The path a command-line argument names; arguments are UTF-8 on every
+// platform (the Windows entry converts its UTF-16 arguments).
+static fs::path PathFromArgument(const std::string& argument) {
+    return fs::path(std::u8string((const char8_t*)argument.data(), argument.size()));
+}
+
 // Checks that the demo is a file that can be read at all.
 static std::string DemoProblem(const fs::path& demo) {
     std::error_code error;
@@ -121,7 +128,9 @@ static std::string DemoProblem(const fs::path& demo) {
 }
 
 // Checks that saving will not overwrite the demo being read.
-static bool SameFile(const fs::path& demo, const fs::path& archive) {
+static bool SameFile(const std::string& demoArgument, const std::string& archiveArgument) {
+    fs::path demo = PathFromArgument(demoArgument);
+    fs::path archive = PathFromArgument(archiveArgument);
     std::error_code error;
     return fs::exists(archive, error) && fs::equivalent(demo, archive, error);
 }
@@ -129,7 +138,7 @@ static bool SameFile(const fs::path& demo, const fs::path& archive) {
 // Converts the demo in one pass, saving the archive when the command is
 // split; prints a failure line on error.
 static int Convert(const Options& options, SegmentTable* segments, int* count) {
-    fs::path path = options.demo;
+    fs::path path = PathFromArgument(options.demo);
     std::string problem = DemoProblem(path);
     if (!problem.empty()) return Fail(options.demo, problem);
     std::error_code sizeError;
@@ -138,7 +147,7 @@ static int Convert(const Options& options, SegmentTable* segments, int* count) {
 
     ProgressBar bar = {size, -1};
     bool showBar = !options.quiet && StandardErrorIsTerminal();
-    fs::path archive = options.archive;
+    fs::path archive = PathFromArgument(options.archive);
     OnePassResult result;
     ConvertDemoFile(path, options.command == "split" ? &archive : nullptr, segments, count,
                     showBar ? ShowProgress : nullptr, &bar, &result);
@@ -176,7 +185,7 @@ static int Run(const Options& options) {
     return status;
 }
 
-int main(int argc, char** argv) {
+int RunQuorlan(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         return kExitOk;
@@ -190,3 +199,9 @@ int main(int argc, char** argv) {
     if (status != kExitOk) return status;
     return Run(options);
 }
+
+#ifndef _WIN32
+int main(int argc, char** argv) {
+    return RunQuorlan(argc, argv);
+}
+#endif

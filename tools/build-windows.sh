@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Cross-compiles quorlan-gui.exe for 32-bit and 64-bit Windows:
-#   tools/build-windows.sh OUTDIR   ->  OUTDIR/win32/quorlan-gui.exe, OUTDIR/win64/quorlan-gui.exe
+# Cross-compiles the desktop program quorlan-gui.exe and the console tool
+# quorlan.exe for 32-bit and 64-bit Windows:
+#   tools/build-windows.sh OUTDIR   ->  OUTDIR/win32/quorlan-gui.exe, OUTDIR/win32/quorlan.exe,
+#                                       OUTDIR/win64/quorlan-gui.exe, OUTDIR/win64/quorlan.exe
 # Installs mingw-w64 and cmake with apt-get when they are missing.
 # Extra arguments after OUTDIR go to every cmake configure (e.g. -DQUORLAN_GUI_TESTS=ON).
 set -euo pipefail
@@ -33,5 +35,5 @@ for target in win32:i686 win64:x86_64; do
     cmake -S "$repo" -B "$dir" -DQUORLAN_GUI=ON -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-${target#*:}.cmake" "$@" >/dev/null
     cmake --build "$dir" -j2
-    echo "built $dir/quorlan-gui.exe"
+    echo "built $dir/quorlan-gui.exe $dir/quorlan.exe"
 done

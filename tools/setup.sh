@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a part of the project needs, and only
-# those that are missing. Usage: tools/setup.sh core|test|windows|all
+# those that are missing. Usage: tools/setup.sh core|test|windows|package|all
 #   core     compiler and CMake (the command-line tool)
-#   test     + GoogleTest, clang with libFuzzer and the sanitizers, GNU time
+#   test     + GoogleTest, clang with libFuzzer and the sanitizers, GNU time,
+#            man and file (the install and package checks)
 #   windows  + mingw-w64 cross compilers, Wine (64-bit only), Xvfb
+#   package  + mingw-w64 cross compilers, Python (tools/package.sh)
 set -euo pipefail
 
 core=(g++ cmake make)
-test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3)
-windows=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3 man-db groff-base file)
+mingw=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64)
+windows=("${mingw[@]}" wine wine64 fonts-wine xvfb)
+package=("${mingw[@]}" python3)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;
   test) wanted=("${core[@]}" "${test[@]}") ;;
   windows) wanted=("${core[@]}" "${windows[@]}") ;;
+  package) wanted=("${core[@]}" "${package[@]}") ;;
   all) wanted=("${core[@]}" "${test[@]}" "${windows[@]}") ;;
-  *) echo "usage: tools/setup.sh core|test|windows|all" >&2; exit 2 ;;
+  *) echo "usage: tools/setup.sh core|test|windows|package|all" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -67,29 +67,13 @@ cli=$(find "$build/native" -name quorlan -type f -perm -u+x | head -1)
 
 # ---------------------------------------------------------------- PE checks
 
+source "$repo/tests/support/pe_problems.sh"
 # Checks that an executable is a GUI PE file for the machine, whose imports
 # are all system DLLs (no MinGW runtime DLL to ship).
 check_pe() {
-    local exe=$1 machine=$2 magic=$3 name=$4 dump problems=""
-    dump=$(x86_64-w64-mingw32-objdump -p -f "$exe" 2>&1) || { result fail "$name" "objdump failed"; return; }
-    grep -q "^Magic[[:space:]]*$magic" <<<"$dump" || problems+=" not $magic;"
-    grep -q "Subsystem[[:space:]]*00000002" <<<"$dump" || problems+=" subsystem not 2 (GUI);"
-    local header_machine
-    header_machine=$(od -An -tx2 -j $(( $(od -An -tu4 -j 60 -N4 "$exe") + 4 )) -N2 "$exe" | tr -d ' ')
-    [ "$header_machine" = "$machine" ] || problems+=" machine 0x$header_machine;"
-    local characteristics
-    characteristics=$(sed -n 's/^Characteristics[[:space:]]*0x\([0-9a-f]*\).*/\1/p' <<<"$dump" | head -1)
-    if [ "$magic" = 010b ] && (( (0x$characteristics & 0x20) == 0 )); then
-        problems+=" not large-address-aware;"
-    fi
-    local dll
-    for dll in $(sed -n 's/.*DLL Name: //p' <<<"$dump"); do
-        case "${dll,,}" in
-            kernel32.dll|user32.dll|gdi32.dll|comctl32.dll|comdlg32.dll|shell32.dll|msvcrt.dll|advapi32.dll|ole32.dll) ;;
-            *) problems+=" imports $dll;" ;;
-        esac
-    done
-    if [ -z "$problems" ]; then result ok "$name"; else result fail "$name" "$problems"; fi
+    local problems
+    problems=$(pe_problems "$1" "$2" "$3" 2)
+    if [ -z "$problems" ]; then result ok "$4"; else result fail "$4" "$problems"; fi
 }
 check_pe "$build/win32/quorlan-gui.exe" 014c 010b "32-bit executable: i386 GUI PE, large-address-aware, system imports only"
 check_pe "$build/win64/quorlan-gui.exe" 8664 020b "64-bit executable: x86-64 GUI PE, system imports only"

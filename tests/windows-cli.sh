@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Tests the Windows console tool: runs the 64-bit quorlan.exe under Wine on
+# real recordings and bad inputs, in a folder whose name is not ASCII, and
+# checks that it writes the same archive bytes, the same standard output and
+# error and the same exit status as the Linux tool given the same arguments.
+#
+#   tests/windows-cli.sh [BUILDDIR]     (default: build; uses BUILDDIR/win64 and
+#                                        BUILDDIR/native as the Windows tests do)
+#
+# Installs what is missing (tools/setup.sh windows); never wine32. A console
+# program needs no display, so no Xvfb. Prints "N passed, N failed" last and
+# exits non-zero on any failure. KEEP_WORK=1 keeps the folder and the prefix.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build}
+data=$repo/../shared/data
+
+passed=0
+failed=0
+# Records one check: "ok" or the reason it failed.
+result() {
+    if [ "$2" = ok ]; then
+        passed=$((passed + 1))
+        echo "PASS $1"
+    else
+        failed=$((failed + 1))
+        echo "FAIL $1: $2"
+    fi
+}
+# Ends the run early after a failure that leaves nothing to test.
+give_up() {
+    result "$1" "$2"
+    echo "$passed passed, $failed failed"
+    exit 1
+}
+
+# ---------------------------------------------------------------- build
+
+"$repo/tools/setup.sh" windows || give_up "setup" "tools/setup.sh windows failed"
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+"$repo/tools/build-windows.sh" "$build" >"$build/windows-cli-build.log" 2>&1 ||
+    give_up "windows build" "see $build/windows-cli-build.log"
+{ cmake -S "$repo" -B "$build/native" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF &&
+    cmake --build "$build/native" -j2 --target quorlan; } >"$build/native-cli-build.log" 2>&1 ||
+    give_up "native build of quorlan" "see $build/native-cli-build.log"
+exe=$build/win64/quorlan.exe
+linux=$build/native/cli/quorlan
+[ -x "$exe" ] && [ -x "$linux" ] || give_up "build" "no $exe or $linux"
+
+# ---------------------------------------------------------------- fixtures
+
+work=$(mktemp -d /tmp/quorlan-windows-cli.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+cleanup() {
+    [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null
+    if [ "${KEEP_WORK:-0}" = 1 ]; then echo "work kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+folder="démos-ö"
+mkdir -p "$work/$folder/linux" "$work/$folder/windows" "$work/$folder/ordner.dem"
+for demo in rec15_play sample15_3levels sample666_3levels sample999_3levels; do
+    cp "$data/$demo.dem" "$work/$folder/Ωμέγα $demo.dem" || give_up "fixtures" "cannot copy $demo.dem"
+done
+head -c 100000 "$data/rec15_play.dem" >"$work/$folder/kurz.dem"
+printf 'not a demo\n' >"$work/$folder/text.dem"
+
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+# ---------------------------------------------------------------- same arguments
+
+# Runs the tool of one side ("linux" or "windows") in the work folder with
+# the arguments, every "SIDE" in them replaced by the side's name, so that
+# each side writes its archives into its own folder. Outputs go to
+# OUT/SIDE.out, OUT/SIDE.err and OUT/SIDE.status.
+run_side() {
+    local side=$1 out=$2
+    shift 2
+    local args=("${@//SIDE/$side}")
+    if [ "$side" = linux ]; then
+        (cd "$work" && timeout 120 "$linux" "${args[@]}") >"$out/$side.out" 2>"$out/$side.err"
+    else
+        (cd "$work" && timeout 120 wine "$exe" "${args[@]}") >"$out/$side.out" 2>"$out/$side.err"
+    fi
+    echo $? >"$out/$side.status"
+}
+
+# Runs both tools on the same arguments and compares what they give: exit
+# status, standard output and error (with the sides' folder names made the
+# same) and the archive ARCHIVE (a path with "SIDE"), if not empty. EXPECT is
+# the exit status the Linux tool must give.
+compare() {
+    local name=$1 expect=$2 archive=$3
+    shift 3
+    local out=$work/out/${name// /_}
+    mkdir -p "$out"
+    run_side linux "$out" "$@"
+    run_side windows "$out" "$@"
+    local status problems="" stream
+    status=$(cat "$out/linux.status")
+    [ "$status" = "$expect" ] || problems+=" the Linux tool exited $status, not $expect;"
+    [ "$(cat "$out/windows.status")" = "$status" ] ||
+        problems+=" exit status $(cat "$out/windows.status") (Linux: $status);"
+    for stream in out err; do
+        cmp -s <(sed 's|/linux/|/SIDE/|g' "$out/linux.$stream") \
+            <(sed 's|/windows/|/SIDE/|g' "$out/windows.$stream") ||
+            problems+=" standard $stream differs: '$(head -c 300 "$out/windows.$stream")' (Linux: '$(head -c 300 "$out/linux.$stream")');"
+    done
+    if [ -n "$archive" ]; then
+        local linux_pak=$work/${archive//SIDE/linux} windows_pak=$work/${archive//SIDE/windows}
+        if [ "$expect" = 0 ]; then
+            [ -s "$linux_pak" ] || problems+=" the Linux tool wrote no archive;"
+            cmp -s "$linux_pak" "$windows_pak" || problems+=" the archives differ;"
+        elif [ -e "$windows_pak" ]; then
+            problems+=" an archive was written on failure;"
+        fi
+    fi
+    ls "$work/$folder/windows" | grep -q '\.part$' && problems+=" a temporary file was left;"
+    if [ -z "$problems" ]; then result "$name" ok; else result "$name" "$problems"; fi
+}
+
+f=$folder
+# Real recordings: the same archives, level tables and listings. The 666 and
+# 999 recordings must give whatever the Linux tool gives for them.
+compare "split rec15_play" 0 "$f/SIDE/ürchiv.pak" split "$f/Ωμέγα rec15_play.dem" -o "$f/SIDE/ürchiv.pak"
+compare "split sample15_3levels" 0 "$f/SIDE/ürchiv 3.pak" \
+    split "$f/Ωμέγα sample15_3levels.dem" -o "$f/SIDE/ürchiv 3.pak"
+for demo in sample666_3levels sample999_3levels; do
+    expect=0
+    "$linux" list "$data/$demo.dem" >/dev/null 2>&1 || expect=1
+    compare "split $demo" $expect "$f/SIDE/$demo.pak" split "$f/Ωμέγα $demo.dem" -o "$f/SIDE/$demo.pak" -q
+done
+compare "list rec15_play" 0 "" list "$f/Ωμέγα rec15_play.dem"
+compare "list --json rec15_play" 0 "" list "$f/Ωμέγα rec15_play.dem" --json
+compare "list sample15_3levels" 0 "" list "$f/Ωμέγα sample15_3levels.dem"
+# Failures: the same one line and exit status, and no archive.
+compare "missing demo" 1 "$f/SIDE/x.pak" split "$f/fehlt.dem" -o "$f/SIDE/x.pak"
+compare "truncated demo" 1 "$f/SIDE/x.pak" split "$f/kurz.dem" -o "$f/SIDE/x.pak"
+compare "not a demo" 1 "" list "$f/text.dem"
+compare "a folder as the demo" 1 "" list "$f/ordner.dem"
+compare "archive in a missing folder" 1 "" split "$f/Ωμέγα rec15_play.dem" -o "$f/SIDE/nirgends/x.pak"
+compare "archive over the demo" 1 "" split "$f/kurz.dem" -o "$f/kurz.dem"
+compare "usage error" 2 "" list "$f/kurz.dem" --bogus
+compare "version" 0 "" --version
+
+# ---------------------------------------------------------------- Windows paths
+
+# Through drive-letter paths with backslashes: the same archive, and the same
+# failure line but for the spelling of the path.
+winpath() { echo "Z:${1//\//\\}"; }
+out=$work/out/windows-paths
+mkdir -p "$out"
+demo=$work/$f/Ωμέγα\ rec15_play.dem
+archive=$work/$f/windows/ürchiv-z.pak
+(cd / && timeout 120 wine "$exe" split "$(winpath "$demo")" -o "$(winpath "$archive")") \
+    >"$out/split.out" 2>&1
+status=$?
+if [ $status = 0 ] && cmp -s "$archive" "$work/$f/linux/ürchiv.pak" &&
+    [ "$(tail -1 "$out/split.out")" = "Wrote $(winpath "$archive")" ]; then
+    result "split through Z:\\ paths" ok
+else
+    result "split through Z:\\ paths" "exit $status: $(tail -2 "$out/split.out")"
+fi
+
+truncated=$work/$f/kurz.dem
+(cd / && timeout 120 wine "$exe" list "$(winpath "$truncated")") >/dev/null 2>"$out/list.err"
+status=$?
+windows_line=$(cat "$out/list.err")
+linux_line=$("$linux" list "$truncated" 2>&1 >/dev/null)
+if [ $status = 1 ] && [ -n "$linux_line" ] &&
+    [ "${windows_line/"$(winpath "$truncated")"/PATH}" = "${linux_line/"$truncated"/PATH}" ]; then
+    result "failure line through a Z:\\ path" ok
+else
+    result "failure line through a Z:\\ path" "exit $status: $windows_line (Linux: $linux_line)"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
