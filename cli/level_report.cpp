@@ -48,7 +48,9 @@ static void AppendPadded(std::string* out, const std::string& text, size_t width
 // it has none.
 std::string LengthText(const LevelSegment& segment) {
     if (!segment.hasLength) return "-";
-    long long tenths = std::llround((double)segment.length * 10);
+    // Rounded to milliseconds first, as the JSON listing shows it, so both
+    // agree on a length that lies halfway between two tenths.
+    long long tenths = (std::llround((double)segment.length * 1000) + 50) / 100;
     char text[32];
     std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, tenths % 600 / 10,
                   tenths % 10);

@@ -1,6 +1,7 @@
 // Tests of the quorlan command-line tool, run as a user runs it: its commands
 // and options, its listings, the archives it writes for real recordings, and
 // what it says and leaves behind when something goes wrong.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -281,11 +282,34 @@ class Demos : public testing::Test {
 TempDir* Demos::folder_ = nullptr;
 
 // A synthetic recording over maps; the level at noTime announces no time.
-fs::path MakeDemo(const fs::path& path, const std::vector<std::string>& maps, int noTime = -1) {
+// lengths receives the game time each level spans, as the generator wrote it.
+fs::path MakeDemo(const fs::path& path, const std::vector<std::string>& maps, int noTime = -1,
+                  std::vector<float>* lengths = nullptr) {
     std::vector<LevelOptions> levels = LevelsForMaps(maps);
     if (noTime >= 0) levels[noTime].announcedTime.reset();
-    WriteFileBytes(path, MakeOneGoDemo(levels));
+    WriteFileBytes(path, MakeOneGoDemo(levels, lengths));
     return path;
+}
+
+// A length in seconds as the level table shows it: minutes, seconds with
+// two digits, tenths ("1:07.3").
+std::string TableLength(double seconds) {
+    long tenths = (std::lround(seconds * 1000) + 50) / 100;
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+    return text;
+}
+
+// The "length" values of a JSON level list, in order ("null" as NaN).
+std::vector<double> JsonLengths(const std::string& json) {
+    std::vector<double> lengths;
+    const std::string key = "\"length\":";
+    std::string compact = CompactJson(json);
+    for (size_t at = compact.find(key); at != std::string::npos; at = compact.find(key, at + 1)) {
+        std::string value = compact.substr(at + key.size(), 16);
+        lengths.push_back(value.rfind("null", 0) == 0 ? std::nan("") : std::stod(value));
+    }
+    return lengths;
 }
 
 // ---------------------------------------------------------------- commands
@@ -332,17 +356,19 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
     }
 }
 
-TEST_F(Demos, ListShowsMapDemoNameAndTimeAndWritesNothing) {
-    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2);
+TEST_F(Demos, ListShowsMapDemoNameTimeAndLengthAndWritesNothing) {
+    std::vector<float> lengths;
+    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2, &lengths);
+    ASSERT_EQ(lengths.size(), 4u);
     Outcome run = Quorlan({"list", "d.dem"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     std::vector<std::vector<std::string>> expected = {
-        {"Map", "Demo", "name", "Time"},
-        {"e1m1", "e1m1", StitchedLevelTime(0)},
-        {"e1m2", "e1m2", StitchedLevelTime(1)},
-        {"e1m1", "e1m11", "-"},
-        {"e1m3", "e1m3", StitchedLevelTime(3)},
+        {"Map", "Demo", "name", "Time", "Length"},
+        {"e1m1", "e1m1", StitchedLevelTime(0), TableLength(lengths[0])},
+        {"e1m2", "e1m2", StitchedLevelTime(1), TableLength(lengths[1])},
+        {"e1m1", "e1m11", "-", TableLength(lengths[2])},
+        {"e1m3", "e1m3", StitchedLevelTime(3), TableLength(lengths[3])},
     };
     EXPECT_EQ(TableRows(run.out), expected) << run.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -350,17 +376,26 @@ TEST_F(Demos, ListShowsMapDemoNameAndTimeAndWritesNothing) {
 
 TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     // Map names with a quote, a Latin-1 byte and a control character.
-    MakeDemo(dir / "d.dem", {"e1m1", "x\"y", "caf\xe9", "a\x01" "b", "e1m1"}, 2);
+    std::vector<float> lengths;
+    MakeDemo(dir / "d.dem", {"e1m1", "x\"y", "caf\xe9", "a\x01" "b", "e1m1"}, 2, &lengths);
     Outcome run = Quorlan({"list", "--json", "d.dem"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
+    // Each object's texts, then its length in seconds (checked apart).
+    std::string compact = CompactJson(run.out);
+    for (size_t at = compact.find(",\"length\":"); at != std::string::npos;
+         at = compact.find(",\"length\":", at))
+        compact.erase(at, compact.find('}', at) - at);
     std::string expected = "[" +
         std::string("{\"map\":\"e1m1\",\"demo\":\"e1m1\",\"time\":\"") + StitchedLevelTime(0) + "\"}," +
         "{\"map\":\"x\\\"y\",\"demo\":\"x_y\",\"time\":\"" + StitchedLevelTime(1) + "\"}," +
         "{\"map\":\"caf\xc3\xa9\",\"demo\":\"caf_\",\"time\":null}," +
         "{\"map\":\"a\\u0001b\",\"demo\":\"a_b\",\"time\":\"" + StitchedLevelTime(3) + "\"}," +
         "{\"map\":\"e1m1\",\"demo\":\"e1m11\",\"time\":\"" + StitchedLevelTime(4) + "\"}]";
-    EXPECT_EQ(CompactJson(run.out), expected) << run.out;
+    EXPECT_EQ(compact, expected) << run.out;
+    std::vector<double> shown = JsonLengths(run.out);
+    ASSERT_EQ(shown.size(), lengths.size()) << run.out;
+    for (size_t i = 0; i < shown.size(); i++) EXPECT_NEAR(shown[i], lengths[i], 0.0005) << i;
 
     // The plain table shows the same bytes, control characters as '?'.
     Outcome table = Quorlan({"list", "d.dem"}, dir.path());
@@ -417,7 +452,11 @@ TEST_F(Demos, StitchedRealLevelsBecomeChainedLevelDemosWithTheirTimes) {
     CheckArchive(dir / "levels.pak", Stitched(), {"e1m3", "e1m6", "e1m31"});
 
     Outcome list = Quorlan({"list", "--json", Stitched().string()});
-    EXPECT_EQ(CompactJson(list.out),
+    std::string compact = CompactJson(list.out);
+    for (size_t at = compact.find(",\"length\":"); at != std::string::npos;
+         at = compact.find(",\"length\":", at))
+        compact.erase(at, compact.find('}', at) - at);
+    EXPECT_EQ(compact,
               "[{\"map\":\"e1m3\",\"demo\":\"e1m3\",\"time\":\"" + StitchedLevelTime(0) + "\"}," +
                   "{\"map\":\"e1m6\",\"demo\":\"e1m6\",\"time\":\"" + StitchedLevelTime(1) + "\"}," +
                   "{\"map\":\"e1m3\",\"demo\":\"e1m31\",\"time\":null}]");
@@ -430,7 +469,39 @@ TEST_F(Demos, RealOneGoRecordingBecomesItsFiveLevels) {
     CheckArchive(dir / "pak0.pak", demo, {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
     std::vector<std::vector<std::string>> rows = TableRows(run.out);
     ASSERT_EQ(rows.size(), 7u);
-    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-"}));
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-", "0:06.2"}));
+}
+
+// The length of every level of the real one-go recordings: the game time
+// from the level's first svc_time message to its last. The scripted
+// recordings run 100 frames of 0.05 s per level; rec15_play's levels end
+// through the map's exits and a death.
+TEST_F(Demos, RealRecordingsShowTheLengthOfEveryLevel) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> lengths;
+    };
+    const Case cases[] = {
+        {"rec15_play.dem", {"0:06.6", "0:07.1", "0:03.0", "0:06.2", "0:03.0"}},
+        {"sample15_3levels.dem", {"0:04.9", "0:04.9", "0:04.9", "0:04.9"}},
+        {"sample666_3levels.dem", {"0:04.9", "0:04.9", "0:04.9", "0:04.9"}},
+        {"sample999_3levels.dem", {"0:04.9", "0:04.9", "0:04.9", "0:04.9"}},
+        {"qfm_demo1.dem", {"1:04.0"}},
+        {"qfm_demo3.dem", {"1:17.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Outcome run = Quorlan({"list", SharedDemo(c.file).string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::vector<std::string>> rows = TableRows(run.out);
+        ASSERT_EQ(rows.size(), c.lengths.size() + 1);
+        for (size_t i = 0; i < c.lengths.size(); i++) EXPECT_EQ(rows[i + 1].back(), c.lengths[i]);
+        Outcome json = Quorlan({"list", "--json", SharedDemo(c.file).string()});
+        std::vector<double> seconds = JsonLengths(json.out);
+        ASSERT_EQ(seconds.size(), c.lengths.size());
+        for (size_t i = 0; i < seconds.size(); i++)
+            EXPECT_EQ(TableLength(seconds[i]), c.lengths[i]);
+    }
 }
 
 // ---------------------------------------------------------------- failures
