@@ -1,10 +1,10 @@
 // Tests of the quorlan command-line tool, run as a user runs it: its commands
 // and options, its listings, the archives it writes for real recordings, and
 // what it says and leaves behind when something goes wrong.
-#include <cmath>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -40,12 +40,13 @@ struct Outcome {
 };
 
 // Runs quorlan with args in folder cwd, without standard input.
-Outcome Quorlan(const std::vector<std::string>& args, const fs::path& cwd = fs::temp_directory_path()) {
+Outcome Quorlan(const std::vector<std::string>& args,
+                const fs::path& cwd = fs::temp_directory_path()) {
     TempDir capture;
     std::string command = "cd " + Quote(cwd.string()) + " && " + Quote(QUORLAN_EXE);
     for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote((capture / "out").string()) + " 2>" + Quote((capture / "err").string()) +
-               " </dev/null";
+    command += " >" + Quote((capture / "out").string()) + " 2>" +
+               Quote((capture / "err").string()) + " </dev/null";
     Outcome run;
     run.status = RunCommand(command);
     Bytes out = ReadFileBytes(capture / "out"), err = ReadFileBytes(capture / "err");
@@ -81,8 +82,10 @@ std::string CompactJson(const std::string& json) {
         char c = json[i];
         if (inString) {
             out += c;
-            if (c == '\\' && i + 1 < json.size()) out += json[++i];
-            else if (c == '"') inString = false;
+            if (c == '\\' && i + 1 < json.size())
+                out += json[++i];
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
             out += c;
@@ -229,7 +232,8 @@ Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEn
 // Checks an archive made from a one-go recording: one entry per level, named
 // names, each a level demo that chains to the next; all entries together hold
 // the recording's blocks unchanged but for the chaining commands.
-void CheckArchive(const fs::path& pak, const fs::path& demo, const std::vector<std::string>& names) {
+void CheckArchive(const fs::path& pak, const fs::path& demo,
+                  const std::vector<std::string>& names) {
     std::vector<PakEntry> entries = ReadPak(pak);
     std::vector<std::string> expected;
     for (const std::string& name : names) expected.push_back(name + ".dem");
@@ -259,7 +263,7 @@ fs::path SharedDemo(const std::string& name) {
 
 // Demos made once for the whole program.
 class Demos : public testing::Test {
-  protected:
+   protected:
     static void SetUpTestSuite() {
         folder_ = new TempDir;
         StitchResult stitched = StitchRealLevels(
@@ -351,7 +355,8 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
         EXPECT_EQ(run.err.rfind("quorlan: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
         std::vector<std::string> files;
-        for (const auto& f : fs::directory_iterator(dir.path())) files.push_back(f.path().filename());
+        for (const auto& f : fs::directory_iterator(dir.path()))
+            files.push_back(f.path().filename());
         EXPECT_EQ(files, std::vector<std::string>{"d.dem"});
     }
 }
@@ -377,7 +382,12 @@ TEST_F(Demos, ListShowsMapDemoNameTimeAndLengthAndWritesNothing) {
 TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     // Map names with a quote, a Latin-1 byte and a control character.
     std::vector<float> lengths;
-    MakeDemo(dir / "d.dem", {"e1m1", "x\"y", "caf\xe9", "a\x01" "b", "e1m1"}, 2, &lengths);
+    MakeDemo(dir / "d.dem",
+             {"e1m1", "x\"y", "caf\xe9",
+              "a\x01"
+              "b",
+              "e1m1"},
+             2, &lengths);
     Outcome run = Quorlan({"list", "--json", "d.dem"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -386,9 +396,10 @@ TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     for (size_t at = compact.find(",\"length\":"); at != std::string::npos;
          at = compact.find(",\"length\":", at))
         compact.erase(at, compact.find('}', at) - at);
-    std::string expected = "[" +
-        std::string("{\"map\":\"e1m1\",\"demo\":\"e1m1\",\"time\":\"") + StitchedLevelTime(0) + "\"}," +
-        "{\"map\":\"x\\\"y\",\"demo\":\"x_y\",\"time\":\"" + StitchedLevelTime(1) + "\"}," +
+    std::string expected =
+        "[" + std::string("{\"map\":\"e1m1\",\"demo\":\"e1m1\",\"time\":\"") +
+        StitchedLevelTime(0) + "\"}," + "{\"map\":\"x\\\"y\",\"demo\":\"x_y\",\"time\":\"" +
+        StitchedLevelTime(1) + "\"}," +
         "{\"map\":\"caf\xc3\xa9\",\"demo\":\"caf_\",\"time\":null}," +
         "{\"map\":\"a\\u0001b\",\"demo\":\"a_b\",\"time\":\"" + StitchedLevelTime(3) + "\"}," +
         "{\"map\":\"e1m1\",\"demo\":\"e1m11\",\"time\":\"" + StitchedLevelTime(4) + "\"}]";
@@ -433,7 +444,8 @@ TEST_F(Demos, ProgressBarOnATerminalUnlessQuiet) {
         GTEST_SKIP() << "script(1) cannot give the tool a terminal here";
     // script runs the tool on a terminal of its own.
     auto onTerminal = [&](const std::string& options) {
-        std::string command = Quote(QUORLAN_EXE) + " list " + options + " " + Quote(Stitched().string());
+        std::string command =
+            Quote(QUORLAN_EXE) + " list " + options + " " + Quote(Stitched().string());
         return CommandOutput("script -qec " + Quote(command) + " /dev/null </dev/null");
     };
     std::string shown = onTerminal("");
@@ -456,10 +468,10 @@ TEST_F(Demos, StitchedRealLevelsBecomeChainedLevelDemosWithTheirTimes) {
     for (size_t at = compact.find(",\"length\":"); at != std::string::npos;
          at = compact.find(",\"length\":", at))
         compact.erase(at, compact.find('}', at) - at);
-    EXPECT_EQ(compact,
-              "[{\"map\":\"e1m3\",\"demo\":\"e1m3\",\"time\":\"" + StitchedLevelTime(0) + "\"}," +
-                  "{\"map\":\"e1m6\",\"demo\":\"e1m6\",\"time\":\"" + StitchedLevelTime(1) + "\"}," +
-                  "{\"map\":\"e1m3\",\"demo\":\"e1m31\",\"time\":null}]");
+    EXPECT_EQ(compact, "[{\"map\":\"e1m3\",\"demo\":\"e1m3\",\"time\":\"" + StitchedLevelTime(0) +
+                           "\"}," + "{\"map\":\"e1m6\",\"demo\":\"e1m6\",\"time\":\"" +
+                           StitchedLevelTime(1) + "\"}," +
+                           "{\"map\":\"e1m3\",\"demo\":\"e1m31\",\"time\":null}]");
 }
 
 TEST_F(Demos, RealOneGoRecordingBecomesItsFiveLevels) {
@@ -541,26 +553,30 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
 
     struct Case {
         const char* name;
-        std::string demo;     // file name in "in"
-        std::string target;   // archive argument
-        std::string blamed;   // the file the line names
-        std::string reason;   // what the line says about it
+        std::string demo;          // file name in "in"
+        std::string target;        // archive argument
+        std::string blamed;        // the file the line names
+        std::string reason;        // what the line says about it
         const char* archiveState;  // "old", "none", "folder", "read-only"
     };
     const std::string in = (dir / "in").string() + "/";
     const std::string out = archive.string();
     const std::vector<Case> cases = {
-        {"missing demo", "missing.dem", out, in + "missing.dem", "cannot open: No such file or directory", "old"},
+        {"missing demo", "missing.dem", out, in + "missing.dem",
+         "cannot open: No such file or directory", "old"},
         {"demo is a folder", "", out, in, "cannot open", "old"},
         {"empty file", "empty.dem", out, in + "empty.dem", "not a demo", "old"},
         {"text file", "notes.txt", out, in + "notes.txt", "malformed first line", "old"},
         {"truncated demo", "truncated.dem", out, in + "truncated.dem", "truncated", "old"},
-        {"malformed block", "malformed.dem", out, in + "malformed.dem", "malformed block at byte offset ", "old"},
+        {"malformed block", "malformed.dem", out, in + "malformed.dem",
+         "malformed block at byte offset ", "old"},
         {"too many levels", "many.dem", out, in + "many.dem", "too many levels", "old"},
         {"no unique name", "same.dem", out, in + "same.dem", "no unique demo name", "old"},
-        {"read-only archive", "good.dem", out, out, "cannot write the archive: Permission denied", "read-only"},
+        {"read-only archive", "good.dem", out, out, "cannot write the archive: Permission denied",
+         "read-only"},
         {"missing folder", "good.dem", (dir / "nowhere" / "pak0.pak").string(),
-         (dir / "nowhere" / "pak0.pak").string(), "cannot write the archive: No such file or directory", "none"},
+         (dir / "nowhere" / "pak0.pak").string(),
+         "cannot write the archive: No such file or directory", "none"},
         {"archive is a folder", "good.dem", out, out, "cannot write the archive", "folder"},
         {"archive is the demo", "good.dem", in + "good.dem", in + "good.dem", "refusing", "none"},
     };
@@ -570,7 +586,8 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
         fs::remove_all(archive, ignored);
         std::string state = c.archiveState;
         if (state == "old" || state == "read-only") WriteFileBytes(archive, oldArchive);
-        if (state == "read-only") fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read);
+        if (state == "read-only")
+            fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read);
         if (state == "folder") fs::create_directory(archive);
 
         Outcome run = Quorlan({"split", in + c.demo, "-o", c.target}, dir.path());
@@ -589,8 +606,10 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
             EXPECT_TRUE(fs::is_empty(archive));
         }
         std::vector<std::string> left;
-        for (const auto& f : fs::directory_iterator(dir / "out")) left.push_back(f.path().filename());
-        EXPECT_EQ(left, state == "none" ? std::vector<std::string>{} : std::vector<std::string>{"pak0.pak"});
+        for (const auto& f : fs::directory_iterator(dir / "out"))
+            left.push_back(f.path().filename());
+        EXPECT_EQ(left, state == "none" ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"pak0.pak"});
         EXPECT_FALSE(fs::exists(dir / "nowhere"));
         EXPECT_EQ(ReadFileBytes(dir / "in" / "good.dem"), rec15);
 

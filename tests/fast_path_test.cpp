@@ -340,17 +340,37 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
         block.length = (uint32_t)bytes.size();
         framed.push_back(block);
     }
-    DemoProtocol protocol = kProtocol15;
-    size_t taken = CheckFramedBlocks(&protocol, framed.data(), framed.size());
-    ASSERT_LE(taken, batch.size());
-    // Every block up to the first refused one is taken with its own verdict;
-    // checking stops at the refused one.
-    for (size_t i = 0; i <= taken && i < batch.size(); i++) {
-        SCOPED_TRACE("block " + std::to_string(i) + " of " + std::to_string(batch.size()));
-        BlockVerdict alone = ScanVerdict(batch[i]);
-        EXPECT_EQ(framed[i].verdict, alone);
-        EXPECT_EQ(i < taken, alone != kRefused);
-        EXPECT_EQ(ParseWhole(batch[i]).ok, alone != kRefused);
+    // Checked as the reader does, batch after batch from the first block not
+    // taken, against surveying the blocks one at a time in order.
+    DemoProtocol checked = kProtocol15;
+    DemoProtocol alone = kProtocol15;
+    size_t at = 0;
+    while (at < framed.size()) {
+        size_t taken = CheckFramedBlocks(&checked, framed.data() + at, framed.size() - at);
+        ASSERT_LE(taken, framed.size() - at);
+        for (size_t i = at; i < at + taken; i++) {
+            SCOPED_TRACE("block " + std::to_string(i) + " of " + std::to_string(batch.size()));
+            BlockSurvey survey{};
+            ASSERT_EQ(
+                SurveyBlock(&alone, batch[i].data(), (uint32_t)batch[i].size(), nullptr, &survey),
+                kReadOk);
+            EXPECT_EQ(framed[i].verdict, survey.keepsRecords ? kKeepRecords : kBytesAlone);
+            EXPECT_EQ(framed[i].survey.times, survey.times);
+            EXPECT_EQ(framed[i].survey.lastTime, survey.lastTime);
+        }
+        EXPECT_EQ(checked.version, alone.version);
+        EXPECT_EQ(checked.flags, alone.flags);
+        at += taken;
+        if (taken == 0) {
+            // The block checking stopped at is one that surveying refuses.
+            SCOPED_TRACE("refused block " + std::to_string(at));
+            EXPECT_EQ(framed[at].verdict, kRefused);
+            BlockSurvey survey{};
+            EXPECT_NE(
+                SurveyBlock(&alone, batch[at].data(), (uint32_t)batch[at].size(), nullptr, &survey),
+                kReadOk);
+            break;
+        }
     }
 }
 

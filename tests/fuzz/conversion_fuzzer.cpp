@@ -56,10 +56,25 @@ bool HoldsCutText(const uint8_t* data, size_t size) {
     return false;
 }
 
+// True when the bytes may name protocol 666 or 999 (a little-endian long of
+// either value anywhere). A level demo is read from protocol 15 on, while the
+// messages in front of its server-info were sized by the protocol of the
+// level before it; only where that protocol can differ may a written level
+// fail to read back.
+bool MayChangeProtocol(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 4 <= size; i++) {
+        uint32_t value = (uint32_t)data[i] | (uint32_t)data[i + 1] << 8 |
+                         (uint32_t)data[i + 2] << 16 | (uint32_t)data[i + 3] << 24;
+        if (value == 666 || value == 999) return true;
+    }
+    return false;
+}
+
 // Checks the archive's layout and reads every entry back as a demo; each
 // entry was written from a demo that read completely, so it must read too
-// (unless a cut text changed its framing).
-void CheckArchive(const std::vector<uint8_t>& archive, int count, bool cutText) {
+// (unless a cut text changed its framing, or protocols changed; see
+// MayChangeProtocol).
+void CheckArchive(const std::vector<uint8_t>& archive, int count, bool mayFailToRead) {
     if (archive.size() < 12 || std::memcmp(archive.data(), "PACK", 4) != 0) std::abort();
     uint32_t directory = GetLE32(archive.data() + 4);
     uint32_t directorySize = GetLE32(archive.data() + 8);
@@ -73,7 +88,7 @@ void CheckArchive(const std::vector<uint8_t>& archive, int count, bool cutText) 
         if (offset < 12 || (uint64_t)offset + size > directory) std::abort();
         DemoRecord* level = nullptr;
         int result = ReadDemoBytes(archive.data() + offset, size, &level);
-        if (result != kReadOk && !cutText) std::abort();
+        if (result != kReadOk && !mayFailToRead) std::abort();
         if (result == kReadOk) DestroyDemo(level);
     }
 }
@@ -81,8 +96,7 @@ void CheckArchive(const std::vector<uint8_t>& archive, int count, bool cutText) 
 // A folder of this process's own for the files the checks write.
 const std::filesystem::path& FuzzFolder() {
     static const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() /
-        ("quorlan-fuzz-" + std::to_string((long)getpid()));
+        std::filesystem::temp_directory_path() / ("quorlan-fuzz-" + std::to_string((long)getpid()));
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return folder;
@@ -138,7 +152,9 @@ struct WholeOutcome {
 };
 
 // A text as "+text", or "-" when there is none.
-std::string TextOrNone(const char* text) { return text ? std::string("+") + text : "-"; }
+std::string TextOrNone(const char* text) {
+    return text ? std::string("+") + text : "-";
+}
 
 // The map name, demo name and time of each of the first count levels.
 std::vector<std::string> LevelTexts(const SegmentTable* segments, int count) {
@@ -179,8 +195,8 @@ void CheckOnePass(const std::filesystem::path& path, const WholeOutcome& whole) 
         if (result.split != whole.split || count != whole.count) std::abort();
         if (LevelTexts(segments, count) != whole.texts) std::abort();
         if (result.save != (archive ? whole.save : kPakOk)) std::abort();
-        bool made = archive && whole.read == kReadOk && whole.split == kSplitOk &&
-                    whole.save == kPakOk;
+        bool made =
+            archive && whole.read == kReadOk && whole.split == kSplitOk && whole.save == kPakOk;
         std::error_code error;
         if (made) {
             std::FILE* file = std::fopen(target.c_str(), "rb");
@@ -247,11 +263,13 @@ void ConvertWhole(const uint8_t* data, size_t size, DemoRecord* demo, WholeOutco
     int written = WritePakStream(segments, &stream, count);
     bool closed = CloseOut(&stream);
     if (written == kPakOk && closed) {
-        CheckArchive(archive.bytes, count, HoldsCutText(data, size));
+        CheckArchive(archive.bytes, count,
+                     HoldsCutText(data, size) || MayChangeProtocol(data, size));
         // The file path costs a file system round trip: take it for a
         // sixteenth of the inputs, picked by their last byte (never one read
         // from a file, whose file it would remove with the folder).
-        if (size > 0 && (data[size - 1] & 15) == 0) CheckFileArchive(segments, count, archive.bytes);
+        if (size > 0 && (data[size - 1] & 15) == 0)
+            CheckFileArchive(segments, count, archive.bytes);
     } else if (written != kPakInconsistent) {
         std::abort();  // a memory sink never fails, so only bad data may stop the writer
     }
