@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -812,6 +813,90 @@ TEST(OneGoDemo, ClosingBlocksFollowTheOverrides) {
     EXPECT_TRUE(IsReconnectBlock(demo.blocks.back()));
 }
 
+// Checks that the builder's message list tiles every block exactly, with each
+// code byte where the list says; returns the messages by code.
+std::map<uint8_t, size_t> CheckMessageList(const DemoBuilder& demo) {
+    const Bytes bytes = demo.Bytes();
+    std::map<uint8_t, size_t> codes;
+    std::vector<size_t> filled(demo.BlockCount(), 0);
+    for (const DemoGenMessage& m : demo.Messages()) {
+        EXPECT_LT(m.block, demo.BlockCount());
+        if (m.block >= demo.BlockCount()) break;
+        EXPECT_EQ(m.offset, filled[m.block]) << "message in block " << m.block;
+        EXPECT_EQ(bytes.at(demo.MessageOffset(m)), m.code);
+        filled[m.block] = m.offset + 1 + m.payloadSize;
+        ++codes[m.code];
+    }
+    for (size_t i = 0; i < demo.BlockCount(); ++i)
+        EXPECT_EQ(U32At(bytes, demo.BlockOffset(i)), filled[i]) << "block " << i;
+    return codes;
+}
+
+TEST(OneGoDemo, LevelsOfEveryProtocolTileTheirBlocks) {
+    std::vector<LevelOptions> levels(6);
+    const DemoProtocol protocols[] = {{15, 0},     {666, 0},    {999, 0x82},
+                                      {999, 0x08}, {999, 0x14}, {15, 0}};
+    for (size_t i = 0; i < levels.size(); ++i) {
+        levels[i].map = "e1m" + std::to_string(i + 1);
+        levels[i].frames = 60;
+        levels[i].protocol = protocols[i];
+        levels[i].extensions = i != 5;
+    }
+    const DemoBuilder demo = BuildOneGoDemo(levels);
+    EXPECT_EQ(demo.Bytes(), MakeOneGoDemo(levels));
+    std::map<uint8_t, size_t> codes = CheckMessageList(demo);
+    for (uint8_t code : {37, 40, 41, 42, 43, 44, 52, 56}) EXPECT_GT(codes[code], 0u) << int(code);
+    EXPECT_EQ(codes[kMsgVersion], 5u);  // restated by every level with extensions
+
+    // Each level's server info carries its protocol; the extension bits are
+    // used in the levels that asked for them and only there.
+    const Bytes bytes = demo.Bytes();
+    size_t level = 0;
+    std::vector<int> extendedEntities(levels.size(), 0), extendedClientData(levels.size(), 0);
+    for (const DemoGenMessage& m : demo.Messages()) {
+        const size_t at = demo.MessageOffset(m) + 1;
+        if (m.code == kMsgServerInfo) {
+            level = static_cast<size_t>(&m - &demo.Messages()[0]) == 1 ? 0 : level + 1;
+            ASSERT_LT(level, levels.size());
+            EXPECT_EQ(static_cast<int32_t>(U32At(bytes, at)), protocols[level].number);
+            if (protocols[level].number == 999)
+                EXPECT_EQ(U32At(bytes, at + 4), protocols[level].flags);
+        }
+        if (m.code >= 0x80 && (m.code & 1) && (bytes[at] & 0x80)) ++extendedEntities[level];
+        if (m.code == kMsgClientData && (bytes[at + 1] & 0x80)) ++extendedClientData[level];
+    }
+    EXPECT_EQ(level, 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_GT(extendedEntities[i], 0) << i;
+        EXPECT_GT(extendedClientData[i], 0) << i;
+    }
+    EXPECT_EQ(extendedEntities[5], 0);
+    EXPECT_EQ(extendedClientData[5], 0);
+}
+
+TEST(OneGoDemo, WidthsChangeOnlyTheSizesOfCoordsAndAngles) {
+    // The same level under two flag sets has the same messages in the same
+    // blocks; only messages carrying coordinates or angles grow.
+    std::vector<LevelOptions> narrow(1), wide(1);
+    narrow[0].extensions = wide[0].extensions = true;
+    narrow[0].protocol = {999, 0x00};
+    wide[0].protocol = {999, 0x14};
+    const DemoBuilder a = BuildOneGoDemo(narrow), b = BuildOneGoDemo(wide);
+    ASSERT_EQ(a.MessageCount(), b.MessageCount());
+    const std::set<uint8_t> fixedSize = {kMsgTime,       kMsgClientData, kMsgUpdateStat,
+                                         kMsgPrint,      kMsgStuffText,  kMsgFog,
+                                         kMsgLocalSound, kMsgCdTrack};
+    size_t grown = 0;
+    for (size_t i = 0; i < a.MessageCount(); ++i) {
+        const DemoGenMessage &x = a.Messages()[i], &y = b.Messages()[i];
+        ASSERT_EQ(x.code, y.code);
+        ASSERT_EQ(x.block, y.block);
+        if (fixedSize.count(x.code)) EXPECT_EQ(x.payloadSize, y.payloadSize) << int(x.code);
+        grown += y.payloadSize > x.payloadSize;
+    }
+    EXPECT_GT(grown, a.MessageCount() / 2);
+}
+
 // ---------------------------------------------------------------------------
 // The demogen program
 
@@ -867,11 +952,40 @@ TEST_F(TempDir, LevelsCommandWritesOneLevelPerMap) {
     EXPECT_EQ(times.size(), 3u);
 }
 
+TEST_F(TempDir, ProtocolsCommandWritesTheGivenLevels) {
+    const std::string out = Path("p.dem"), listing = Path("p.txt");
+    ASSERT_EQ(RunDemogen("protocols \"" + out + "\" 15+x 666 999/0x12+x 999/10 FTE2:999/0x12 " +
+                         "FTEX:3504 > \"" + listing + "\""),
+              0);
+    const Bytes bytes = ReadFile(out);
+    std::vector<LevelOptions> levels(6);
+    const char* const maps[] = {"e1m1", "e1m2", "e1m3", "e1m4", "e1m1", "e1m2"};
+    const DemoProtocol protocols[] = {{15, 0},     {666, 0},    {999, 0x12},
+                                      {999, 0x0A}, {999, 0x12}, {3504, 0}};
+    for (size_t i = 0; i < levels.size(); ++i) {
+        levels[i].map = maps[i];
+        levels[i].announcedTime = StitchedLevelTime(static_cast<int>(i));
+        levels[i].protocol = protocols[i];
+        levels[i].extensions = i == 0 || i == 2;
+    }
+    levels[4].serverInfoPrefix = {kMarkerFte2, 0};
+    levels[5].serverInfoPrefix = {kMarkerFtex, 0};
+    const DemoBuilder expected = BuildOneGoDemo(levels);
+    EXPECT_TRUE(bytes == expected.Bytes());
+    const Bytes text = ReadFile(listing);
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              out + ": " + std::to_string(expected.BlockCount()) + " blocks, " +
+                  std::to_string(expected.MessageCount()) + " messages\n");
+}
+
 TEST_F(TempDir, BadArgumentsFail) {
     const std::string out = "\"" + Path("x.dem") + "\"";
     for (const std::string& args : std::vector<std::string>{
              "", "sample", "blocks " + out, "blocks " + out + " 12x", "levels " + out,
-             "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out}) {
+             "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out,
+             "protocols " + out, "protocols " + out + " 999/", "protocols " + out + " x",
+             "protocols " + out + " -15", "protocols " + out + " 999/0x1FFFFFFFF",
+             "protocols " + out + " 15+y", "protocols " + out + " FTE3:999"}) {
         SCOPED_TRACE(args);
         EXPECT_NE(RunDemogen(args + " 2>/dev/null"), 0);
     }
