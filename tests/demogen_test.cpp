@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -366,7 +367,10 @@ TEST(DemoBuilderPayload, EachMessageHasItsProtocolSize) {
         {"sound volume", [](DemoBuilder& b) { b.Sound(1); }, 6, 11},
         {"sound attenuation", [](DemoBuilder& b) { b.Sound(2); }, 6, 11},
         {"sound both", [](DemoBuilder& b) { b.Sound(3); }, 6, 12},
-        {"sound high bits only", [](DemoBuilder& b) { b.Sound(0xFC); }, 6, 10},
+        {"sound bits without data", [](DemoBuilder& b) { b.Sound(0xE4); }, 6, 10},
+        {"sound large entity", [](DemoBuilder& b) { b.Sound(0x08); }, 6, 11},
+        {"sound large sound", [](DemoBuilder& b) { b.Sound(0x10); }, 6, 11},
+        {"sound every bit", [](DemoBuilder& b) { b.Sound(0xFF); }, 6, 14},
         {"time", [](DemoBuilder& b) { b.Time(1.5f); }, 7, 4},
         {"print five chars", [](DemoBuilder& b) { b.Print("hello"); }, 8, 6},
         {"print empty", [](DemoBuilder& b) { b.Print(""); }, 8, 1},
@@ -384,9 +388,18 @@ TEST(DemoBuilderPayload, EachMessageHasItsProtocolSize) {
         {"updatename", [](DemoBuilder& b) { b.UpdateName(0, "player"); }, 13, 8},
         {"updatefrags", [](DemoBuilder& b) { b.UpdateFrags(0, -1); }, 14, 3},
         {"clientdata none", [](DemoBuilder& b) { b.ClientData(0, 0); }, 15, 14},
-        {"clientdata all", [](DemoBuilder& b) { b.ClientData(255, 255); }, 15, 25},
+        {"clientdata all of the first word", [](DemoBuilder& b) { b.ClientData(255, 255); }, 15,
+         26},
         {"clientdata low byte", [](DemoBuilder& b) { b.ClientData(0xFF, 0); }, 15, 22},
-        {"clientdata bits without fields", [](DemoBuilder& b) { b.ClientData(0, 0x8F); }, 15, 14},
+        {"clientdata bits without fields", [](DemoBuilder& b) { b.ClientData(0, 0x0F); }, 15, 14},
+        {"clientdata extend1 alone", [](DemoBuilder& b) { b.ClientData(0, 0x80, 0); }, 15, 15},
+        {"clientdata extend1 fields", [](DemoBuilder& b) { b.ClientData(0, 0x80, 0x7F); }, 15, 22},
+        {"clientdata extend2 fields", [](DemoBuilder& b) { b.ClientData(0, 0x80, 0x80, 0x03); }, 15,
+         18},
+        {"clientdata extend2 bits without fields",
+         [](DemoBuilder& b) { b.ClientData(0, 0x80, 0x80, 0xFC); }, 15, 16},
+        {"clientdata every bit", [](DemoBuilder& b) { b.ClientData(0xFF, 0xFF, 0xFF, 0xFF); }, 15,
+         36},
         {"clientdata weapon fields", [](DemoBuilder& b) { b.ClientData(0, 0x70); }, 15, 17},
         {"stopsound", [](DemoBuilder& b) { b.StopSound(); }, 16, 2},
         {"updatecolors", [](DemoBuilder& b) { b.UpdateColors(); }, 17, 2},
@@ -418,13 +431,29 @@ TEST(DemoBuilderPayload, EachMessageHasItsProtocolSize) {
         {"cutscene empty", [](DemoBuilder& b) { b.Cutscene(""); }, 34, 1},
         {"entity smallest", [](DemoBuilder& b) { b.EntityUpdate(128); }, 128, 1},
         {"entity extra byte zero", [](DemoBuilder& b) { b.EntityUpdate(129, 0); }, 129, 2},
-        {"entity largest", [](DemoBuilder& b) { b.EntityUpdate(255, 255); }, 255, 17},
+        {"entity largest", [](DemoBuilder& b) { b.EntityUpdate(255, 255); }, 255, 25},
+        {"entity largest fullbright", [](DemoBuilder& b) { b.EntityUpdate(255, 255, 0, 0, true); },
+         255, 29},
         {"entity origins", [](DemoBuilder& b) { b.EntityUpdate(0x8E); }, 0x8E, 7},
         {"entity angle2 and frame", [](DemoBuilder& b) { b.EntityUpdate(0xD0); }, 0xD0, 3},
         {"entity nolerp adds nothing", [](DemoBuilder& b) { b.EntityUpdate(0xA0); }, 0xA0, 1},
         {"entity long number", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x40); }, 0x81, 3},
-        {"entity bit 0x8000 adds nothing", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80); }, 0x81,
-         2},
+        {"entity U_TRANS alpha", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80); }, 0x81, 10},
+        {"entity U_TRANS fullbright",
+         [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80, 0xFF, 0xFF, true); }, 0x81, 14},
+        {"entity extension bytes unwritten in 15",
+         [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x40, 0xFF, 0xFF); }, 0x81, 3},
+        {"skybox", [](DemoBuilder& b) { b.Skybox("sky"); }, 37, 4},
+        {"bf", [](DemoBuilder& b) { b.Bf(); }, 40, 0},
+        {"fog", [](DemoBuilder& b) { b.Fog(); }, 41, 6},
+        {"spawnbaseline2 small", [](DemoBuilder& b) { b.SpawnBaseline2(3, 0); }, 42, 16},
+        {"spawnbaseline2 large", [](DemoBuilder& b) { b.SpawnBaseline2(3, 0x0F); }, 42, 20},
+        {"spawnstatic2 alpha", [](DemoBuilder& b) { b.SpawnStatic2(0x04); }, 43, 15},
+        {"spawnstatic2 bits without data", [](DemoBuilder& b) { b.SpawnStatic2(0xF0); }, 43, 14},
+        {"spawnstaticsound2", [](DemoBuilder& b) { b.SpawnStaticSound2(); }, 44, 10},
+        {"achievement", [](DemoBuilder& b) { b.Achievement("A"); }, 52, 2},
+        {"localsound byte", [](DemoBuilder& b) { b.LocalSound(0xEF); }, 56, 2},
+        {"localsound short", [](DemoBuilder& b) { b.LocalSound(0x10); }, 56, 3},
         {"entity extra byte fields", [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x3F); }, 0x81, 8},
         {"raw",
          [](DemoBuilder& b) {
@@ -443,6 +472,196 @@ TEST(DemoBuilderPayload, EachMessageHasItsProtocolSize) {
         EXPECT_EQ(builder.MessageCount(), 1u);
         EXPECT_EQ(builder.BlockCount(), 1u);
     }
+}
+
+// Sizes under a protocol set by a server info first; every size is counted by
+// hand from the byte layouts (C and A the coord and angle widths).
+struct ProtocolCase {
+    const char* name;
+    BuilderProtocol protocol;
+    std::function<void(DemoBuilder&)> add;
+    uint8_t code;
+    size_t payloadSize;
+};
+
+TEST(DemoBuilderProtocols, EachMessageHasItsSizeUnderEveryWidth) {
+    const BuilderProtocol p15{15, 0}, p666{666, 0};
+    const std::vector<ProtocolCase> cases = {
+        // setangle: 3A.
+        {"setangle 666", p666, [](DemoBuilder& b) { b.SetAngle(); }, 10, 3},
+        {"setangle A1", {999, 0x00}, [](DemoBuilder& b) { b.SetAngle(); }, 10, 3},
+        {"setangle A2", {999, 0x02}, [](DemoBuilder& b) { b.SetAngle(); }, 10, 6},
+        {"setangle A4", {999, 0x04}, [](DemoBuilder& b) { b.SetAngle(); }, 10, 12},
+        {"setangle float beats short", {999, 0x06}, [](DemoBuilder& b) { b.SetAngle(); }, 10, 12},
+        {"setangle flags of other protocols ignored",
+         {15, 0x04},
+         [](DemoBuilder& b) { b.SetAngle(); },
+         10,
+         3},
+        // particle: 3C + 5; damage: 2 + 3C.
+        {"particle 666", p666, [](DemoBuilder& b) { b.Particle(); }, 18, 11},
+        {"particle C3", {999, 0x08}, [](DemoBuilder& b) { b.Particle(); }, 18, 14},
+        {"particle C4 float", {999, 0x10}, [](DemoBuilder& b) { b.Particle(); }, 18, 17},
+        {"particle C4 int32", {999, 0x80}, [](DemoBuilder& b) { b.Particle(); }, 18, 17},
+        {"particle int32 beats 24-bit", {999, 0x88}, [](DemoBuilder& b) { b.Particle(); }, 18, 17},
+        {"particle float beats 24-bit", {999, 0x18}, [](DemoBuilder& b) { b.Particle(); }, 18, 17},
+        {"damage C2", {999, 0x06}, [](DemoBuilder& b) { b.Damage(); }, 19, 8},
+        {"damage C3", {999, 0x08}, [](DemoBuilder& b) { b.Damage(); }, 19, 11},
+        {"damage C4", {999, 0x82}, [](DemoBuilder& b) { b.Damage(); }, 19, 14},
+        // spawnstatic: 4 + 3(C+A); spawnbaseline: 2 + 4 + 3(C+A).
+        {"spawnstatic C2 A1", {999, 0x00}, [](DemoBuilder& b) { b.SpawnStatic(); }, 20, 13},
+        {"spawnstatic C4 A2", {999, 0x82}, [](DemoBuilder& b) { b.SpawnStatic(); }, 20, 22},
+        {"spawnstatic C3 A4", {999, 0x0C}, [](DemoBuilder& b) { b.SpawnStatic(); }, 20, 25},
+        {"spawnbaseline C4 A2", {999, 0x12}, [](DemoBuilder& b) { b.SpawnBaseline(9); }, 22, 24},
+        {"spawnbaseline C3 A1", {999, 0x08}, [](DemoBuilder& b) { b.SpawnBaseline(9); }, 22, 18},
+        // spawnbaseline2: entity, bits, model, frame, colormap, skin, 3(C+A), alpha, scale.
+        {"spawnbaseline2 C4 A2",
+         {999, 0x82},
+         [](DemoBuilder& b) { b.SpawnBaseline2(1, 0); },
+         42,
+         25},
+        {"spawnbaseline2 every bit C4 A2",
+         {999, 0x82},
+         [](DemoBuilder& b) { b.SpawnBaseline2(1, 0x0F); },
+         42,
+         29},
+        {"spawnbaseline2 large model 666", p666, [](DemoBuilder& b) { b.SpawnBaseline2(1, 0x01); },
+         42, 17},
+        {"spawnbaseline2 scale C3 A4",
+         {999, 0x0C},
+         [](DemoBuilder& b) { b.SpawnBaseline2(1, 0x08); },
+         42,
+         29},
+        {"spawnstatic2 frame and alpha C2 A2",
+         {999, 0x02},
+         [](DemoBuilder& b) { b.SpawnStatic2(0x06); },
+         43,
+         19},
+        {"spawnstatic2 C4 A4", {999, 0x14}, [](DemoBuilder& b) { b.SpawnStatic2(0); }, 43, 29},
+        // static sounds: 3C + 3 and 3C + 4.
+        {"spawnstaticsound C3", {999, 0x08}, [](DemoBuilder& b) { b.SpawnStaticSound(); }, 29, 12},
+        {"spawnstaticsound C4", {999, 0x80}, [](DemoBuilder& b) { b.SpawnStaticSound(); }, 29, 15},
+        {"spawnstaticsound2 C4",
+         {999, 0x10},
+         [](DemoBuilder& b) { b.SpawnStaticSound2(); },
+         44,
+         16},
+        {"spawnstaticsound2 666", p666, [](DemoBuilder& b) { b.SpawnStaticSound2(); }, 44, 10},
+        // temp entities: type, then 3C; short + 6C; or 3C + 2.
+        {"te spike C3", {999, 0x08}, [](DemoBuilder& b) { b.TempEntity(0); }, 23, 10},
+        {"te teleport C4", {999, 0x82}, [](DemoBuilder& b) { b.TempEntity(11); }, 23, 13},
+        {"te lightning1 C4", {999, 0x80}, [](DemoBuilder& b) { b.TempEntity(5); }, 23, 27},
+        {"te beam C3", {999, 0x08}, [](DemoBuilder& b) { b.TempEntity(13); }, 23, 21},
+        {"te explosion2 C4", {999, 0x88}, [](DemoBuilder& b) { b.TempEntity(12); }, 23, 15},
+        {"te explosion2 666", p666, [](DemoBuilder& b) { b.TempEntity(12); }, 23, 9},
+        // sound: mask, [vol], [att], 2 or 3, 1 or 2, 3C.
+        {"sound every size bit C4", {999, 0x82}, [](DemoBuilder& b) { b.Sound(0x1B); }, 6, 20},
+        {"sound plain C3", {999, 0x08}, [](DemoBuilder& b) { b.Sound(0); }, 6, 13},
+        {"sound large sound 666", p666, [](DemoBuilder& b) { b.Sound(0x10); }, 6, 11},
+        // entity updates: flag bytes, number, byte fields, interleaved origins
+        // and angles, then extension fields (666/999) or U_TRANS floats (15).
+        {"entity alpha 666", p666, [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80, 0x01); }, 0x81,
+         4},
+        {"entity every field C4 A2",
+         {999, 0x82},
+         [](DemoBuilder& b) { b.EntityUpdate(0xFF, 0xFF, 0x1F); },
+         0xFF,
+         32},
+        {"entity every field C2 A1 666", p666,
+         [](DemoBuilder& b) { b.EntityUpdate(0xFF, 0xFF, 0x1F); }, 0xFF, 23},
+        {"entity extend2 with data-less bits",
+         {999, 0x82},
+         [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80, 0x80, 0xFF); },
+         0x81,
+         4},
+        {"entity extension bits without data", p666,
+         [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80, 0x60); }, 0x81, 3},
+        {"entity lerpfinish and scale C3 A4",
+         {999, 0x0C},
+         [](DemoBuilder& b) { b.EntityUpdate(0x8F, 0x80, 0x18); },
+         0x8F,
+         14},
+        {"entity origins C3", {999, 0x08}, [](DemoBuilder& b) { b.EntityUpdate(0x8E); }, 0x8E, 10},
+        {"entity angles A4",
+         {999, 0x04},
+         [](DemoBuilder& b) { b.EntityUpdate(0x91, 0x03); },
+         0x91,
+         2 + 12},
+        {"entity every field 15 U_TRANS", p15,
+         [](DemoBuilder& b) { b.EntityUpdate(0xFF, 0xFF, 0x1F); }, 0xFF, 25},
+        {"entity U_TRANS is not U_EXTEND1 in 15 after 999", p15,
+         [](DemoBuilder& b) { b.EntityUpdate(0x81, 0x80, 0x01, 0, true); }, 0x81, 14},
+        // client data and the new codes keep their sizes under every width.
+        {"clientdata every bit C4 A4",
+         {999, 0x14},
+         [](DemoBuilder& b) { b.ClientData(0xFF, 0xFF, 0xFF, 0xFF); },
+         15,
+         36},
+        {"fog C4", {999, 0x14}, [](DemoBuilder& b) { b.Fog(); }, 41, 6},
+        {"localsound C3", {999, 0x08}, [](DemoBuilder& b) { b.LocalSound(0x10); }, 56, 3},
+        {"setview C4", {999, 0x80}, [](DemoBuilder& b) { b.SetView(2); }, 5, 2},
+    };
+    for (const ProtocolCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemoBuilder builder;
+        builder.ServerInfo("", {}, {}, {999, 0x14});  // widths that none of the cases has
+        builder.ServerInfo("", {}, {}, c.protocol);
+        const size_t infoEnd = builder.Messages()[1].offset + 1 + builder.Messages()[1].payloadSize;
+        c.add(builder);
+        const Bytes bytes = builder.Bytes();
+        ASSERT_EQ(builder.MessageCount(), 3u);
+        const DemoGenMessage& m = builder.Messages().back();
+        EXPECT_EQ(m.code, c.code);
+        EXPECT_EQ(m.offset, infoEnd);
+        EXPECT_EQ(m.payloadSize, c.payloadSize);
+        EXPECT_EQ(U32At(bytes, 3), infoEnd + 1 + c.payloadSize) << "block length";
+        EXPECT_EQ(bytes.at(builder.MessageOffset(m)), c.code);
+    }
+}
+
+TEST(DemoBuilderProtocols, ServerInfoAndVersionSetTheState) {
+    DemoBuilder b;
+    EXPECT_EQ(b.Protocol(), (BuilderProtocol{15, 0}));
+    b.ServerInfo("L", {"m"}, {"s"}, {999, 0x12});
+    EXPECT_EQ(b.Protocol(), (BuilderProtocol{999, 0x12}));
+    b.Version(666);  // the flags stay, but only 999 reads them
+    EXPECT_EQ(b.Protocol(), (BuilderProtocol{666, 0x12}));
+    b.SetAngle();
+    b.Version(999);
+    b.SetAngle();
+    b.ServerInfo("", {}, {}, {666, 0x12});  // flags outside 999 are not kept
+    EXPECT_EQ(b.Protocol(), (BuilderProtocol{666, 0}));
+    b.ServerInfo("", {}, {}, {3504, 0}, {kMarkerFte2, 7});
+
+    const std::vector<DemoGenMessage>& m = b.Messages();
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_EQ(m[0].payloadSize, 4u + 4 + 1 + 1 + 2 + 2 + 1 + 2 + 1);  // flags after protocol
+    EXPECT_EQ(m[2].payloadSize, 3u);
+    EXPECT_EQ(m[4].payloadSize, 6u);
+    EXPECT_EQ(m[5].payloadSize, 4u + 2 + 1 + 1 + 1);
+    EXPECT_EQ(m[6].payloadSize, 8u + 4 + 2 + 1 + 1 + 1);
+    const Bytes bytes = b.Bytes();
+    const size_t info999 = b.MessageOffset(m[0]) + 1;
+    EXPECT_EQ(Bytes(bytes.begin() + info999, bytes.begin() + info999 + 12),
+              (Bytes{0xE7, 3, 0, 0, 0x12, 0, 0, 0, 1, 0, 'L', 0}));
+    const size_t info666 = b.MessageOffset(m[5]) + 1;
+    EXPECT_EQ(Bytes(bytes.begin() + info666, bytes.begin() + info666 + 6),
+              (Bytes{0x9A, 2, 0, 0, 1, 0}));
+    const size_t fte = b.MessageOffset(m[6]) + 1;
+    EXPECT_EQ(Bytes(bytes.begin() + fte, bytes.begin() + fte + 12),
+              (Bytes{'F', 'T', 'E', '2', 7, 0, 0, 0, 0xB0, 0x0D, 0, 0}));
+}
+
+TEST(DemoBuilderProtocols, TransparencyFloatsSayWhichFormTheyAre) {
+    auto floats = [](bool fullbright) {
+        DemoBuilder b;
+        b.EntityUpdate(0x81, 0x80, 0, 0, fullbright);
+        const Bytes bytes = b.Bytes();
+        return Bytes(bytes.begin() + 22, bytes.end());  // after code, more, entity
+    };
+    EXPECT_EQ(floats(false), (Bytes{0, 0, 0x80, 0x3F, 0, 0, 0, 0x3F}));  // 1.0, alpha 0.5
+    EXPECT_EQ(floats(true),
+              (Bytes{0, 0, 0, 0x40, 0, 0, 0, 0x3F, 0, 0, 0x80, 0x3F}));  // 2.0, 0.5, 1.0
 }
 
 TEST(DemoBuilderPayload, FieldsCarryTheGivenValues) {
@@ -594,6 +813,90 @@ TEST(OneGoDemo, ClosingBlocksFollowTheOverrides) {
     EXPECT_TRUE(IsReconnectBlock(demo.blocks.back()));
 }
 
+// Checks that the builder's message list tiles every block exactly, with each
+// code byte where the list says; returns the messages by code.
+std::map<uint8_t, size_t> CheckMessageList(const DemoBuilder& demo) {
+    const Bytes bytes = demo.Bytes();
+    std::map<uint8_t, size_t> codes;
+    std::vector<size_t> filled(demo.BlockCount(), 0);
+    for (const DemoGenMessage& m : demo.Messages()) {
+        EXPECT_LT(m.block, demo.BlockCount());
+        if (m.block >= demo.BlockCount()) break;
+        EXPECT_EQ(m.offset, filled[m.block]) << "message in block " << m.block;
+        EXPECT_EQ(bytes.at(demo.MessageOffset(m)), m.code);
+        filled[m.block] = m.offset + 1 + m.payloadSize;
+        ++codes[m.code];
+    }
+    for (size_t i = 0; i < demo.BlockCount(); ++i)
+        EXPECT_EQ(U32At(bytes, demo.BlockOffset(i)), filled[i]) << "block " << i;
+    return codes;
+}
+
+TEST(OneGoDemo, LevelsOfEveryProtocolTileTheirBlocks) {
+    std::vector<LevelOptions> levels(6);
+    const BuilderProtocol protocols[] = {{15, 0},     {666, 0},    {999, 0x82},
+                                      {999, 0x08}, {999, 0x14}, {15, 0}};
+    for (size_t i = 0; i < levels.size(); ++i) {
+        levels[i].map = "e1m" + std::to_string(i + 1);
+        levels[i].frames = 60;
+        levels[i].protocol = protocols[i];
+        levels[i].extensions = i != 5;
+    }
+    const DemoBuilder demo = BuildOneGoDemo(levels);
+    EXPECT_EQ(demo.Bytes(), MakeOneGoDemo(levels));
+    std::map<uint8_t, size_t> codes = CheckMessageList(demo);
+    for (uint8_t code : {37, 40, 41, 42, 43, 44, 52, 56}) EXPECT_GT(codes[code], 0u) << int(code);
+    EXPECT_EQ(codes[kMsgVersion], 5u);  // restated by every level with extensions
+
+    // Each level's server info carries its protocol; the extension bits are
+    // used in the levels that asked for them and only there.
+    const Bytes bytes = demo.Bytes();
+    size_t level = 0;
+    std::vector<int> extendedEntities(levels.size(), 0), extendedClientData(levels.size(), 0);
+    for (const DemoGenMessage& m : demo.Messages()) {
+        const size_t at = demo.MessageOffset(m) + 1;
+        if (m.code == kMsgServerInfo) {
+            level = static_cast<size_t>(&m - &demo.Messages()[0]) == 1 ? 0 : level + 1;
+            ASSERT_LT(level, levels.size());
+            EXPECT_EQ(static_cast<int32_t>(U32At(bytes, at)), protocols[level].number);
+            if (protocols[level].number == 999)
+                EXPECT_EQ(U32At(bytes, at + 4), protocols[level].flags);
+        }
+        if (m.code >= 0x80 && (m.code & 1) && (bytes[at] & 0x80)) ++extendedEntities[level];
+        if (m.code == kMsgClientData && (bytes[at + 1] & 0x80)) ++extendedClientData[level];
+    }
+    EXPECT_EQ(level, 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_GT(extendedEntities[i], 0) << i;
+        EXPECT_GT(extendedClientData[i], 0) << i;
+    }
+    EXPECT_EQ(extendedEntities[5], 0);
+    EXPECT_EQ(extendedClientData[5], 0);
+}
+
+TEST(OneGoDemo, WidthsChangeOnlyTheSizesOfCoordsAndAngles) {
+    // The same level under two flag sets has the same messages in the same
+    // blocks; only messages carrying coordinates or angles grow.
+    std::vector<LevelOptions> narrow(1), wide(1);
+    narrow[0].extensions = wide[0].extensions = true;
+    narrow[0].protocol = {999, 0x00};
+    wide[0].protocol = {999, 0x14};
+    const DemoBuilder a = BuildOneGoDemo(narrow), b = BuildOneGoDemo(wide);
+    ASSERT_EQ(a.MessageCount(), b.MessageCount());
+    const std::set<uint8_t> fixedSize = {kMsgTime,       kMsgClientData, kMsgUpdateStat,
+                                         kMsgPrint,      kMsgStuffText,  kMsgFog,
+                                         kMsgLocalSound, kMsgCdTrack};
+    size_t grown = 0;
+    for (size_t i = 0; i < a.MessageCount(); ++i) {
+        const DemoGenMessage &x = a.Messages()[i], &y = b.Messages()[i];
+        ASSERT_EQ(x.code, y.code);
+        ASSERT_EQ(x.block, y.block);
+        if (fixedSize.count(x.code)) EXPECT_EQ(x.payloadSize, y.payloadSize) << int(x.code);
+        grown += y.payloadSize > x.payloadSize;
+    }
+    EXPECT_GT(grown, a.MessageCount() / 2);
+}
+
 // ---------------------------------------------------------------------------
 // The demogen program
 
@@ -649,11 +952,40 @@ TEST_F(TempDir, LevelsCommandWritesOneLevelPerMap) {
     EXPECT_EQ(times.size(), 3u);
 }
 
+TEST_F(TempDir, ProtocolsCommandWritesTheGivenLevels) {
+    const std::string out = Path("p.dem"), listing = Path("p.txt");
+    ASSERT_EQ(RunDemogen("protocols \"" + out + "\" 15+x 666 999/0x12+x 999/10 FTE2:999/0x12 " +
+                         "FTEX:3504 > \"" + listing + "\""),
+              0);
+    const Bytes bytes = ReadFile(out);
+    std::vector<LevelOptions> levels(6);
+    const char* const maps[] = {"e1m1", "e1m2", "e1m3", "e1m4", "e1m1", "e1m2"};
+    const BuilderProtocol protocols[] = {{15, 0},     {666, 0},    {999, 0x12},
+                                      {999, 0x0A}, {999, 0x12}, {3504, 0}};
+    for (size_t i = 0; i < levels.size(); ++i) {
+        levels[i].map = maps[i];
+        levels[i].announcedTime = StitchedLevelTime(static_cast<int>(i));
+        levels[i].protocol = protocols[i];
+        levels[i].extensions = i == 0 || i == 2;
+    }
+    levels[4].serverInfoPrefix = {kMarkerFte2, 0};
+    levels[5].serverInfoPrefix = {kMarkerFtex, 0};
+    const DemoBuilder expected = BuildOneGoDemo(levels);
+    EXPECT_TRUE(bytes == expected.Bytes());
+    const Bytes text = ReadFile(listing);
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              out + ": " + std::to_string(expected.BlockCount()) + " blocks, " +
+                  std::to_string(expected.MessageCount()) + " messages\n");
+}
+
 TEST_F(TempDir, BadArgumentsFail) {
     const std::string out = "\"" + Path("x.dem") + "\"";
     for (const std::string& args : std::vector<std::string>{
              "", "sample", "blocks " + out, "blocks " + out + " 12x", "levels " + out,
-             "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out}) {
+             "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out,
+             "protocols " + out, "protocols " + out + " 999/", "protocols " + out + " x",
+             "protocols " + out + " -15", "protocols " + out + " 999/0x1FFFFFFFF",
+             "protocols " + out + " 15+y", "protocols " + out + " FTE3:999"}) {
         SCOPED_TRACE(args);
         EXPECT_NE(RunDemogen(args + " 2>/dev/null"), 0);
     }

@@ -4,7 +4,14 @@
 # in archive order, without an error line:
 #   1. the real one-go recording rec15_play.dem (five levels, one restart);
 #   2. real levels stitched into a one-go recording by demogen, with time
-#      announcements and a map played twice.
+#      announcements and a map played twice;
+#   3. one-go recordings made here and now by quakespasm
+#      (../shared/tools/realengine/record.sh, deterministic, into the temporary
+#      folder): protocol 666, protocol 999 (flags 0x82), and one changing
+#      protocol at every level (666, 999, 15, 999 after a restart, 666);
+#   4. the real 999 recording sample999_3levels.dem re-encoded by
+#      tools/reencode999.py to flags 0x12 (float coords, as vkQuake writes) and
+#      0x14 (float coords and angles).
 # Usage: tests/realengine.sh [BUILD_DIR]   (default: build; built when needed)
 # Ends with "N passed, N failed"; exit 0 when nothing failed.
 set -uo pipefail
@@ -12,6 +19,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 data="$root/../shared/data"
 play="$root/../shared/tools/realengine/play.sh"
+record="$root/../shared/tools/realengine/record.sh"
 quorlan="$build/cli/quorlan"
 demogen="$build/tools/demogen/demogen"
 
@@ -65,6 +73,50 @@ else
   echo "FAIL stitched: demogen could not stitch the real levels"
   failed=$((failed + 1))
 fi
+
+# made NAME COMMAND...: runs a command that makes a demo; on failure shows its
+# output and counts NAME as failed (false is returned so the check is skipped).
+made() {
+  local name=$1 log="$work/$1.make.log"
+  shift
+  if "$@" >"$log" 2>&1; then return 0; fi
+  cat "$log"
+  echo "FAIL $name: could not make the demo: $*"
+  failed=$((failed + 1))
+  return 1
+}
+
+rec666="$work/rec666.dem"
+made rec666 "$record" --protocol 666 --maps e1m1,e1m2,e1m3 --restart-after 2 "$rec666" &&
+  check rec666 "$rec666" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem"
+
+rec999="$work/rec999.dem"
+made rec999 "$record" --protocol 999 --maps e1m4,e1m1,e1m6 --restart-after 1 "$rec999" &&
+  check rec999 "$rec999" "e1m4.dem,e1m41.dem,e1m1.dem,e1m6.dem"
+
+mixed="$work/mixed.dem"
+made mixed "$record" --protocol 666,999,15,999,666 --maps e1m1,e1m2,e1m3,e1m4 \
+  --restart-after 3 "$mixed" &&
+  check mixed "$mixed" "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem"
+
+# Re-encoding 0x82 to 0x14 (float coords and angles) and back loses nothing:
+# the round trip must give the recording's own bytes.
+if python3 "$root/tools/reencode999.py" "$data/sample999_3levels.dem" "$work/as14.dem" \
+  --flags 0x14 && python3 "$root/tools/reencode999.py" "$work/as14.dem" "$work/back82.dem" \
+  --flags 0x82 && cmp -s "$data/sample999_3levels.dem" "$work/back82.dem"; then
+  echo "ok   reencode-roundtrip: 0x82 -> 0x14 -> 0x82 gives the original bytes"
+  passed=$((passed + 1))
+else
+  echo "FAIL reencode-roundtrip: 0x82 -> 0x14 -> 0x82 changed sample999_3levels.dem"
+  failed=$((failed + 1))
+fi
+
+for flags in 0x12 0x14; do
+  demo="$work/sample999-$flags.dem"
+  made "sample999-$flags" python3 "$root/tools/reencode999.py" "$data/sample999_3levels.dem" \
+    "$demo" --flags "$flags" &&
+    check "sample999-$flags" "$demo" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem"
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -20,6 +20,26 @@ mkdir -p "$out"
 "$demogen" levels "$out/gen-odd-names.dem" "dm/x y" "" e2m1
 "$demogen" blocks "$out/gen-blocks.dem" 4
 
+# Generated demos of every protocol (short levels: "protocols" writes 40
+# frames each): protocol 15 with Nehahra transparency and the other
+# extensions quakespasm reads in 15, 666 with and without extensions, 999
+# under flag sets giving every coord width (2, 3, 4) and angle width (1, 2, 4),
+# including sets no engine writes, levels of different protocols in one demo,
+# and the protocols nothing reads (an unknown number, 999 with more flags,
+# FTE's extension markers).
+gen_protocols() { "$demogen" protocols "$@" >/dev/null; }
+gen_protocols "$out/gen-p15-ext.dem" 15+x
+gen_protocols "$out/gen-p666.dem" 666
+gen_protocols "$out/gen-p666-ext.dem" 666+x 666+x
+for flags in 0x00 0x02 0x04 0x08 0x0a 0x12 0x14 0x82 0x8c 0xfe; do
+    gen_protocols "$out/gen-p999-$flags.dem" "999/$flags+x"
+done
+gen_protocols "$out/gen-mixed.dem" 666 999/0x82+x 15+x 999/0x08 666+x 15
+gen_protocols "$out/gen-unknown-protocol.dem" 15 3504
+gen_protocols "$out/gen-moreflags.dem" 999/0x80000082
+gen_protocols "$out/gen-fte2.dem" FTE2:999/0x12
+gen_protocols "$out/gen-ftex.dem" 666 FTEX:999/0x12
+
 # A level with a print text of 2047 characters, the longest that is read
 # whole: its terminator is left over and read as a message of code 0, then a
 # no-op closes the block (declared 2051 bytes: 2049 + 1 + 1).
@@ -67,14 +87,29 @@ if [ -d "$data" ]; then
         cut_blocks "$demo" $((size / 2)) 2048 "$out/real-$name-middle.dem"
         cut_blocks "$demo" $((size - 2048)) 2048 "$out/real-$name-end.dem"
     done
-    # Level changes of the one-go recording: the end of one level, its
-    # "reconnect" block and the next level's first blocks.
-    demo="$data/rec15_play.dem"
-    if [ -f "$demo" ]; then
+    # Level changes of the one-go recordings: the end of one level, its
+    # "reconnect" block and the next level's first blocks (in 666 and 999 a
+    # cut that starts inside a level is read with the wrong widths up to the
+    # next server info, as a reader that lost the protocol state would).
+    for name in rec15_play sample666_3levels sample999_3levels; do
+        demo="$data/$name.dem"
+        [ -f "$demo" ] || continue
         i=0
         for at in $(grep -abo 'reconnect' "$demo" | cut -d: -f1); do
-            cut_blocks "$demo" $((at - 2048)) 6144 "$out/real-rec15-change$i.dem"
+            cut_blocks "$demo" $((at - 2048)) 6144 "$out/real-$name-change$i.dem"
             i=$((i + 1))
+        done
+    done
+    # Whole real recordings of 666 and 999 and re-encodings of the 999 one
+    # under other flag sets (float coords as vkQuake writes them, float
+    # coords and angles, 24-bit coords, the narrowest widths).
+    for name in sample666_3levels sample999_3levels; do
+        [ -f "$data/$name.dem" ] && cp "$data/$name.dem" "$out/real-$name-whole.dem"
+    done
+    if [ -f "$data/sample999_3levels.dem" ] && command -v python3 >/dev/null; then
+        for flags in 0x12 0x14 0x08 0x00; do
+            python3 "$repo/tools/reencode999.py" "$data/sample999_3levels.dem" \
+                "$out/real-sample999-as-$flags.dem" --flags "$flags"
         done
     fi
 else

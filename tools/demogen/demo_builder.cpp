@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -69,25 +70,51 @@ uint32_t HashText(const std::string& text) {
     return h;
 }
 
-// Payload bytes of a temp entity, type byte included; 1 for unknown types.
-size_t TempEntityLength(uint8_t type) {
+// Coordinates after a temp entity's type byte, and extra bytes besides them;
+// false for types the protocol gives no size.
+bool TempEntityFields(uint8_t type, size_t& coords, size_t& extra) {
     switch (type) {
         case 5:
         case 6:
         case 9:
         case 13:
-            return 15;  // beams: entity, start, end
+            coords = 6;  // beams: entity short, start, end
+            extra = 2;
+            return true;
         case 12:
-            return 9;  // explosion with colour range
+            coords = 3;  // explosion with colour range
+            extra = 2;
+            return true;
         default:
-            return type <= 13 ? 7 : 1;  // point effects: origin only
+            coords = 3;  // point effects: origin only
+            extra = 0;
+            return type <= 13;
     }
+}
+
+// Number of set bits of `bits` among those listed in `fields`.
+size_t CountFields(uint32_t bits, std::initializer_list<uint32_t> fields) {
+    size_t count = 0;
+    for (uint32_t field : fields) count += (bits & field) ? 1 : 0;
+    return count;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // DemoBuilder
+
+size_t CoordWidth(const BuilderProtocol& protocol) {
+    if (protocol.number != kRmqProtocol) return 2;
+    if (protocol.flags & (kFlagFloatCoord | kFlagInt32Coord)) return 4;
+    return (protocol.flags & kFlag24BitCoord) ? 3 : 2;
+}
+
+size_t AngleWidth(const BuilderProtocol& protocol) {
+    if (protocol.number != kRmqProtocol) return 1;
+    if (protocol.flags & kFlagFloatAngle) return 4;
+    return (protocol.flags & kFlagShortAngle) ? 2 : 1;
+}
 
 DemoBuilder::DemoBuilder(std::string cdLine) : cdLine_(std::move(cdLine)) {}
 
@@ -113,13 +140,41 @@ DemoBuilder::PendingBlock& DemoBuilder::CurrentBlock() {
     return blocks_.back();
 }
 
-// Appends code byte and payload to the current block.
+// Appends code byte and payload to the current block and notes its place.
 DemoBuilder& DemoBuilder::Message(uint8_t code, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t>& out = CurrentBlock().messages;
+    messages_.push_back({blocks_.size() - 1, out.size(), code, payload.size()});
     out.push_back(code);
     out.insert(out.end(), payload.begin(), payload.end());
-    ++messageCount_;
     return *this;
+}
+
+// True where entity bit 0x8000 is U_EXTEND1 rather than Nehahra's U_TRANS.
+bool DemoBuilder::Extended() const {
+    return protocol_.number == kFitzQuakeProtocol || protocol_.number == kRmqProtocol;
+}
+
+// Appends `count` coordinates of the current width.
+void DemoBuilder::AppendCoords(std::vector<uint8_t>& out, size_t count) {
+    AppendFiller(out, count * CoordWidth(protocol_));
+}
+
+// Appends origin and angle interleaved three times (O1 A1 O2 A2 O3 A3).
+void DemoBuilder::AppendOriginsAndAngles(std::vector<uint8_t>& out) {
+    for (int axis = 0; axis < 3; ++axis) {
+        AppendFiller(out, CoordWidth(protocol_));
+        AppendFiller(out, AngleWidth(protocol_));
+    }
+}
+
+// Bits byte and the fields it selects, as in spawnbaseline2 and spawnstatic2.
+void DemoBuilder::AppendBaseline2(std::vector<uint8_t>& out, uint8_t bits) {
+    out.push_back(bits);
+    AppendFiller(out, (bits & 0x01) ? 2 : 1);  // model
+    AppendFiller(out, (bits & 0x02) ? 2 : 1);  // frame
+    AppendFiller(out, 2);                      // colormap, skin
+    AppendOriginsAndAngles(out);
+    AppendFiller(out, CountFields(bits, {0x04, 0x08}));  // alpha, scale
 }
 
 // Appends count deterministic filler bytes (any value, zero included).
@@ -167,11 +222,13 @@ DemoBuilder& DemoBuilder::UpdateStat(uint8_t stat, int32_t value) {
     return Message(kMsgUpdateStat, payload);
 }
 
-// Protocol number as a 32-bit value.
+// Protocol number as a 32-bit value; later messages follow it.
 DemoBuilder& DemoBuilder::Version(int32_t protocol) {
     std::vector<uint8_t> payload;
     PutU32(payload, static_cast<uint32_t>(protocol));
-    return Message(kMsgVersion, payload);
+    Message(kMsgVersion, payload);
+    protocol_.number = protocol;
+    return *this;
 }
 
 // Entity the view is attached to, 16 bits.
@@ -181,11 +238,14 @@ DemoBuilder& DemoBuilder::SetView(uint16_t entity) {
     return Message(kMsgSetView, payload);
 }
 
-// Flags, optional volume and attenuation, channel word, sound index, origin.
+// Flags, optional volume and attenuation, entity and channel, sound index,
+// origin.
 DemoBuilder& DemoBuilder::Sound(uint8_t flags) {
     std::vector<uint8_t> payload{flags};
-    size_t rest = 9 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0);
-    AppendFiller(payload, rest);
+    AppendFiller(payload, CountFields(flags, {0x01, 0x02}));  // volume, attenuation
+    AppendFiller(payload, (flags & 0x08) ? 3 : 2);            // entity and channel
+    AppendFiller(payload, (flags & 0x10) ? 2 : 1);            // sound index
+    AppendCoords(payload, 3);
     return Message(kMsgSound, payload);
 }
 
@@ -204,17 +264,24 @@ DemoBuilder& DemoBuilder::StuffText(const std::string& text) {
     return TextMessage(kMsgStuffText, text);
 }
 
-// Three angle bytes.
+// Three angles.
 DemoBuilder& DemoBuilder::SetAngle() {
-    return Filled(kMsgSetAngle, 3);
+    return Filled(kMsgSetAngle, 3 * AngleWidth(protocol_));
 }
 
-// Protocol 15, one client, game type 0; then the name lists.
+// Prefix longs, protocol, 999 flags, one client, game type 0; then the name
+// lists. Later messages follow the new protocol.
 DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
                                      const std::vector<std::string>& models,
-                                     const std::vector<std::string>& sounds) {
+                                     const std::vector<std::string>& sounds, BuilderProtocol protocol,
+                                     const std::vector<uint32_t>& prefix) {
     std::vector<uint8_t> payload;
-    PutU32(payload, 15);
+    for (uint32_t word : prefix) PutU32(payload, word);
+    PutU32(payload, static_cast<uint32_t>(protocol.number));
+    if (protocol.number == kRmqProtocol)
+        PutU32(payload, protocol.flags);
+    else
+        protocol.flags = 0;
     payload.push_back(1);
     payload.push_back(0);
     PutText(payload, levelName);
@@ -222,7 +289,9 @@ DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
     payload.push_back(0);
     for (const std::string& sound : sounds) PutText(payload, sound);
     payload.push_back(0);
-    return Message(kMsgServerInfo, payload);
+    Message(kMsgServerInfo, payload);
+    protocol_ = protocol;
+    return *this;
 }
 
 // Style index byte, then the brightness pattern text.
@@ -246,17 +315,25 @@ DemoBuilder& DemoBuilder::UpdateFrags(uint8_t player, int16_t frags) {
     return Message(kMsgUpdateFrags, payload);
 }
 
-// Mask word, one byte per optional field, then the twelve fixed bytes (items,
-// health, ammo counts, weapon). Bits 0x0100-0x0800 and 0x8000 carry no field.
-DemoBuilder& DemoBuilder::ClientData(uint8_t bits0, uint8_t bits1) {
-    static constexpr uint16_t kFieldBits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
-                                              0x0040, 0x0080, 0x1000, 0x2000, 0x4000};
-    const uint16_t bits = static_cast<uint16_t>(bits0 | bits1 << 8);
-    size_t rest = 12;
-    for (uint16_t field : kFieldBits) {
-        if (bits & field) ++rest;
-    }
+// Mask word, extension bytes, one byte per optional field, then the twelve
+// fixed bytes (items, health, ammo counts, weapon). Bits 0x0100-0x0800,
+// 26-31 and the extension bits themselves carry no field.
+DemoBuilder& DemoBuilder::ClientData(uint8_t bits0, uint8_t bits1, uint8_t extend1,
+                                     uint8_t extend2) {
+    uint32_t bits = static_cast<uint32_t>(bits0 | bits1 << 8);
     std::vector<uint8_t> payload{bits0, bits1};
+    if (bits & 0x8000) {
+        payload.push_back(extend1);
+        bits |= static_cast<uint32_t>(extend1) << 16;
+    }
+    if (bits & (1u << 23)) {
+        payload.push_back(extend2);
+        bits |= static_cast<uint32_t>(extend2) << 24;
+    }
+    size_t rest = 12 + CountFields(bits, {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040,
+                                          0x0080, 0x1000, 0x2000, 0x4000});
+    rest += CountFields(bits, {1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22,
+                               1u << 24, 1u << 25});
     AppendFiller(payload, rest);
     return Message(kMsgClientData, payload);
 }
@@ -271,37 +348,46 @@ DemoBuilder& DemoBuilder::UpdateColors(uint8_t player, uint8_t colors) {
     return Message(kMsgUpdateColors, {player, colors});
 }
 
-// Origin (6), direction (3), count, colour.
+// Origin, direction (3), count, colour.
 DemoBuilder& DemoBuilder::Particle() {
-    return Filled(kMsgParticle, 11);
+    return Filled(kMsgParticle, 3 * CoordWidth(protocol_) + 5);
 }
 
-// Armour, blood, origin (6).
+// Armour, blood, origin.
 DemoBuilder& DemoBuilder::Damage() {
-    return Filled(kMsgDamage, 8);
+    return Filled(kMsgDamage, 2 + 3 * CoordWidth(protocol_));
 }
 
-// Model, frame, colormap, skin, then origin and angle interleaved (9).
+// Model, frame, colormap, skin, then origin and angle interleaved.
 DemoBuilder& DemoBuilder::SpawnStatic() {
-    return Filled(kMsgSpawnStatic, 13);
+    std::vector<uint8_t> payload;
+    AppendFiller(payload, 4);
+    AppendOriginsAndAngles(payload);
+    return Message(kMsgSpawnStatic, payload);
 }
 
 DemoBuilder& DemoBuilder::SpawnBinary() {
     return Message(kMsgSpawnBinary, {});
 }
 
-// Entity word, then the same 13 bytes as a static entity.
+// Entity word, then the same fields as a static entity.
 DemoBuilder& DemoBuilder::SpawnBaseline(uint16_t entity) {
     std::vector<uint8_t> payload;
     PutU16(payload, entity);
-    AppendFiller(payload, 13);
+    AppendFiller(payload, 4);
+    AppendOriginsAndAngles(payload);
     return Message(kMsgSpawnBaseline, payload);
 }
 
 // Type byte, then the type's fields.
 DemoBuilder& DemoBuilder::TempEntity(uint8_t type) {
     std::vector<uint8_t> payload{type};
-    AppendFiller(payload, TempEntityLength(type) - 1);
+    size_t coords = 0, extra = 0;
+    if (TempEntityFields(type, coords, extra)) {
+        if (coords == 6) AppendFiller(payload, extra);  // the beam's entity short
+        AppendCoords(payload, coords);
+        if (coords == 3) AppendFiller(payload, extra);  // explosion2's colours
+    }
     return Message(kMsgTempEntity, payload);
 }
 
@@ -324,9 +410,12 @@ DemoBuilder& DemoBuilder::FoundSecret() {
     return Message(kMsgFoundSecret, {});
 }
 
-// Origin (6), sound index, volume, attenuation.
+// Origin, sound index, volume, attenuation.
 DemoBuilder& DemoBuilder::SpawnStaticSound() {
-    return Filled(kMsgSpawnStaticSound, 9);
+    std::vector<uint8_t> payload;
+    AppendCoords(payload, 3);
+    AppendFiller(payload, 3);
+    return Message(kMsgSpawnStaticSound, payload);
 }
 
 DemoBuilder& DemoBuilder::Intermission() {
@@ -350,24 +439,89 @@ DemoBuilder& DemoBuilder::Cutscene(const std::string& text) {
     return TextMessage(kMsgCutscene, text);
 }
 
-// Optional extra flag byte, entity number (word with 0x4000), then one or two
-// bytes per field flag.
-DemoBuilder& DemoBuilder::EntityUpdate(uint8_t code, uint8_t extraFlags) {
+DemoBuilder& DemoBuilder::Skybox(const std::string& name) {
+    return TextMessage(kMsgSkybox, name);
+}
+
+DemoBuilder& DemoBuilder::Bf() {
+    return Message(kMsgBf, {});
+}
+
+// Density, red, green, blue, then the time short.
+DemoBuilder& DemoBuilder::Fog() {
+    return Filled(kMsgFog, 6);
+}
+
+// Entity short, then the bits byte and its fields.
+DemoBuilder& DemoBuilder::SpawnBaseline2(uint16_t entity, uint8_t bits) {
+    std::vector<uint8_t> payload;
+    PutU16(payload, entity);
+    AppendBaseline2(payload, bits);
+    return Message(kMsgSpawnBaseline2, payload);
+}
+
+// The bits byte and its fields, no entity.
+DemoBuilder& DemoBuilder::SpawnStatic2(uint8_t bits) {
+    std::vector<uint8_t> payload;
+    AppendBaseline2(payload, bits);
+    return Message(kMsgSpawnStatic2, payload);
+}
+
+// Origin, sound index short, volume, attenuation.
+DemoBuilder& DemoBuilder::SpawnStaticSound2() {
+    std::vector<uint8_t> payload;
+    AppendCoords(payload, 3);
+    AppendFiller(payload, 4);
+    return Message(kMsgSpawnStaticSound2, payload);
+}
+
+DemoBuilder& DemoBuilder::Achievement(const std::string& name) {
+    return TextMessage(kMsgAchievement, name);
+}
+
+// Mask, then a short or byte sound index.
+DemoBuilder& DemoBuilder::LocalSound(uint8_t mask) {
+    std::vector<uint8_t> payload{mask};
+    AppendFiller(payload, (mask & 0x10) ? 2 : 1);
+    return Message(kMsgLocalSound, payload);
+}
+
+// Flag bytes, entity number (word with 0x4000), one byte per byte field, the
+// interleaved origins and angles, then the extension fields or Nehahra's
+// transparency floats.
+DemoBuilder& DemoBuilder::EntityUpdate(uint8_t code, uint8_t moreBits, uint8_t extend1,
+                                       uint8_t extend2, bool transFullbright) {
     if (code < 0x80) throw std::invalid_argument("entity update code below 128");
-    uint16_t flags = code & 0x7F;
+    uint32_t flags = code & 0x7F;
     std::vector<uint8_t> payload;
     if (flags & 0x0001) {
-        payload.push_back(extraFlags);
-        flags = static_cast<uint16_t>(flags | extraFlags << 8);
+        payload.push_back(moreBits);
+        flags |= static_cast<uint32_t>(moreBits) << 8;
     }
-    size_t rest = (flags & 0x4000) ? 2 : 1;
-    for (uint16_t byteField : {0x0010, 0x0040, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000}) {
-        if (flags & byteField) rest += 1;
+    if (Extended() && (flags & 0x8000)) {
+        payload.push_back(extend1);
+        flags |= static_cast<uint32_t>(extend1) << 16;
     }
-    for (uint16_t coordField : {0x0002, 0x0004, 0x0008}) {
-        if (flags & coordField) rest += 2;
+    if (Extended() && (flags & (1u << 23))) {
+        payload.push_back(extend2);
+        flags |= static_cast<uint32_t>(extend2) << 24;
     }
-    AppendFiller(payload, rest);
+    AppendFiller(payload, (flags & 0x4000) ? 2 : 1);
+    AppendFiller(payload, CountFields(flags, {0x0400, 0x0040, 0x0800, 0x1000, 0x2000}));
+    const uint32_t origins[3] = {0x0002, 0x0004, 0x0008};
+    const uint32_t angles[3] = {0x0100, 0x0010, 0x0200};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (flags & origins[axis]) AppendFiller(payload, CoordWidth(protocol_));
+        if (flags & angles[axis]) AppendFiller(payload, AngleWidth(protocol_));
+    }
+    if (Extended()) {
+        AppendFiller(payload,
+                     CountFields(flags, {1u << 16, 1u << 20, 1u << 17, 1u << 18, 1u << 19}));
+    } else if (flags & 0x8000) {
+        PutU32(payload, FloatBits(transFullbright ? 2.0f : 1.0f));
+        PutU32(payload, FloatBits(0.5f));  // alpha
+        if (transFullbright) PutU32(payload, FloatBits(1.0f));
+    }
     return Message(code, payload);
 }
 
@@ -392,6 +546,11 @@ bool DemoBuilder::WriteFile(const std::string& path) const {
               static_cast<std::streamsize>(bytes.size()));
     out.close();
     return !out.fail();
+}
+
+// Offset of the message's block, its header, then the offset within.
+size_t DemoBuilder::MessageOffset(const DemoGenMessage& message) const {
+    return BlockOffset(message.block) + 16 + message.offset;
 }
 
 // Offset of a block's length field: first line plus all earlier blocks.
@@ -451,6 +610,7 @@ struct LevelState {
     Rng rng;
     float time;
     float yaw;
+    bool extensions;  // frames may use every bit and code the protocol reads
     int timesWritten = 0;  // svc_time messages so far
     float firstTime = 0;   // the value of the first of them
 };
@@ -461,23 +621,66 @@ void WriteTime(DemoBuilder& demo, LevelState& level) {
     demo.Time(level.time);
 }
 
+// The messages only engines beyond the plain protocol-15 rules read, one of
+// them at random.
+void AddExtensionMessage(DemoBuilder& demo, Rng& rng) {
+    switch (rng.Below(7)) {
+        case 0:
+            demo.Fog();
+            break;
+        case 1:
+            demo.Skybox("unit1_");
+            break;
+        case 2:
+            demo.Bf();
+            break;
+        case 3:
+            demo.LocalSound(static_cast<uint8_t>(rng.Next()));
+            break;
+        case 4:
+            demo.Achievement("ACH_FIRST_BLOOD");
+            break;
+        case 5:
+            demo.SpawnStatic2(static_cast<uint8_t>(rng.Next()));
+            break;
+        default:
+            demo.SpawnStaticSound2();
+            break;
+    }
+}
+
 // One ordinary server frame: time, client data, entity updates and a random
-// mix of sounds, effects and stats, as engines send them every tick.
+// mix of sounds, effects and stats, as engines send them every tick. Without
+// extensions, client-data bit 0x8000 and entity bit 0x8000 stay clear and
+// sounds use flags 0-3 only.
 void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
     Rng& rng = level.rng;
+    const uint8_t plainMask = level.extensions ? 0xFF : 0x7F;
     level.time += 0.05f + static_cast<float>(rng.Below(40)) / 1000.0f;
     level.yaw += static_cast<float>(rng.Below(21)) - 10.0f;
     demo.Block(FloatBits(static_cast<float>(rng.Below(30)) - 15.0f), FloatBits(level.yaw), 0);
     WriteTime(demo, level);
-    // Bit 0x8000 stays clear in both: a protocol-15 server never sends the
-    // client-data extension, and on an entity it would mean transparency.
-    demo.ClientData(static_cast<uint8_t>(rng.Next()), static_cast<uint8_t>(rng.Next() & 0x7F));
+    const uint8_t bits0 = static_cast<uint8_t>(rng.Next());
+    const uint8_t bits1 = static_cast<uint8_t>(rng.Next() & plainMask);
+    if (level.extensions) {
+        const uint8_t extend1 = static_cast<uint8_t>(rng.Next());
+        demo.ClientData(bits0, bits1, extend1, static_cast<uint8_t>(rng.Next()));
+    } else {
+        demo.ClientData(bits0, bits1);
+    }
     const uint32_t entities = 2 + rng.Below(6);
     for (uint32_t i = 0; i < entities; ++i) {
-        demo.EntityUpdate(static_cast<uint8_t>(0x80 | rng.Below(128)),
-                          static_cast<uint8_t>(rng.Next() & 0x7F));
+        const uint8_t code = static_cast<uint8_t>(0x80 | rng.Below(128));
+        const uint8_t more = static_cast<uint8_t>(rng.Next() & plainMask);
+        if (level.extensions) {
+            const uint8_t extend1 = static_cast<uint8_t>(rng.Next());
+            const uint8_t extend2 = static_cast<uint8_t>(rng.Next());
+            demo.EntityUpdate(code, more, extend1, extend2, rng.Chance(50));
+        } else {
+            demo.EntityUpdate(code, more);
+        }
     }
-    if (rng.Chance(30)) demo.Sound(static_cast<uint8_t>(rng.Below(4)));
+    if (rng.Chance(30)) demo.Sound(static_cast<uint8_t>(rng.Below(level.extensions ? 32 : 4)));
     if (rng.Chance(15)) demo.TempEntity(static_cast<uint8_t>(rng.Below(14)));
     if (rng.Chance(10)) demo.Particle();
     if (rng.Chance(10)) demo.UpdateStat(static_cast<uint8_t>(rng.Below(16)), rng.Below(200));
@@ -487,6 +690,7 @@ void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
     if (rng.Chance(2)) demo.FoundSecret();
     if (rng.Chance(3))
         demo.LightStyle(static_cast<uint8_t>(rng.Below(64)), "mmamammmmammamamaaamammma");
+    if (level.extensions && rng.Chance(20)) AddExtensionMessage(demo, rng);
 }
 
 // An item pickup: message prints followed by the bonus-flash command.
@@ -499,7 +703,9 @@ void AddPickupBlock(DemoBuilder& demo, LevelState& level) {
 }
 
 // The level-start blocks: version banner and server info, then baselines and
-// static entities, then the client's initial state.
+// static entities, then the client's initial state. With extensions the level
+// also restates its protocol with svc_version (the 999 flags stay), and sends
+// fog, a sky box and the extended baselines, statics and static sounds.
 void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdTrack,
                      LevelState& level) {
     const std::string levelName =
@@ -511,7 +717,9 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
         {"maps/" + options.map + ".bsp", "*1", "*2", "*3", "progs/player.mdl", "progs/eyes.mdl",
          "progs/h_player.mdl", "progs/grenade.mdl", "progs/ogre.mdl", "progs/armor.mdl"},
         {"weapons/r_exp3.wav", "weapons/rocket1i.wav", "weapons/grenade.wav", "weapons/bounce.wav",
-         "ogre/ogwake.wav", "player/land.wav", "items/armor1.wav"});
+         "ogre/ogwake.wav", "player/land.wav", "items/armor1.wav"},
+        options.protocol, options.serverInfoPrefix);
+    if (options.extensions) demo.Version(options.protocol.number);
     demo.CdTrack(cdTrack, cdTrack);
     demo.SetView(1);
     demo.SignonNum(1);
@@ -520,6 +728,13 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
     for (uint16_t entity = 0; entity < 12; ++entity) demo.SpawnBaseline(entity);
     for (int i = 0; i < 3; ++i) demo.SpawnStatic();
     for (int i = 0; i < 2; ++i) demo.SpawnStaticSound();
+    if (options.extensions) {
+        for (uint8_t bits = 1; bits < 16; ++bits) demo.SpawnBaseline2(12 + bits, bits);
+        for (uint8_t bits : {0x01, 0x06, 0x08, 0x0F}) demo.SpawnStatic2(bits);
+        demo.SpawnStaticSound2();
+        demo.Fog();
+        demo.Skybox("unit1_");
+    }
     demo.SignonNum(2);
 
     demo.Block();
@@ -561,7 +776,7 @@ void AddAnnouncement(DemoBuilder& demo, const LevelOptions& options, LevelState&
 void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool isLast,
               float* length) {
     LevelState level{Rng(HashText(options.map) ^ static_cast<uint32_t>(index * 0x9E3779B1u)), 1.0f,
-                     static_cast<float>(index * 45 % 360)};
+                     static_cast<float>(index * 45 % 360), options.extensions};
     AddSignonBlocks(demo, options, static_cast<uint8_t>(2 + index % 9), level);
 
     const int frames = options.frames < 0 ? 0 : options.frames;
@@ -601,8 +816,7 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
 }  // namespace
 
 // Every level in turn, the last one closed by the disconnect block.
-std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
-                                   std::vector<float>* lengths) {
+DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<float>* lengths) {
     DemoBuilder demo("-1");
     if (lengths) lengths->assign(levels.size(), -1.0f);
     for (size_t i = 0; i < levels.size(); ++i) {
@@ -610,7 +824,12 @@ std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
         AddLevel(demo, levels[i], i, i + 1 == levels.size(), &length);
         if (lengths) (*lengths)[i] = length;
     }
-    return demo.Bytes();
+    return demo;
+}
+
+std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
+                                   std::vector<float>* lengths) {
+    return BuildOneGoDemo(levels, lengths).Bytes();
 }
 
 // Five levels with a restart on e1m3: times on four, one time in three prints,
@@ -658,7 +877,7 @@ std::vector<LevelOptions> LevelsForMaps(const std::vector<std::string>& maps) {
 // Frame blocks only, as in the middle of a level.
 std::vector<uint8_t> MakeFrameBlocksDemo(int count) {
     DemoBuilder demo("-1");
-    LevelState level{Rng(0x5EEDu), 1.0f, 90.0f};
+    LevelState level{Rng(0x5EEDu), 1.0f, 90.0f, false};
     for (int i = 0; i < count; ++i) AddFrameBlock(demo, level);
     return demo.Bytes();
 }

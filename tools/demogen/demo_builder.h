@@ -1,8 +1,10 @@
-// Synthetic Quake demo generator (protocol 15).
+// Synthetic Quake demo generator (protocols 15, 666 and 999).
 //
 // DemoBuilder assembles demo files message by message, writing every payload
-// byte itself, so that tests can check the conversion core against bytes that
-// were never produced by the core. MakeOneGoDemo builds whole multi-level
+// byte itself from the protocol's byte layout, so that tests can check the
+// conversion core against bytes that were never produced by the core. It keeps
+// the protocol state as a client does (set by each server info, changed by
+// svc_version) and sizes coordinates and angles from it. MakeOneGoDemo builds whole multi-level
 // recordings shaped like those real engines write, and StitchRealLevels glues
 // real one-level recordings into arbitrarily large ones for benchmarks.
 #pragma once
@@ -50,6 +52,51 @@ enum DemoGenCode : uint8_t {
     kMsgCdTrack = 32,
     kMsgSellScreen = 33,
     kMsgCutscene = 34,
+    kMsgSkybox = 37,
+    kMsgBf = 40,
+    kMsgFog = 41,
+    kMsgSpawnBaseline2 = 42,
+    kMsgSpawnStatic2 = 43,
+    kMsgSpawnStaticSound2 = 44,
+    kMsgAchievement = 52,
+    kMsgLocalSound = 56,
+};
+
+// Protocol numbers and the RMQ (999) flag bits that change sizes.
+constexpr int32_t kNetQuakeProtocol = 15;
+constexpr int32_t kFitzQuakeProtocol = 666;
+constexpr int32_t kRmqProtocol = 999;
+constexpr uint32_t kFlagShortAngle = 0x02;
+constexpr uint32_t kFlagFloatAngle = 0x04;
+constexpr uint32_t kFlag24BitCoord = 0x08;
+constexpr uint32_t kFlagFloatCoord = 0x10;
+constexpr uint32_t kFlagInt32Coord = 0x80;
+constexpr uint32_t kFlagMoreFlags = 0x80000000u;
+// Extension markers vkQuake's server puts before the protocol number.
+constexpr uint32_t kMarkerFte2 = 0x32455446u;  // "FTE2"
+constexpr uint32_t kMarkerFtex = 0x58455446u;  // "FTEX"
+
+// A protocol number with its 999 flags (0 for any other protocol).
+struct BuilderProtocol {
+    int32_t number = kNetQuakeProtocol;
+    uint32_t flags = 0;
+    bool operator==(const BuilderProtocol&) const = default;
+};
+
+// Bytes of one coordinate: 4 with float or int32 coords, 3 with 24-bit ones,
+// else 2 (always 2 outside 999).
+size_t CoordWidth(const BuilderProtocol& protocol);
+// Bytes of one angle: 4 with float angles, 2 with short ones, else 1.
+size_t AngleWidth(const BuilderProtocol& protocol);
+
+// Where the builder put one message: the block, the offset of its code byte
+// within the block's message bytes, its code and its payload size.
+struct DemoGenMessage {
+    size_t block;
+    size_t offset;
+    uint8_t code;
+    size_t payloadSize;
+    bool operator==(const DemoGenMessage&) const = default;
 };
 
 // Builds a demo file in memory: the CD-track line, then blocks of messages.
@@ -57,6 +104,15 @@ enum DemoGenCode : uint8_t {
 // current block; a message added before any Block() call opens a block with
 // zero view angles. Fixed-size fields are filled with varying but
 // deterministic bytes, so two builders fed the same calls give the same file.
+//
+// Sizes follow the protocol state: protocol 15 until the first ServerInfo,
+// then the protocol (and 999 flags) of the last ServerInfo, or the number of a
+// later Version (flags kept). Coordinates (C) and angles (A) take the widths
+// of CoordWidth and AngleWidth. Protocol 15 is written as quakespasm's client
+// reads it: the extension bits of client data and sound and the codes 37-56
+// carry their data in every protocol; entity bit 0x8000 is U_EXTEND1 in 666
+// and 999 and Nehahra's U_TRANS otherwise. Any other protocol number is
+// written with the protocol-15 layout.
 class DemoBuilder {
    public:
     // cdLine is the first line without its line feed; any text is allowed so
@@ -69,54 +125,100 @@ class DemoBuilder {
     // number of message bytes it holds.
     DemoBuilder& DeclaredLength(uint32_t length);
 
-    // Appends a message with exactly these payload bytes.
+    // Appends a message with exactly these payload bytes (the protocol state
+    // is left alone, whatever the code).
     DemoBuilder& Raw(uint8_t code, const std::vector<uint8_t>& payload);
 
     DemoBuilder& Bad();
     DemoBuilder& Nop();
     DemoBuilder& Disconnect();
     DemoBuilder& UpdateStat(uint8_t stat = 0, int32_t value = 0);
+    // Protocol number as a 32-bit value; the builder's protocol becomes it and
+    // keeps its flags.
     DemoBuilder& Version(int32_t protocol = 15);
     DemoBuilder& SetView(uint16_t entity = 1);
-    // Size follows from flags: volume byte with 0x01, attenuation with 0x02.
+    // Flags, [volume if 0x01], [attenuation if 0x02], entity and channel (3
+    // bytes with 0x08 SND_LARGEENTITY, else 2), sound index (2 bytes with 0x10
+    // SND_LARGESOUND, else 1), 3C origin.
     DemoBuilder& Sound(uint8_t flags = 0);
     DemoBuilder& Time(float seconds);
     DemoBuilder& Print(const std::string& text);
     DemoBuilder& StuffText(const std::string& text);
+    // 3A.
     DemoBuilder& SetAngle();
-    // Header (protocol 15, one client, coop), level name, model names closed
-    // by an empty text, sound names closed by an empty text.
+    // Protocol long, [flags long in 999], one client, coop, level name, model
+    // names closed by an empty text, sound names closed by an empty text. The
+    // longs of `prefix` (FTE's extension markers and their flags) go before the
+    // protocol number. The builder's protocol becomes `protocol`, its flags
+    // 0 outside 999.
     DemoBuilder& ServerInfo(const std::string& levelName, const std::vector<std::string>& models,
-                            const std::vector<std::string>& sounds);
+                            const std::vector<std::string>& sounds, BuilderProtocol protocol = {},
+                            const std::vector<uint32_t>& prefix = {});
     DemoBuilder& LightStyle(uint8_t style, const std::string& pattern);
     DemoBuilder& UpdateName(uint8_t player, const std::string& name);
     DemoBuilder& UpdateFrags(uint8_t player = 0, int16_t frags = 0);
-    // b0 and b1 form the 16-bit field mask; one byte follows per field bit.
-    DemoBuilder& ClientData(uint8_t bits0, uint8_t bits1);
+    // bits0 and bits1 form the 16-bit field mask; with 0x8000 (SU_EXTEND1 in
+    // bits1) the byte extend1 follows and supplies bits 16-23, and with 0x80
+    // in extend1 (SU_EXTEND2) the byte extend2 supplies bits 24-31. One byte
+    // follows per field bit (0x1-0x80, 0x1000-0x4000, bits 16-22, 24, 25),
+    // besides the twelve fixed bytes.
+    DemoBuilder& ClientData(uint8_t bits0, uint8_t bits1, uint8_t extend1 = 0, uint8_t extend2 = 0);
     DemoBuilder& StopSound();
     DemoBuilder& UpdateColors(uint8_t player = 0, uint8_t colors = 0);
+    // 3C origin, three direction bytes, count, colour.
     DemoBuilder& Particle();
+    // Armour, blood, 3C origin.
     DemoBuilder& Damage();
+    // Model, frame, colormap, skin, then 3 x (C origin, A angle).
     DemoBuilder& SpawnStatic();
     DemoBuilder& SpawnBinary();
+    // Entity short, then the fields of SpawnStatic.
     DemoBuilder& SpawnBaseline(uint16_t entity = 1);
-    // Types 0 to 13 get their protocol size; any other type is written as the
-    // type byte alone, since the protocol gives it no size.
+    // Types 0 to 13 get their protocol size (3C, a short and 6C, or 3C and two
+    // bytes); any other type is written as the type byte alone, since the
+    // protocol gives it no size.
     DemoBuilder& TempEntity(uint8_t type);
     DemoBuilder& SetPause(uint8_t paused = 0);
     DemoBuilder& SignonNum(uint8_t stage);
     DemoBuilder& CenterPrint(const std::string& text);
     DemoBuilder& KilledMonster();
     DemoBuilder& FoundSecret();
+    // 3C origin, sound index, volume, attenuation.
     DemoBuilder& SpawnStaticSound();
     DemoBuilder& Intermission();
     DemoBuilder& Finale(const std::string& text);
     DemoBuilder& CdTrack(uint8_t track, uint8_t loopTrack);
     DemoBuilder& SellScreen();
     DemoBuilder& Cutscene(const std::string& text);
-    // code must be 128 to 255: its low seven bits are field flags; with flag
-    // 0x01 the extra flag byte follows and supplies flags 0x0100 to 0x8000.
-    DemoBuilder& EntityUpdate(uint8_t code, uint8_t extraFlags = 0);
+    // Sky box name text (code 37).
+    DemoBuilder& Skybox(const std::string& name);
+    // Bonus flash (code 40), no payload.
+    DemoBuilder& Bf();
+    // Density, red, green, blue bytes, then the fade time as a short (code 41).
+    DemoBuilder& Fog();
+    // Entity short, bits byte, model (short with 0x01 B_LARGEMODEL, else
+    // byte), frame (short with 0x02 B_LARGEFRAME, else byte), colormap, skin,
+    // 3 x (C, A), [alpha if 0x04 B_ALPHA], [scale if 0x08 B_SCALE] (code 42).
+    DemoBuilder& SpawnBaseline2(uint16_t entity, uint8_t bits);
+    // The fields of SpawnBaseline2 without the entity short (code 43).
+    DemoBuilder& SpawnStatic2(uint8_t bits);
+    // 3C origin, sound index short, volume, attenuation (code 44).
+    DemoBuilder& SpawnStaticSound2();
+    // Achievement name text (code 52).
+    DemoBuilder& Achievement(const std::string& name);
+    // Mask byte, then the sound index: a short with 0x10, else a byte (code 56).
+    DemoBuilder& LocalSound(uint8_t mask = 0);
+    // code must be 128 to 255: its low seven bits are field flags. With 0x01
+    // (U_MOREBITS) the byte moreBits follows and supplies flags 0x0100-0x8000.
+    // In 666 and 999, 0x8000 (U_EXTEND1) adds the byte extend1 (flags 16-23)
+    // and 0x80 in extend1 (U_EXTEND2) the byte extend2 (flags 24-31), both
+    // before the entity number; the five extension fields (alpha, scale,
+    // frame2, model2, lerp finish) follow the origins and angles. In other
+    // protocols extend1 and extend2 are not written, and 0x8000 (U_TRANS)
+    // adds float a and float alpha after the angles, with a third float when
+    // transFullbright (a is then 2.0: 12 bytes instead of 8).
+    DemoBuilder& EntityUpdate(uint8_t code, uint8_t moreBits = 0, uint8_t extend1 = 0,
+                              uint8_t extend2 = 0, bool transFullbright = false);
 
     // The whole file: first line, line feed, every block with its length.
     std::vector<uint8_t> Bytes() const;
@@ -127,7 +229,13 @@ class DemoBuilder {
     size_t BlockOffset(size_t index) const;
     size_t BlockCount() const { return blocks_.size(); }
     // Number of messages appended so far, over all blocks.
-    size_t MessageCount() const { return messageCount_; }
+    size_t MessageCount() const { return messages_.size(); }
+    // Every message appended so far, in order.
+    const std::vector<DemoGenMessage>& Messages() const { return messages_; }
+    // Byte offset of a message's code byte within Bytes().
+    size_t MessageOffset(const DemoGenMessage& message) const;
+    // The protocol state that the next message is written with.
+    BuilderProtocol Protocol() const { return protocol_; }
 
    private:
     struct PendingBlock {
@@ -141,10 +249,15 @@ class DemoBuilder {
     DemoBuilder& Filled(uint8_t code, size_t length);
     DemoBuilder& TextMessage(uint8_t code, const std::string& text);
     void AppendFiller(std::vector<uint8_t>& out, size_t count);
+    void AppendCoords(std::vector<uint8_t>& out, size_t count);
+    void AppendOriginsAndAngles(std::vector<uint8_t>& out);
+    void AppendBaseline2(std::vector<uint8_t>& out, uint8_t bits);
+    bool Extended() const;
 
     std::string cdLine_;
     std::vector<PendingBlock> blocks_;
-    size_t messageCount_ = 0;
+    std::vector<DemoGenMessage> messages_;
+    BuilderProtocol protocol_;
     uint32_t fillerState_ = 0x2545F491u;
 };
 
@@ -165,6 +278,16 @@ struct LevelOptions {
     // after every level but the last, a disconnect block after the last.
     std::optional<bool> endWithReconnect;
     std::optional<bool> endWithDisconnect;
+    // Protocol of the level's server info; each level may have its own.
+    BuilderProtocol protocol;
+    // Longs written before the protocol number (FTE's extension markers).
+    std::vector<uint32_t> serverInfoPrefix;
+    // Uses everything the protocol reads beyond the plain protocol-15 rules:
+    // codes 37, 40-44, 52 and 56, client-data and sound extension bits, and
+    // entity bit 0x8000 (Nehahra transparency in 15, U_EXTEND1 and the five
+    // extension fields in 666 and 999). Without it the level's frames never set
+    // a bit whose meaning differs between the plain and the engine's reading.
+    bool extensions = false;
 };
 
 // A whole recording over the given levels, deterministic for equal input.
@@ -172,6 +295,10 @@ struct LevelOptions {
 // messages span, last minus first; negative for a level with fewer than two.
 std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
                                    std::vector<float>* lengths = nullptr);
+// The same recording as a builder, so that tests can see where every message
+// went (Messages()); MakeOneGoDemo(levels) is BuildOneGoDemo(levels).Bytes().
+DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels,
+                           std::vector<float>* lengths = nullptr);
 
 // The levels of the bundled sample (samples/quorlan-sample.dem).
 std::vector<LevelOptions> SampleLevels();

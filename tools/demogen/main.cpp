@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demo_builder.h"
@@ -16,7 +17,13 @@ int Usage() {
         "       demogen blocks OUT.dem N\n"
         "       demogen stitch OUT.dem TARGET_MB IN.dem [IN.dem...]\n"
         "       demogen levels OUT.dem MAP [MAP...]\n"
-        "TARGET_MB is in mebibytes (1048576 bytes) and may have a fraction.\n",
+        "       demogen protocols OUT.dem LEVEL [LEVEL...]\n"
+        "TARGET_MB is in mebibytes (1048576 bytes) and may have a fraction.\n"
+        "LEVEL is [FTE2:|FTEX:]PROTOCOL[/FLAGS][+x]: the level's protocol number, its\n"
+        "999 flags (decimal or 0x hex), +x for frames using every extension the\n"
+        "protocol reads, and an FTE extension marker before the protocol number.\n"
+        "The levels go through e1m1, e1m2, e1m3, e1m4 in turn; it prints the numbers\n"
+        "of blocks and messages written.\n",
         stderr);
     return 2;
 }
@@ -49,6 +56,54 @@ bool ParseMegabytes(const std::string& text, double& value) {
     char* end = nullptr;
     value = std::strtod(text.c_str(), &end);
     return !text.empty() && end && *end == '\0' && value > 0 && value <= 1024.0 * 1024.0;
+}
+
+// Parses a whole 32-bit number, decimal or 0x hex; false on anything else.
+bool ParseWord(const std::string& text, uint32_t& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+    if (!end || *end != '\0' || parsed > 0xFFFFFFFFull) return false;
+    value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+// Parses one LEVEL of "demogen protocols" into the level's options.
+bool ParseProtocolLevel(std::string text, LevelOptions& level) {
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "+x") == 0) {
+        level.extensions = true;
+        text.resize(text.size() - 2);
+    }
+    for (const auto& [name, marker] : {std::pair<const char*, uint32_t>{"FTE2:", kMarkerFte2},
+                                       std::pair<const char*, uint32_t>{"FTEX:", kMarkerFtex}}) {
+        if (text.rfind(name, 0) == 0) {
+            level.serverInfoPrefix = {marker, 0};
+            text.erase(0, 5);
+        }
+    }
+    const size_t slash = text.find('/');
+    uint32_t number = 0;
+    if (!ParseWord(text.substr(0, slash), number)) return false;
+    level.protocol.number = static_cast<int32_t>(number);
+    return slash == std::string::npos || ParseWord(text.substr(slash + 1), level.protocol.flags);
+}
+
+// demogen protocols OUT LEVEL...
+int RunProtocols(const std::vector<std::string>& args) {
+    static const char* const kMaps[] = {"e1m1", "e1m2", "e1m3", "e1m4"};
+    std::vector<LevelOptions> levels;
+    for (size_t i = 3; i < args.size(); ++i) {
+        LevelOptions level;
+        level.map = kMaps[(i - 3) % 4];
+        level.announcedTime = StitchedLevelTime(static_cast<int>(i - 3));
+        if (!ParseProtocolLevel(args[i], level)) return Usage();
+        levels.push_back(level);
+    }
+    const DemoBuilder demo = BuildOneGoDemo(levels);
+    if (WriteOut(args[2], demo.Bytes()) != 0) return 1;
+    std::printf("%s: %zu blocks, %zu messages\n", args[2].c_str(), demo.BlockCount(),
+                demo.MessageCount());
+    return 0;
 }
 
 // demogen stitch OUT TARGET_MB IN...
@@ -86,6 +141,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> maps(args.begin() + 3, args.end());
         return WriteOut(out, MakeOneGoDemo(LevelsForMaps(maps)));
     }
+    if (command == "protocols" && args.size() >= 4) return RunProtocols(args);
     if (command == "stitch") return RunStitch(args);
     return Usage();
 }
