@@ -188,6 +188,7 @@ static int OpenDemo(const Options& options, InStream* stream) {
 static int Convert(const Options& options, SegmentTable* segments, int* count) {
     if (ToStandardOutput(options) && StandardOutputIsTerminal())
         return Fail(ArchiveName(options), "refusing to write an archive to a terminal");
+    if (FromStandardInput(options) || ToStandardOutput(options)) UseBinaryStandardStreams();
     InStream stream;
     int opened = OpenDemo(options, &stream);
     if (opened != kExitOk) return opened;

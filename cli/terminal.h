@@ -11,3 +11,7 @@ bool StandardInputIsTerminal();
 // True when standard output goes to a terminal, which an archive must not be
 // written to.
 bool StandardOutputIsTerminal();
+
+// Makes standard input and output carry bytes unchanged (Windows otherwise
+// translates line ends in them); nothing to do elsewhere.
+void UseBinaryStandardStreams();
