@@ -11,7 +11,7 @@ class Cdurazuveru2App : public CWinApp {
    public:
     Cdurazuveru2App() = default;
     ~Cdurazuveru2App() override = default;
-    BOOL InitInstance() override;
+    void InitInstance() override;
 
     DECLARE_MESSAGE_MAP()
 };
@@ -28,7 +28,7 @@ const UINT readFinishedMessage = RegisterWindowMessageW(L"VESKOR_MSG");
 const UINT readProgressMessage = RegisterWindowMessageW(L"VESKOR_PROGRESS_MSG");
 const UINT archiveWrittenMessage = RegisterWindowMessageW(L"PAK_MSG");
 
-BOOL Cdurazuveru2App::InitInstance() {
+void Cdurazuveru2App::InitInstance() {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
     CWinApp::InitInstance();
@@ -39,6 +39,4 @@ BOOL Cdurazuveru2App::InitInstance() {
     mainWindow = &dialog;
     dialog.DoModal();
     mainWindow = nullptr;
-    // Returning FALSE ends the program without a message loop.
-    return FALSE;
 }

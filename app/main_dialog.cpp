@@ -116,6 +116,12 @@ void Cdurazuveru2Dlg::OpenDemo(const std::wstring& path) {
 }
 
 void Cdurazuveru2Dlg::StartSave(const std::wstring& path) {
+    // Only levels read and shown are saved, whatever state the button is in
+    // when its message comes: an archive of nothing would replace the file.
+    if (!saveEnabled) {
+        SetStatus(idle ? L"Nothing to save: open a demo first" : L"Busy...");
+        return;
+    }
     SetIdle(0);
     SetSaveEnabled(0);
     pakPath = path;

@@ -38,7 +38,7 @@ class Cdurazuveru2Dlg : public CDialog {
     std::wstring demoPath;
     std::wstring pakPath;
     int idle = 0;         // 1 while no worker runs; the state of openButton
-    int saveEnabled = 0;  // 1 while saving is allowed; the state of saveButton
+    int saveEnabled = 0;  // 1 while levels read are there to save and no worker runs
     ReadJob* job = nullptr;
     std::wstring tracePath;  // test hook: where handled worker messages are logged
 

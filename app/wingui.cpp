@@ -200,15 +200,6 @@ CWinApp::~CWinApp() {
 BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
 END_MESSAGE_MAP()
 
-int CWinApp::Run() {
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    return (int)message.wParam;
-}
-
 CWinApp* AfxGetApp() { return CWinApp::current; }
 
 HINSTANCE AfxGetInstanceHandle() { return CWinApp::current ? CWinApp::current->instance : GetModuleHandleW(nullptr); }
@@ -226,15 +217,15 @@ static std::wstring ModuleBaseName(HINSTANCE instance) {
     return name;
 }
 
-// The program's entry: runs the application object's start-up, and its
-// message loop only when the start-up asks to go on.
+// The program's entry: runs the application object's start-up, which runs
+// the program (its main dialog, modally, with the dialog's own message loop).
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     CWinApp* app = AfxGetApp();
     if (!app) return 1;
     app->instance = instance;
     app->appName = ModuleBaseName(instance);
-    if (!app->InitInstance()) return 0;
-    return app->Run();
+    app->InitInstance();
+    return 0;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -280,14 +271,6 @@ std::wstring FormatTextV(const wchar_t* format, va_list args) {
     std::wstring text((size_t)length + 1, L'\0');
     _vsnwprintf(&text[0], text.size(), format, args);
     text.resize((size_t)length);
-    return text;
-}
-
-std::wstring FormatText(const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::wstring text = FormatTextV(format, args);
-    va_end(args);
     return text;
 }
 

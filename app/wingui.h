@@ -237,11 +237,8 @@ class CWinApp : public CCmdTarget {
     CWinApp();
     ~CWinApp() override;
 
-    // Prepares and runs the program; false ends it without a message loop.
-    virtual BOOL InitInstance() { return TRUE; }
-
-    // Runs the message loop until WM_QUIT; returns the exit code.
-    int Run();
+    // Prepares and runs the program, which ends when this returns.
+    virtual void InitInstance() {}
 
     // Names the registry key settings would go under (none are stored).
     void SetRegistryKey(const wchar_t* key) { registryKey = key; }
@@ -277,7 +274,6 @@ using WorkerFunction = unsigned (*)(void* argument);
 bool StartWorkerThread(WorkerFunction function, void* argument, int priority);
 
 // Formats a text by the printf rules for UTF-16 (%s takes a UTF-16 string).
-std::wstring FormatText(const wchar_t* format, ...);
 std::wstring FormatTextV(const wchar_t* format, va_list args);
 
 // Converts a byte text in the thread's ANSI code page to UTF-16; false when

@@ -1,6 +1,8 @@
 // quorlan: splits a demo recorded in one go through several levels into one
 // demo per level, chained to each other, stored in one Quake pack archive.
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "interrupt.h"
 #include "level_report.h"
 #include "run_quorlan.h"
 #include "terminal.h"
@@ -32,6 +35,8 @@ static const char kUsage[] =
     "       last one disconnects. Prints the levels and \"Wrote ARCHIVE\".\n"
     "list   prints the levels of DEMO (map, demo name, announced time or \"-\")\n"
     "       without writing anything; --json prints them as a JSON array.\n"
+    "DEMO - reads the demo from standard input; -o - writes the archive to\n"
+    "       standard output (the levels and \"Wrote\" then go to standard error).\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
@@ -46,14 +51,27 @@ struct Options {
 
 // Progress shown on standard error while the demo is read.
 struct ProgressBar {
-    int64_t total;
-    int shownPercent;
+    int64_t total;     // -1: unknown (standard input), the bytes read are counted
+    int shownPercent;  // or tenths of a MiB read
 };
+
+// Shows how much of a demo of unknown size is read, when it changes by a
+// tenth of a MiB.
+static void ShowBytesRead(ProgressBar* bar, int64_t position) {
+    int tenths = (int)(position * 10 / (1 << 20));
+    if (tenths == bar->shownPercent) return;
+    bar->shownPercent = tenths;
+    char line[64];
+    std::snprintf(line, sizeof line, "\rreading %d.%d MiB", tenths / 10, tenths % 10);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
 
 // Draws the progress bar when the shown percentage changes.
 static void ShowProgress(int64_t position, void* context) {
     ProgressBar* bar = (ProgressBar*)context;
-    if (bar->total <= 0) return;
+    if (bar->total < 0) return ShowBytesRead(bar, position);
+    if (bar->total == 0) return;
     int percent = (int)(position * 100 / bar->total);
     if (percent > 100) percent = 100;
     if (percent == bar->shownPercent) return;
@@ -135,36 +153,96 @@ static bool SameFile(const std::string& demoArgument, const std::string& archive
     return fs::exists(archive, error) && fs::equivalent(demo, archive, error);
 }
 
-// Converts the demo in one pass, saving the archive when the command is
-// split; prints a failure line on error.
-static int Convert(const Options& options, SegmentTable* segments, int* count) {
+// True for the demo argument that means standard input.
+static bool FromStandardInput(const Options& options) {
+    return options.demo == "-";
+}
+
+// True for the archive arguments that mean standard output: "-" and the
+// names Linux gives it, which are written into as the open stream they are.
+static bool ToStandardOutput(const Options& options) {
+    const std::string& a = options.archive;
+    return options.command == "split" &&
+           (a == "-" || a == "/dev/stdout" || a == "/dev/fd/1" || a == "/proc/self/fd/1");
+}
+
+// How failure lines and "Wrote" name the demo and the archive.
+static std::string DemoName(const Options& options) {
+    return FromStandardInput(options) ? "standard input" : options.demo;
+}
+static std::string ArchiveName(const Options& options) {
+    return ToStandardOutput(options) ? "standard output" : options.archive;
+}
+
+// Opens the demo to read: standard input, or a regular file. Prints a
+// failure line and returns kExitFailed when it cannot be read.
+static int OpenDemo(const Options& options, InStream* stream) {
+    if (FromStandardInput(options)) {
+        if (StandardInputIsTerminal())
+            return Fail(DemoName(options), "cannot read a demo from a terminal");
+        if (!OpenInStandardInput(stream))
+            return Fail(DemoName(options),
+                        ReadFailureReason(kReadNoMemory, 0, -1, "", StartingProtocol()));
+        return kExitOk;
+    }
     fs::path path = PathFromArgument(options.demo);
     std::string problem = DemoProblem(path);
     if (!problem.empty()) return Fail(options.demo, problem);
-    std::error_code sizeError;
-    int64_t size = (int64_t)fs::file_size(path, sizeError);
-    if (sizeError) size = -1;
+    errno = 0;
+    if (!OpenInFile(stream, path))
+        return Fail(options.demo, ReadFailureReason(kReadCannotOpen, 0, -1, std::strerror(errno),
+                                                    StartingProtocol()));
+    return kExitOk;
+}
 
-    ProgressBar bar = {size, -1};
+// Converts the demo in one pass, saving the archive when the command is
+// split; prints a failure line on error.
+static int Convert(const Options& options, SegmentTable* segments, int* count) {
+    if (ToStandardOutput(options) && StandardOutputIsTerminal())
+        return Fail(ArchiveName(options), "refusing to write an archive to a terminal");
+    InStream stream;
+    int opened = OpenDemo(options, &stream);
+    if (opened != kExitOk) return opened;
+    OutStream standardOutput;
+    if (ToStandardOutput(options) && !OpenOutStandardOutput(&standardOutput)) {
+        CloseIn(&stream);
+        return Fail(ArchiveName(options), SaveFailureReason(kPakNoMemory, ""));
+    }
+
+    ProgressBar bar = {stream.size, -1};
     bool showBar = !options.quiet && StandardErrorIsTerminal();
-    fs::path archive = PathFromArgument(options.archive);
+    ArchiveTarget archive;
+    archive.path = PathFromArgument(options.archive);
+    if (ToStandardOutput(options)) archive.stream = &standardOutput;
+    archive.temporaryNotice = WatchTemporary;
     OnePassResult result;
-    ConvertDemoFile(path, options.command == "split" ? &archive : nullptr, segments, count,
-                    showBar ? ShowProgress : nullptr, &bar, &result);
+    ConvertDemoStream(&stream, options.command == "split" ? &archive : nullptr, segments, count,
+                      showBar ? ShowProgress : nullptr, &bar, &result);
     ClearProgress(bar);
+    CloseIn(&stream);
+    if (ToStandardOutput(options) && !CloseOut(&standardOutput) && result.save == kPakOk &&
+        result.read == kReadOk && result.split == kSplitOk) {
+        result.save = kPakWriteFailed;
+        result.saveError = std::error_code(errno, std::generic_category());
+    }
+    // A stream of unknown size that stopped before its end is taken as long
+    // enough for the failure to lie inside it.
+    int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
     if (result.read != kReadOk)
-        return Fail(options.demo, ReadFailureReason(result.read, result.failOffset, size,
-                                                    std::strerror(result.readErrno),
-                                                    result.protocol));
-    if (result.split != kSplitOk) return Fail(options.demo, SplitFailureReason(result.split));
+        return Fail(DemoName(options), ReadFailureReason(result.read, result.failOffset, size,
+                                                         std::strerror(result.readErrno),
+                                                         result.protocol));
+    if (result.split != kSplitOk) return Fail(DemoName(options), SplitFailureReason(result.split));
     if (result.save != kPakOk)
-        return Fail(options.archive, SaveFailureReason(result.save, result.saveError.message()));
+        return Fail(ArchiveName(options),
+                    SaveFailureReason(result.save, result.saveError.message()));
     return kExitOk;
 }
 
 // Runs split or list on parsed options.
 static int Run(const Options& options) {
-    if (options.command == "split" && SameFile(options.demo, options.archive))
+    if (options.command == "split" && !FromStandardInput(options) && !ToStandardOutput(options) &&
+        SameFile(options.demo, options.archive))
         return Fail(options.archive, "refusing to write the archive over the demo being read");
 
     SegmentTable* segments = CreateSegmentTable();
@@ -177,8 +255,10 @@ static int Run(const Options& options) {
                                     : LevelTable(segments, count).c_str(),
                        stdout);
         } else {
-            std::fputs(LevelTable(segments, count).c_str(), stdout);
-            std::printf("Wrote %s\n", options.archive.c_str());
+            // With the archive on standard output, the rest goes beside it.
+            std::FILE* report = ToStandardOutput(options) ? stderr : stdout;
+            std::fputs(LevelTable(segments, count).c_str(), report);
+            std::fprintf(report, "Wrote %s\n", ArchiveName(options).c_str());
         }
     }
     DestroySegmentTable(segments, count);
@@ -197,6 +277,7 @@ int RunQuorlan(int argc, char** argv) {
     Options options;
     int status = ParseArguments(argc, argv, &options);
     if (status != kExitOk) return status;
+    RemoveTemporaryOnInterrupt();
     return Run(options);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -56,6 +57,42 @@ bool OpenInFile(InStream* s, const std::filesystem::path& path) {
     return true;
 }
 
+// A stream buffer over a C stream, read in pieces straight into the
+// caller's memory: standard input read as bytes.
+class StdioReader : public std::streambuf {
+   public:
+    explicit StdioReader(std::FILE* from) : from_(from) {}
+
+   protected:
+    // Reads up to n bytes; a failed read throws, as a file buffer's does.
+    std::streamsize xsgetn(char* to, std::streamsize n) override {
+        size_t got = std::fread(to, 1, (size_t)n, from_);
+        if (got < (size_t)n && std::ferror(from_)) throw std::ios_base::failure("read failed");
+        return (std::streamsize)got;
+    }
+
+   private:
+    std::FILE* from_;
+};
+
+// Makes a stream over standard input, of unknown size.
+bool OpenInStandardInput(InStream* s) {
+    *s = InStream{};
+    s->storage = (uint8_t*)std::malloc(kStreamBuffer);
+    StdioReader* reader = s->storage ? new (std::nothrow) StdioReader(stdin) : nullptr;
+    if (!reader) {
+        std::free(s->storage);
+        *s = InStream{};
+        return false;
+    }
+    s->size = -1;
+    s->file = reader;
+    s->capacity = kStreamBuffer;
+    s->ownStorage = s->storage;
+    s->base = s->cur = s->end = s->storage;
+    return true;
+}
+
 // Makes a stream over bytes that stay owned by the caller.
 void OpenInMemory(InStream* s, const uint8_t* data, size_t size) {
     *s = InStream{};
@@ -67,17 +104,15 @@ void OpenInMemory(InStream* s, const uint8_t* data, size_t size) {
 // Closes the file and frees the buffer.
 void CloseIn(InStream* s) {
     StopReadingAhead(s);
-    if (s->file) {
-        s->file->close();
-        delete s->file;
-    }
+    // A file buffer closes its file as it goes; standard input stays open.
+    delete s->file;
     std::free(s->ownStorage);
     *s = InStream{};
 }
 
 // Reads up to size bytes of a file into dst; the number read, 0 at the end
 // of the file or on a read error (then error is set).
-static size_t ReadFromFile(std::filebuf* file, uint8_t* dst, size_t size, bool* error) {
+static size_t ReadFromFile(std::streambuf* file, uint8_t* dst, size_t size, bool* error) {
     std::streamsize got = 0;
     try {
         got = file->sgetn((char*)dst, (std::streamsize)size);
@@ -102,6 +137,9 @@ static size_t ReadPieceBehind(InStream* s) {
     size_t room = (size_t)(s->storage + s->capacity - s->end);
     size_t got = ReadFromFile(s, (uint8_t*)s->end, room < kReadPiece ? room : kReadPiece);
     s->end += got;
+    // A stream of unknown size tells it once its end is read.
+    if (got == 0 && room > 0 && !s->readError && s->size < 0)
+        s->size = s->baseOffset + (s->end - s->base);
     return got;
 }
 
@@ -194,7 +232,7 @@ struct ReadAhead {
     bool readError;
     bool noMemory;
     // Taken over by the thread when it starts.
-    std::filebuf* file;
+    std::streambuf* file;
     BufferSource source;
     void* sourceContext;
     int64_t offset;                 // file offset of the next byte to read
@@ -426,6 +464,18 @@ bool OpenOutFile(OutStream* s, const std::filesystem::path& path) {
     }
     s->file = file;
     return true;
+}
+
+// Sink that writes to a C stream and hands the bytes on to the system.
+static size_t StdioSink(void* context, const uint8_t* data, size_t size) {
+    std::FILE* to = (std::FILE*)context;
+    size_t put = std::fwrite(data, 1, size, to);
+    return std::fflush(to) == 0 ? put : 0;
+}
+
+// Makes a stream writing to standard output.
+bool OpenOutStandardOutput(OutStream* s) {
+    return OpenOutSink(s, StdioSink, stdout, kStreamBuffer);
 }
 
 // Makes a stream writing to a sink, buffered by capacity bytes.

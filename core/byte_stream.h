@@ -30,8 +30,8 @@ struct InStream {
     const uint8_t* cur;    // next byte to hand out
     const uint8_t* end;    // end of the bytes at hand
     int64_t baseOffset;    // file offset of *base
-    int64_t size;          // bytes in the file or memory, -1 when unknown
-    std::filebuf* file;    // null for a stream over bytes in memory
+    int64_t size;          // bytes in the file or memory, -1 until a stream's end is read
+    std::streambuf* file;  // null for a stream over bytes in memory
     uint8_t* storage;      // buffer the file is read into
     size_t capacity;
     uint8_t* ownStorage;   // the buffer the stream allocated itself
@@ -48,6 +48,10 @@ struct InStream {
 
 // Opens a file for reading; false when it cannot be opened (errno is set).
 bool OpenInFile(InStream* s, const std::filesystem::path& path);
+
+// Makes a stream over the process's standard input, whose size is unknown
+// (a pipe, say). False without memory for its buffer.
+bool OpenInStandardInput(InStream* s);
 
 // Makes a stream over bytes that stay owned by the caller.
 void OpenInMemory(InStream* s, const uint8_t* data, size_t size);
@@ -140,6 +144,10 @@ struct OutStream {
 
 // Opens (creating or emptying) a file for writing; false when it cannot be.
 bool OpenOutFile(OutStream* s, const std::filesystem::path& path);
+
+// Makes a stream writing to the process's standard output; false without
+// memory for its buffer.
+bool OpenOutStandardOutput(OutStream* s);
 
 // Makes a stream writing to a sink, buffered by capacity bytes (0: unbuffered).
 bool OpenOutSink(OutStream* s, OutSink sink, void* context, size_t capacity);

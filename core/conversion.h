@@ -311,7 +311,7 @@ int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uin
 
 // Writes the directory of entries 0..count-1 (names from the segments,
 // places from offsets and sizes) behind the last entry, fills in the header
-// and flushes. 0, -4 or -6.
+// by going back to the stream's start, and flushes. 0, -4 or -6.
 int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
            const uint32_t* sizes, int count);
 
@@ -319,8 +319,15 @@ int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offs
 // Returns 0, -2, -3, -4, -5 or -6.
 int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count);
 
-// Writes the archive to an already open stream (used by WritePak and tests).
+// Writes the archive to an already open stream front to back, header first:
+// every entry is measured before the first byte goes out, so the stream is
+// never sought and a pipe gets what a file gets. 0, -3, -4, -5 or -6.
 int WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
+
+// Told the name of a save's temporary file before the file is made, and null
+// once it is put in place or removed, so that a conversion stopped by a
+// signal can remove it.
+using TemporaryNotice = void (*)(const std::filesystem::path* temporary, void* context);
 
 // Where an archive is being saved (see OpenPakSave).
 struct PakSave {
@@ -328,17 +335,19 @@ struct PakSave {
     std::filesystem::path temporary;  // written first; empty when none
     OutStream stream;                 // open between OpenPakSave and ClosePakSave
     bool open;
-    int systemError;  // errno of the first failed write
+    int systemError;                  // errno of the first failed write
+    TemporaryNotice temporaryNotice = nullptr;  // set before OpenPakSave; may stay null
+    void* noticeContext = nullptr;
 };
 
-// Opens where an archive is saved: a symbolic link is followed to the file
-// it names; a read-only archive is refused; a device or pipe is written
-// into; anything else gets a temporary file beside it. 0 or -2; error
-// receives the system's reason.
+// Opens where an archive is saved: a device or pipe (links followed) is
+// written into; otherwise a symbolic link is followed to the file it names,
+// a read-only archive is refused, and anything else gets a temporary file
+// beside it. 0 or -2; error receives the system's reason.
 int OpenPakSave(PakSave* save, const std::filesystem::path& target, std::error_code* error);
 
 // True when saving to target writes into a device or pipe (it exists, links
-// followed, and is neither a regular file nor a folder).
+// followed by the system, and is neither a regular file nor a folder).
 bool PakTargetIsDevice(const std::filesystem::path& target);
 
 // Notes errno as the reason for a failed write, unless one is noted already.
@@ -351,7 +360,8 @@ void NotePakSaveFailure(PakSave* save);
 int ClosePakSave(PakSave* save, int result, std::error_code* error);
 
 // Writes the archive to a temporary file beside target and renames it over
-// target only when the archive was written completely; on failure the
+// target only when the archive was written completely (a device or pipe is
+// written into, front to back); on failure the
 // temporary file is removed and target is untouched. error receives the
 // system's reason for a failure. Returns the result of WritePak, or -2 when
 // the finished archive cannot be put in place.
@@ -369,11 +379,31 @@ struct OnePassResult {
     int split;                  // the splitter's result; -7 also for rewriting out of memory
     int save;                   // the archive writer's result, 0 when nothing was saved
     std::error_code saveError;  // the system's reason for a failed save
+    // Bytes in the demo: a file's size, or all that a stream of unknown size
+    // gave when reading reached its end; -1 when reading stopped before.
+    int64_t demoBytes;
     // The most memory the demo's records and bytes held at a level's start,
     // once what was read before it had been given back (for tests and
     // benchmarks: it stays near the largest level's size).
     size_t mostPoolBytes;
 };
+
+// Where a conversion saves its archive.
+struct ArchiveTarget {
+    std::filesystem::path path;  // saved under SavePak's rules, unless stream is set
+    // An open stream (standard output) that gets the archive front to back
+    // once the whole demo is read and split, as a device target does.
+    OutStream* stream = nullptr;
+    TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary file
+    void* noticeContext = nullptr;
+};
+
+// Converts the demo read from stream (open, at its start) in one pass, as
+// ConvertDemoFile does, saving to archive when it is given. A stream of
+// unknown size (standard input) converts to the same archive as the file.
+void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
+                       int* count, ProgressCallback progress, void* progressContext,
+                       OnePassResult* result);
 
 // Converts the demo file at demoPath in one pass: each level is rewritten
 // and written into the archive at archive (when given; SavePak's rules) as

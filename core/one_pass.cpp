@@ -36,7 +36,7 @@ struct LevelWriter {
     bool stop;
 };
 
-// Where ConvertDemoFile keeps what it works with.
+// Where ConvertDemoStream keeps what it works with.
 struct OnePass {
     InStream* stream;
     DemoRecord* demo;
@@ -258,40 +258,49 @@ static void RunPass(OnePass* pass, OnePassResult* result) {
     }
 }
 
-// Converts the demo file at demoPath in one pass.
-void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
-                     SegmentTable* segments, int* count, ProgressCallback progress,
-                     void* progressContext, OnePassResult* result) {
+// Saves the whole demo's levels into a target held back until now: a device
+// or pipe by its name, or an open stream. Returns the archive writer's result.
+static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segments, int count,
+                         std::error_code* error) {
+    if (!archive->stream) return SavePak(segments, count, archive->path, error);
+    errno = 0;
+    int result = WritePakStream(segments, archive->stream, count);
+    if (result != kPakOk) *error = std::error_code(errno, std::generic_category());
+    return result;
+}
+
+// Converts the demo read from stream in one pass.
+void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
+                       int* count, ProgressCallback progress, void* progressContext,
+                       OnePassResult* result) {
     *result = OnePassResult{};
     *count = 0;
-    InStream stream;
-    errno = 0;
-    if (!OpenInFile(&stream, demoPath)) {
-        result->read = kReadCannotOpen;
-        result->readErrno = errno;
-        return;
-    }
     OnePass* pass = new (std::nothrow) OnePass{};
     DemoRecord* demo = pass ? CreateDemo() : nullptr;
-    bool holdWhole = archive && PakTargetIsDevice(*archive);
+    bool holdWhole = archive && (archive->stream || PakTargetIsDevice(archive->path));
     bool streamed = archive && !holdWhole;
     PakSave* save = streamed && demo ? new (std::nothrow) PakSave{} : nullptr;
     if (!demo || (streamed && !save)) {
         result->read = kReadNoMemory;
+        result->demoBytes = stream->size;
+        if (demo) DestroyDemo(demo);
         delete pass;
-        CloseIn(&stream);
         return;
     }
     demo->progress = progress;
     demo->progressContext = progressContext;
-    pass->stream = &stream;
+    pass->stream = stream;
     pass->demo = demo;
     pass->segments = segments;
     pass->save = save;
     pass->holdWhole = holdWhole;
     // A save that cannot be opened is reported only when reading and
     // splitting succeed, as a save after them would be.
-    if (save) pass->saveResult = OpenPakSave(save, *archive, &result->saveError);
+    if (save) {
+        save->temporaryNotice = archive->temporaryNotice;
+        save->noticeContext = archive->noticeContext;
+        pass->saveResult = OpenPakSave(save, archive->path, &result->saveError);
+    }
     if (save && pass->saveResult == kPakOk && !BeginPak(&save->stream)) {
         NotePakSaveFailure(save);
         pass->saveResult = kPakWriteFailed;
@@ -299,6 +308,7 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
     if (save && pass->saveResult == kPakOk) StartWriter(pass);
 
     RunPass(pass, result);
+    result->demoBytes = stream->size;
 
     bool made = result->read == kReadOk && result->split == kSplitOk;
     if (save && save->open)
@@ -306,15 +316,35 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
             ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &result->saveError);
     if (made && save) result->save = pass->saveResult;
     if (made && holdWhole)
-        result->save = SavePak(segments, pass->count, *archive, &result->saveError);
+        result->save = SaveHeldWhole(archive, segments, pass->count, &result->saveError);
     result->mostPoolBytes = pass->mostPoolBytes;
     // The levels' blocks go with the demo's pool; after a failed read or
     // split no level is left at all.
     for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
     if (!made) EmptySegments(segments, pass->count);
     *count = made ? pass->count : 0;
-    CloseIn(&stream);
     DestroyDemo(demo);
     delete save;
     delete pass;
+}
+
+// Converts the demo file at demoPath in one pass.
+void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
+                     SegmentTable* segments, int* count, ProgressCallback progress,
+                     void* progressContext, OnePassResult* result) {
+    InStream stream;
+    errno = 0;
+    if (!OpenInFile(&stream, demoPath)) {
+        *result = OnePassResult{};
+        *count = 0;
+        result->read = kReadCannotOpen;
+        result->readErrno = errno;
+        result->demoBytes = -1;
+        return;
+    }
+    ArchiveTarget target;
+    if (archive) target.path = *archive;
+    ConvertDemoStream(&stream, archive ? &target : nullptr, segments, count, progress,
+                      progressContext, result);
+    CloseIn(&stream);
 }

@@ -51,29 +51,69 @@ int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uin
     return kPakOk;
 }
 
-// Writes the directory of count entries behind the last one (names from the
-// segments, places from offsets and sizes), fills in the header and flushes.
-// 0, -4 or -6.
-int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
-           const uint32_t* sizes, int count) {
-    // Engines read the offsets as signed 32-bit numbers.
-    if (OutPosition(stream) + (int64_t)kEntrySize * count > INT32_MAX) return kPakTooLarge;
-    uint32_t directory = (uint32_t)OutPosition(stream);
-    for (int i = 0; i < count; i++) {
-        uint8_t entry[kEntrySize];
-        FillEntry(entry, segments->entries[i].demoName, offsets[i], sizes[i]);
-        if (!WriteBytes(stream, entry, sizeof entry)) return kPakWriteFailed;
-    }
-    uint8_t header[kHeaderSize];
+// Fills the archive's header: "PACK", the directory's offset and length.
+static void FillHeader(uint8_t* header, uint32_t directory, int count) {
     std::memcpy(header, "PACK", 4);
     PutLE32(header + 4, directory);
     PutLE32(header + 8, (uint32_t)(kEntrySize * count));
+}
+
+// True when a directory of count entries starting at directory keeps the
+// archive within the 2 GiB that engines read (offsets are signed 32-bit).
+static bool FitsPak(int64_t directory, int count) {
+    return directory + (int64_t)kEntrySize * count <= INT32_MAX;
+}
+
+// Writes the directory of count entries (names from the segments, places
+// from offsets and sizes). False on failure.
+static bool WriteDirectory(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
+                           const uint32_t* sizes, int count) {
+    for (int i = 0; i < count; i++) {
+        uint8_t entry[kEntrySize];
+        FillEntry(entry, segments->entries[i].demoName, offsets[i], sizes[i]);
+        if (!WriteBytes(stream, entry, sizeof entry)) return false;
+    }
+    return true;
+}
+
+// Writes the directory of count entries behind the last one (names from the
+// segments, places from offsets and sizes), fills in the header by going
+// back to the start, and flushes. 0, -4 or -6.
+int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
+           const uint32_t* sizes, int count) {
+    if (!FitsPak(OutPosition(stream), count)) return kPakTooLarge;
+    uint32_t directory = (uint32_t)OutPosition(stream);
+    if (!WriteDirectory(stream, segments, offsets, sizes, count)) return kPakWriteFailed;
+    uint8_t header[kHeaderSize];
+    FillHeader(header, directory, count);
     if (!RewindOut(stream) || !WriteBytes(stream, header, sizeof header) || !FlushOut(stream))
         return kPakWriteFailed;
     return kPakOk;
 }
 
-// Writes the archive to an already open stream.
+// Sink that takes every byte and keeps none: a stream over it measures.
+static size_t CountingSink(void*, const uint8_t*, size_t size) {
+    return size;
+}
+
+// Finds every entry's offset and size by writing the archive's header and
+// entries to a stream that only counts. 0, -3 or -5.
+static int MeasurePak(const SegmentTable* segments, int count, uint32_t* offsets, uint32_t* sizes,
+                      int64_t* directory) {
+    OutStream counter;
+    // Unbuffered: every write goes to the sink as it is, nothing is copied.
+    if (!OpenOutSink(&counter, CountingSink, nullptr, 0)) return kPakNoMemory;
+    int result = BeginPak(&counter) ? kPakOk : kPakWriteFailed;
+    for (int i = 0; i < count && result == kPakOk; i++)
+        result = AddPakEntry(&counter, &segments->entries[i], &offsets[i], &sizes[i]);
+    *directory = OutPosition(&counter);
+    CloseOut(&counter);
+    return result;
+}
+
+// Writes the archive to an already open stream front to back: the entries
+// are measured first, so the header goes out first and the stream is never
+// sought (a pipe or terminal takes it as a file does). 0, -3, -4, -5 or -6.
 int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
     uint32_t* offsets = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
     uint32_t* sizes = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
@@ -82,10 +122,24 @@ int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
         std::free(sizes);
         return kPakNoMemory;
     }
-    int result = BeginPak(stream) ? kPakOk : kPakWriteFailed;
-    for (int i = 0; i < count && result == kPakOk; i++)
-        result = AddPakEntry(stream, &segments->entries[i], &offsets[i], &sizes[i]);
-    if (result == kPakOk) result = EndPak(stream, segments, offsets, sizes, count);
+    int64_t directory = 0;
+    int result = MeasurePak(segments, count, offsets, sizes, &directory);
+    if (result == kPakOk && !FitsPak(directory, count)) result = kPakTooLarge;
+    if (result == kPakOk) {
+        uint8_t header[kHeaderSize];
+        FillHeader(header, (uint32_t)directory, count);
+        if (!WriteBytes(stream, header, sizeof header)) result = kPakWriteFailed;
+    }
+    for (int i = 0; i < count && result == kPakOk; i++) {
+        uint32_t offset = 0, size = 0;
+        result = AddPakEntry(stream, &segments->entries[i], &offset, &size);
+        // The same level written twice gives the same bytes.
+        if (result == kPakOk && (offset != offsets[i] || size != sizes[i]))
+            result = kPakInconsistent;
+    }
+    if (result == kPakOk && !WriteDirectory(stream, segments, offsets, sizes, count))
+        result = kPakWriteFailed;
+    if (result == kPakOk && !FlushOut(stream)) result = kPakWriteFailed;
     std::free(offsets);
     std::free(sizes);
     return result;
@@ -134,25 +188,43 @@ static bool IsDeviceStatus(const std::filesystem::file_status& status) {
     return fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
 }
 
+// Tells the save's watcher (if any) the temporary file's name, or null once
+// there is none any more.
+static void NoteTemporary(const PakSave* save, const std::filesystem::path* temporary) {
+    if (save->temporaryNotice) save->temporaryNotice(temporary, save->noticeContext);
+}
+
 // True when saving to target writes into a device or pipe rather than a
-// file put in place.
+// file put in place. The system follows the links itself, so a link that
+// names an open pipe by no path (/dev/stdout, /dev/fd/1) counts as a pipe.
 bool PakTargetIsDevice(const std::filesystem::path& linkOrTarget) {
-    namespace fs = std::filesystem;
     std::error_code statusError;
-    fs::file_status status = fs::status(FollowLinks(linkOrTarget), statusError);
+    std::filesystem::file_status status = std::filesystem::status(linkOrTarget, statusError);
     return !statusError && IsDeviceStatus(status);
 }
 
-// Opens where an archive is saved: a symbolic link is saved through (the
-// file it names gets the archive, the link stays a link); a read-only
-// archive is refused; a device or pipe is written into; anything else gets
-// a temporary file beside it, put in place by ClosePakSave. 0 or -2, error
-// receiving the system's reason.
+// Opens where an archive is saved: a device or pipe is written into, opened
+// by the name given; a symbolic link is saved through (the file it names
+// gets the archive, the link stays a link); a read-only archive is refused;
+// anything else gets a temporary file beside it, put in place by
+// ClosePakSave. 0 or -2, error receiving the system's reason.
 int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::error_code* error) {
     namespace fs = std::filesystem;
     save->open = false;
     save->temporary.clear();
     save->systemError = 0;
+    // A device or pipe is written into: renaming a file over it would
+    // replace the device node instead (and hide a full device's error).
+    if (PakTargetIsDevice(linkOrTarget)) {
+        save->target = linkOrTarget;
+        errno = 0;
+        if (!OpenOutFile(&save->stream, linkOrTarget)) {
+            if (error) *error = std::error_code(errno, std::generic_category());
+            return kPakCannotOpen;
+        }
+        save->open = true;
+        return kPakOk;
+    }
     fs::path target = FollowLinks(linkOrTarget);
     save->target = target;
     // A read-only archive stays as it is, even where the folder would allow
@@ -165,14 +237,13 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         if (error) *error = std::make_error_code(std::errc::permission_denied);
         return kPakCannotOpen;
     }
-    // A device or pipe is written into: renaming a file over it would
-    // replace the device node instead (and hide a full device's error).
-    bool direct = !statusError && IsDeviceStatus(status);
-    if (!direct) save->temporary = TemporaryBeside(target);
+    save->temporary = TemporaryBeside(target);
+    NoteTemporary(save, &save->temporary);
     errno = 0;
-    if (!OpenOutFile(&save->stream, direct ? target : save->temporary)) {
+    if (!OpenOutFile(&save->stream, save->temporary)) {
         if (error) *error = std::error_code(errno, std::generic_category());
         save->temporary.clear();
+        NoteTemporary(save, nullptr);
         return kPakCannotOpen;
     }
     save->open = true;
@@ -211,7 +282,10 @@ int ClosePakSave(PakSave* save, int result, std::error_code* error) {
         std::error_code ignored;
         std::filesystem::remove(save->temporary, ignored);
     }
+    // Told only now: an interruption before this removes a name that is
+    // gone already, which does no harm.
     save->temporary.clear();
+    NoteTemporary(save, nullptr);
     return result;
 }
 

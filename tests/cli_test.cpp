@@ -1,14 +1,21 @@
 // Tests of the quorlan command-line tool, run as a user runs it: its commands
 // and options, its listings, the archives it writes for real recordings, and
 // what it says and leaves behind when something goes wrong.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_builder.h"
@@ -47,6 +54,21 @@ Outcome Quorlan(const std::vector<std::string>& args,
     for (const std::string& a : args) command += " " + Quote(a);
     command += " >" + Quote((capture / "out").string()) + " 2>" +
                Quote((capture / "err").string()) + " </dev/null";
+    Outcome run;
+    run.status = RunCommand(command);
+    Bytes out = ReadFileBytes(capture / "out"), err = ReadFileBytes(capture / "err");
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+}
+
+// Runs a shell command line in folder cwd that runs the tool as $Q, without
+// standard input unless the line gives one.
+Outcome Shell(const std::string& line, const fs::path& cwd) {
+    TempDir capture;
+    std::string command = "cd " + Quote(cwd.string()) + " && Q=" + Quote(QUORLAN_EXE) + " && { " +
+                          line + " ; } >" + Quote((capture / "out").string()) + " 2>" +
+                          Quote((capture / "err").string()) + " </dev/null";
     Outcome run;
     run.status = RunCommand(command);
     Bytes out = ReadFileBytes(capture / "out"), err = ReadFileBytes(capture / "err");
@@ -514,6 +536,193 @@ TEST_F(Demos, RealRecordingsShowTheLengthOfEveryLevel) {
         for (size_t i = 0; i < seconds.size(); i++)
             EXPECT_EQ(TableLength(seconds[i]), c.lengths[i]);
     }
+}
+
+// ---------------------------------------------------------------- pipes and standard streams
+
+// The archive a pipe, a FIFO or standard output gets is the one a file gets,
+// written front to back, and a demo on standard input converts as the file
+// does; with the archive on standard output the level table goes to
+// standard error.
+TEST_F(Demos, PipesAndStandardStreamsGetTheArchiveAFileGets) {
+    MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1"});
+    Outcome file = Quorlan({"split", "d.dem", "-o", "file.pak"}, dir.path());
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string table =
+        Lines(file.out).size() == 5 ? file.out.substr(0, file.out.rfind("Wrote")) : "";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string line;  // runs the tool as $Q
+        std::string out;   // what standard output gets, when not the archive
+        std::string err;   // what standard error gets
+    };
+    const std::vector<Case> cases = {
+        {"-o - into a pipe", "$Q split d.dem -o - | cat >got.pak", "",
+         table + "Wrote standard output\n"},
+        {"-o /dev/stdout into a pipe", "$Q split d.dem -o /dev/stdout | cat >got.pak", "",
+         table + "Wrote standard output\n"},
+        {"-o /dev/stdout into a file", "$Q split d.dem -o /dev/stdout >got.pak", "",
+         table + "Wrote standard output\n"},
+        {"-o FIFO", "cat fifo >got.pak & $Q split d.dem -o fifo; wait", table + "Wrote fifo\n", ""},
+        {"demo - from a pipe", "cat d.dem | $Q split - -o got.pak", table + "Wrote got.pak\n", ""},
+        {"demo - from a file", "$Q split - -o got.pak <d.dem", table + "Wrote got.pak\n", ""},
+        {"both -", "cat d.dem | $Q split - -o - >got.pak", "", table + "Wrote standard output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "got.pak");
+        Outcome run = Shell(c.line, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        if (!c.out.empty()) EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(ReadFileBytes(dir / "got.pak") == ReadFileBytes(dir / "file.pak"));
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    }
+    Outcome list = Shell("cat d.dem | $Q list -", dir.path());
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, table);
+    Outcome json = Shell("$Q list --json - <d.dem", dir.path());
+    EXPECT_EQ(json.out, Quorlan({"list", "--json", "d.dem"}, dir.path()).out);
+}
+
+// A demo on standard input fails as the same bytes in a file do, named
+// "standard input"; nothing is written then, and no archive goes to a
+// terminal or a demo is read from one.
+TEST_F(Demos, StandardInputFailsAsAFileWould) {
+    const Bytes rec15 = ReadFileBytes(SharedDemo("rec15_play.dem"));
+    WriteFileBytes(dir / "cut.dem", Bytes(rec15.begin(), rec15.begin() + 100000));
+    WriteFileBytes(dir / "empty.dem", {});
+    DemoBuilder malformed;
+    malformed.Block().Nop();
+    malformed.Block().Nop().Raw(60, {1, 2, 3});
+    malformed.Block().Nop();
+    WriteFileBytes(dir / "malformed.dem", malformed.Bytes());
+    for (const char* name : {"cut.dem", "empty.dem", "malformed.dem"}) {
+        SCOPED_TRACE(name);
+        Outcome fromFile = Quorlan({"split", name, "-o", "pak0.pak"}, dir.path());
+        Outcome fromPipe =
+            Shell("cat " + std::string(name) + " | $Q split - -o pak0.pak", dir.path());
+        EXPECT_EQ(fromPipe.status, 1);
+        EXPECT_EQ(fromFile.status, 1);
+        std::string reason = fromFile.err.substr(fromFile.err.find(": ", 9) + 2);
+        EXPECT_EQ(fromPipe.err, "quorlan: standard input: " + reason);
+        EXPECT_FALSE(fs::exists(dir / "pak0.pak"));
+    }
+    if (RunCommand("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) cannot give the tool a terminal here";
+    const std::string q = Quote(QUORLAN_EXE), demo = Quote((dir / "cut.dem").string());
+    std::string toTerminal = CommandOutput("script -qec " + Quote(q + " split " + demo + " -o -") +
+                                           " /dev/null </dev/null");
+    EXPECT_NE(
+        toTerminal.find("quorlan: standard output: refusing to write an archive to a terminal"),
+        std::string::npos)
+        << toTerminal;
+    std::string fromTerminal =
+        CommandOutput("script -qec " + Quote(q + " list -") + " /dev/null </dev/null");
+    EXPECT_NE(fromTerminal.find("quorlan: standard input: cannot read a demo from a terminal"),
+              std::string::npos)
+        << fromTerminal;
+}
+
+// The progress shown for a demo of unknown size counts the bytes read.
+TEST_F(Demos, ProgressCountsBytesForStandardInput) {
+    if (RunCommand("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) cannot give the tool a terminal here";
+    std::string command =
+        "cat " + Quote(Stitched().string()) + " | " + Quote(QUORLAN_EXE) + " list -";
+    std::string shown = CommandOutput("script -qec " + Quote(command) + " /dev/null </dev/null");
+    EXPECT_NE(shown.find("reading 1.0 MiB"), std::string::npos) << shown.substr(0, 300);
+    EXPECT_EQ(shown.find("reading ["), std::string::npos);
+    EXPECT_NE(shown.find("e1m31"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- interruption
+
+// Runs the tool with args in folder cwd, its standard input the read end of
+// a new pipe whose write end goes to *feed. The child's pid.
+pid_t StartFed(const std::vector<std::string>& args, const fs::path& cwd, int* feed) {
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    std::vector<std::string> all = {QUORLAN_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string folder = cwd.string();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[0], 0);
+        close(ends[0]);
+        close(ends[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[0]);
+    *feed = ends[1];
+    return child;
+}
+
+// Files in a folder whose names end in ".part".
+std::vector<std::string> PartFiles(const fs::path& folder) {
+    std::vector<std::string> parts;
+    for (const auto& f : fs::directory_iterator(folder))
+        if (f.path().extension() == ".part") parts.push_back(f.path().filename());
+    return parts;
+}
+
+// A conversion stopped by SIGINT or SIGTERM while it writes its temporary
+// file ends by that signal, removes the file and leaves the archive that was
+// there as it was. The demo comes through a pipe that the test fills only
+// half, so the tool is surely mid-conversion when the signal comes.
+TEST_F(Demos, InterruptedConversionLeavesNoTemporaryFileAndTheOldArchive) {
+    std::vector<LevelOptions> levels =
+        LevelsForMaps({"e1m1", "e1m2", "e1m3", "e1m4", "e1m5", "e1m6", "e1m7", "e1m8"});
+    for (LevelOptions& level : levels) level.frames = 8000;
+    const Bytes demo = MakeOneGoDemo(levels);
+    ASSERT_GT(demo.size(), 4u << 20);
+    const Bytes oldArchive = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
+    signal(SIGPIPE, SIG_IGN);
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        WriteFileBytes(dir / "pak0.pak", oldArchive);
+        int feed = -1;
+        pid_t child = StartFed({"split", "-", "-o", "pak0.pak"}, dir.path(), &feed);
+        ASSERT_GT(child, 0);
+        // The first half of the demo: several levels, which the tool writes
+        // into its temporary file while it waits for the rest.
+        size_t half = demo.size() / 2, sent = 0;
+        while (sent < half) {
+            ssize_t n = write(feed, demo.data() + sent, half - sent);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        ASSERT_EQ(sent, half);
+        // Waits (a minute at most) for the temporary file to hold levels.
+        bool writing = false;
+        for (int i = 0; i < 6000 && !writing; i++) {
+            for (const std::string& part : PartFiles(dir.path())) {
+                std::error_code error;
+                if (fs::file_size(dir / part, error) > 1000000) writing = true;
+            }
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(writing) << "no temporary file grew";
+        kill(child, signalNumber);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(feed);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << "status " << status;
+        EXPECT_TRUE(PartFiles(dir.path()).empty());
+        EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
+    }
+    signal(SIGPIPE, SIG_DFL);
 }
 
 // ---------------------------------------------------------------- failures

@@ -728,9 +728,7 @@ TEST(OnePassSave, UnreadableDemo) {
 
 // A pipe given as the archive is written into only after the whole demo has
 // been read, as the whole path does: a demo whose read fails sends nothing
-// down it, and a good one sends what the whole path sends (an archive's
-// header is filled in last, by going back to the start, which a pipe
-// refuses: both then report a failed write).
+// down it, and a good one sends, front to back, the archive a file gets.
 TEST(OnePassSave, PipeGetsWhatTheWholePathSends) {
     TempDir dir;
     Bytes demo = MakeOneGoDemo(Levels({"e1m1", "e1m2", "e1m3"}, 3, true));
@@ -761,7 +759,11 @@ TEST(OnePassSave, PipeGetsWhatTheWholePathSends) {
             EXPECT_EQ(one.read, kReadBadBlock);
             EXPECT_TRUE(fromOne.empty()) << fromOne.size() << " bytes reached the pipe";
         } else {
-            EXPECT_FALSE(fromOne.empty());
+            EXPECT_EQ(one.save, kPakOk);
+            fs::path file = dir / "file.pak";
+            ASSERT_EQ(OnePath(dir / name, &file).save, kPakOk);
+            EXPECT_TRUE(fromOne == ReadFileBytes(file));
+            fs::remove(file);
         }
     }
     EXPECT_TRUE(PartFiles(dir.path()).empty());

@@ -163,17 +163,14 @@ TEST(WritePak, InconsistentLevelDemoStopsTheWriteWithMinusFive) {
     // A code above 255 in the second level's third block.
     DemoBlock* bad = second->firstBlock->next->next;
     bad->firstMessage->next->code = 300;
-    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakInconsistent);
-
-    // Left on disk: 12 zero bytes, the first demo, the second up to the bad message.
-    std::vector<uint8_t> expected(12, 0);
-    std::vector<uint8_t> first = s.DemoBytes(0);
-    expected.insert(expected.end(), first.begin(), first.end());
     int result = 0;
-    std::vector<uint8_t> partial = WriteToMemory(second, &result);
+    WriteToMemory(second, &result);
     ASSERT_EQ(result, kWriteDemoInconsistent);
-    expected.insert(expected.end(), partial.begin(), partial.end());
-    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), expected);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakInconsistent);
+    // Every entry is measured before the first byte goes out: the bad level
+    // is found then, and the file stays empty.
+    EXPECT_TRUE(fs::exists(dir / "pak0.pak"));
+    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak").size(), 0u);
 }
 
 TEST(WritePak, PathThatCannotBeOpenedGivesMinusTwo) {
@@ -212,21 +209,20 @@ TEST(WritePak, ReportsAFailedWriteAnywhereAsMinusFour) {
     s.Add("e1m1", 4);
     s.Add("e1m2", 4);
     size_t data = s.DemoBytes(0).size() + s.DemoBytes(1).size();
-    // Everything goes to the sink once, and the header a second time at the end.
-    size_t total = 12 + data + 2 * 64 + 12;
+    // Everything goes to the sink once, front to back.
+    size_t total = 12 + data + 2 * 64;
     struct Case {
         const char* where;
         size_t limit;
     };
     const std::vector<Case> cases = {
-        {"the 12 zero bytes", 0},
-        {"the 12 zero bytes, half", 6},
+        {"the header", 0},
+        {"the header, half", 6},
         {"the first level demo", 13},
         {"the second level demo", 12 + data - 1},
         {"the first directory entry", 12 + data + 10},
         {"the second directory entry", 12 + data + 64 + 63},
-        {"the final header", 12 + data + 128},
-        {"the final header's last byte", total - 1},
+        {"the archive's last byte", total - 1},
     };
     for (const Case& c : cases) EXPECT_EQ(WriteWithLimit(s, c.limit), kPakWriteFailed) << c.where;
     EXPECT_EQ(WriteWithLimit(s, total), kPakOk);
@@ -277,9 +273,9 @@ TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
         OpenOutSink(&stream, CountingSink, &written, 0);
         EXPECT_EQ(WritePakStream(table, &stream, c.count), c.result);
         CloseOut(&stream);
-        if (c.result == kPakOk) {
-            EXPECT_EQ(written, 12 + 999 * (levelBytes + 64) + 12);
-        }
+        // The whole archive once, or nothing: the size is known before the
+        // first byte goes out.
+        EXPECT_EQ(written, c.result == kPakOk ? 12 + 999 * (levelBytes + 64) : 0);
     }
     for (LevelSegment& entry : table->entries) entry = LevelSegment{};
     DestroySegmentTable(table, 0);
@@ -406,22 +402,38 @@ TEST(SavePak, WritesIntoADeviceInsteadOfReplacingIt) {
     EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"null"});
 }
 
-TEST(SavePak, LeavesAPipeAPipe) {
+// Everything that was in a pipe, read without waiting.
+std::vector<uint8_t> Drain(int reader) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
+TEST(SavePak, WritesAPipeFrontToBackAndLeavesItAPipe) {
     TempDir dir;
+    Segments s;
+    s.Add("e1m1", 3);
+    s.Add("e1m2", 2);
+    ASSERT_EQ(WritePak(s.table, dir / "file.pak", s.count), kPakOk);
     fs::path pipe = dir / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
-    // A reader is there, so opening the pipe for writing does not wait.
-    int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    Segments s;
-    s.Add("e1m1", 1);
-    std::error_code error;
-    // The header is written last, at the start: a pipe cannot take an archive.
-    EXPECT_EQ(SavePak(s.table, s.count, pipe, &error), kPakWriteFailed);
-    EXPECT_TRUE(error);
-    close(reader);
+    // Also reached through a link, as /dev/stdout reaches a pipe.
+    fs::create_symlink("pipe", dir / "link");
+    for (const char* name : {"pipe", "link"}) {
+        SCOPED_TRACE(name);
+        // A reader is there, so opening the pipe for writing does not wait;
+        // the archive is small enough to fit the pipe's buffer whole.
+        int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        std::error_code error;
+        EXPECT_EQ(SavePak(s.table, s.count, dir / name, &error), kPakOk) << error.message();
+        EXPECT_EQ(Drain(reader), ReadFileBytes(dir / "file.pak"));
+        close(reader);
+    }
     EXPECT_TRUE(fs::is_fifo(pipe));
-    EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pipe"});
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"file.pak", "link", "pipe"}));
 }
 
 TEST(SavePak, RelativeTargetIsWrittenInTheCurrentFolder) {

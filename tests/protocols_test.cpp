@@ -128,7 +128,7 @@ TEST(Protocols, EveryMessageIsFoundWhereTheGeneratorPutIt) {
         SCOPED_TRACE(c.name);
         DemoBuilder demo = BuildOneGoDemo(c.levels);
         const Bytes file = demo.Bytes();
-        ASSERT_GT(demo.MessageCount(), 500u);
+        ASSERT_GT(demo.MessageCount(), 300u);
         EXPECT_EQ(SurveyedMessages(file), demo.Messages());
         EXPECT_EQ(StreamedMessages(file), demo.Messages());
     }

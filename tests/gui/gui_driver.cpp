@@ -658,6 +658,39 @@ bool TraceHas(const Gui& gui, const std::string& word) {
     return false;
 }
 
+// Save's handler reached with nothing read (its message sent while the
+// button is disabled), before any read and after a failed one: no archive is
+// written under the name chosen, no save worker runs, and the status says why.
+void TestSaveWithNothingRead() {
+    Group g{"save with nothing read"};
+    Gui gui;
+    if (g.Expect(gui.Start(L"trace-nothing.txt"), "program did not start")) {
+        const std::wstring nothing = L"Nothing to save: open a demo first";
+        for (const char* when : {"before any read", "after a failed read"}) {
+            if (std::string(when) == "after a failed read") {
+                std::wstring bad = WorkPath(L"truncated.dem");
+                g.Expect(gui.ChooseFile(kOpenId, bad), "Open dialog");
+                g.Expect(gui.WaitStatus(L"Error reading " + bad, 60000), "status \"%s\"",
+                         Narrow(gui.Status()).c_str());
+            }
+            // A new name each time, so the Save dialog asks nothing more.
+            std::wstring pak =
+                WorkPath(std::wstring(L"nothing-") + (when[0] == 'b' ? L"1" : L"2") + L".pak");
+            g.Expect(!gui.SaveEnabled(), "%s: Save enabled", when);
+            g.Expect(gui.ChooseFile(kSaveId, pak), "%s: Save dialog", when);
+            g.Expect(gui.WaitStatus(nothing, 15000), "%s: status \"%s\"", when,
+                     Narrow(gui.Status()).c_str());
+            g.Expect(GetFileAttributesW(pak.c_str()) == INVALID_FILE_ATTRIBUTES,
+                     "%s: %s was written", when, Narrow(pak).c_str());
+            g.Expect(gui.OpenEnabled() && !gui.SaveEnabled(), "%s: buttons open=%d save=%d", when,
+                     gui.OpenEnabled(), gui.SaveEnabled());
+        }
+        g.Expect(!TraceHas(gui, "pak"), "a save worker ran");
+        g.Expect(gui.Close() == 0, "exit code not 0");
+    }
+    Report(g);
+}
+
 // Closing the window while a worker runs: the process exits cleanly, and the
 // trace shows that the window went before the worker's final message.
 void TestCloseWhileBusy() {
@@ -941,6 +974,7 @@ int wmain(int argc, wchar_t** argv) {
     TestDrop();
     TestProgress();
     TestSave();
+    TestSaveWithNothingRead();
     TestCloseWhileBusy();
     return failedGroups == 0 ? 0 : 1;
 }

@@ -1,0 +1,11 @@
+// Removing a save's temporary file when a signal stops the tool.
+#pragma once
+
+#include <filesystem>
+
+// Makes Ctrl-C (SIGINT), SIGTERM and SIGHUP remove the temporary file named
+// last by WatchTemporary before the tool ends as the signal ends it.
+void RemoveTemporaryOnInterrupt();
+
+// A TemporaryNotice: remembers the save's temporary file (null: none).
+void WatchTemporary(const std::filesystem::path* temporary, void* context);
