@@ -16,6 +16,9 @@
 # both, which a busy machine disturbs less than the wall time. A census run per size counts the records
 # and times each step, for the memory arithmetic of the 32-bit build.
 #
+# A protocol-666 demo of the same levels is timed the same way (BENCH_666_SIZES,
+# default "100").
+#
 # Settings (environment): BENCH_SIZES sizes in MiB (default "10 100 500"),
 # BENCH_RUNS runs per size (default 9), QUORLAN_DATA folder of the real demos
 # (default ../shared/data beside the repository), BENCH_DOC output file
@@ -25,6 +28,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 data=${QUORLAN_DATA:-$repo/../shared/data}
 sizes=${BENCH_SIZES:-10 100 500}
+sizes666=${BENCH_666_SIZES:-100}
 runs=${BENCH_RUNS:-9}
 doc=${BENCH_DOC:-$repo/docs/performance.md}
 build=$repo/build-bench
@@ -155,6 +159,56 @@ for mb in $sizes; do
   rows+=("$mb $bytes $cat_wall $q_wall $cat_cpu $q_cpu $q_rss $size_runs")
   rm -f "$demo" "$copy" "$archive" "$work/census-$mb.pak"
 done
+
+# Protocol 666: the same real levels as quakespasm records them in its
+# default protocol. For these levels its 666 stream is the protocol-15 stream
+# with the server-info's protocol number changed, so each input is turned
+# into that, then stitched and timed like the rows above.
+relabel_666() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+d = bytearray(open(sys.argv[1], 'rb').read())
+p = d.index(b'\n') + 1 + 16           # the first block's first message
+if d[p] == 8:                         # the version banner, a print
+    p = d.index(0, p + 1) + 1
+if d[p] != 11 or d[p + 1:p + 5] != (15).to_bytes(4, 'little'):
+    sys.exit('no protocol-15 server-info at the start of ' + sys.argv[1])
+d[p + 1:p + 5] = (666).to_bytes(4, 'little')
+open(sys.argv[2], 'wb').write(d)
+PY
+}
+inputs666=()
+for input in "${inputs[@]}"; do
+  relabel_666 "$input" "$work/$(basename "$input" .dem)-666.dem"
+  inputs666+=("$work/$(basename "$input" .dem)-666.dem")
+done
+rows666=()
+for mb in $sizes666; do
+  demo=$work/marathon666-$mb.dem
+  copy=$work/copy666-$mb.dem
+  archive=$work/pak666-$mb.pak
+  "$demogen" stitch "$demo" "$mb" "${inputs666[@]}" >&2
+  bytes=$(stat -c %s "$demo")
+  copy_demo "$demo" "$copy"
+  split_demo "$demo" "$archive"
+  sync
+  : > "$work/cat.wall"; : > "$work/q.wall"
+  for ((run = 1; run <= runs; run++)); do
+    fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
+    fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
+  done
+  rows666+=("$mb $bytes $(median < "$work/cat.wall") $(median < "$work/q.wall") $runs")
+  rm -f "$demo" "$copy" "$archive"
+done
+table666=$(
+  echo "| demo (protocol 666) | size (bytes) | runs | cat wall (s) | quorlan wall (s) | time ratio |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for row in "${rows666[@]}"; do
+    read -r mb bytes cw qw n <<< "$row"
+    awk -v mb="$mb" -v b="$bytes" -v n="$n" -v cw="$cw" -v qw="$qw" 'BEGIN {
+      printf "| %s MiB | %d | %d | %.3f | %.3f | %.1f x |\n", mb, b, n, cw, qw, qw / cw }'
+  done
+)
 
 # Value of key in a census line.
 field() { tr ' ' '\n' <<< "$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
@@ -309,6 +363,12 @@ $machine
 $table
 
 $growth
+
+The same real levels in protocol 666, quakespasm's default (its 666 stream
+of these levels is their protocol-15 stream with the server-info's protocol
+number changed; the script makes them so), stitched and timed the same way:
+
+$table666
 
 ## How the tool converts
 
