@@ -37,9 +37,13 @@ static double Since(std::chrono::steady_clock::time_point start) {
 static void CountList(const DemoBlock* first, size_t* blocks, size_t* messages) {
     for (const DemoBlock* b = first; b; b = b->next) {
         ++*blocks;
-        bool keepsRecords;
-        if (!b->firstMessage && b->fileBytes)
-            *messages += ScanBlockMessages(b->fileBytes, b->length, &keepsRecords);
+        if (!b->firstMessage && b->fileBytes) {
+            // Counted under protocol 15, the protocol of the stitched demos.
+            DemoProtocol protocol = StartingProtocol();
+            BlockSurvey survey{};
+            SurveyBlock(&protocol, b->fileBytes, b->length, nullptr, &survey);
+            *messages += survey.messages;
+        }
         for (const DemoMessage* m = b->firstMessage; m; m = m->next) ++*messages;
     }
 }
