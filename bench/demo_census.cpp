@@ -6,12 +6,13 @@
 //
 // Prints one line of key=value pairs: the demo's size, its blocks and
 // messages, the bytes the demo's pool took from the system, the same pool
-// with the record sizes of a 32-bit build, the process's peak resident memory, and the seconds spent reading,
-// splitting, rewriting, writing and giving the memory back, and the seconds
-// it takes merely to get
-// as many bytes as the pool from the system and write to each page once (what
-// holding the records costs before any work is done on them).
-// bench/run-benchmark.sh turns these into docs/performance.md.
+// with the record sizes of a 32-bit build, the process's peak resident memory, and the seconds
+// spent reading, splitting, rewriting, writing and giving the memory back, and the seconds it takes
+// merely to get as many bytes as the pool from the system and write to each page once (what holding
+// the records costs before any work is done on them). bench/run-benchmark.sh turns these into
+// docs/performance.md.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <sys/resource.h>
 
 #include "conversion.h"
 
@@ -37,9 +36,13 @@ static double Since(std::chrono::steady_clock::time_point start) {
 static void CountList(const DemoBlock* first, size_t* blocks, size_t* messages) {
     for (const DemoBlock* b = first; b; b = b->next) {
         ++*blocks;
-        bool keepsRecords;
-        if (!b->firstMessage && b->fileBytes)
-            *messages += ScanBlockMessages(b->fileBytes, b->length, &keepsRecords);
+        if (!b->firstMessage && b->fileBytes) {
+            // Counted under protocol 15, the protocol of the stitched demos.
+            DemoProtocol protocol = StartingProtocol();
+            BlockSurvey survey{};
+            SurveyBlock(&protocol, b->fileBytes, b->length, nullptr, &survey);
+            *messages += survey.messages;
+        }
         for (const DemoMessage* m = b->firstMessage; m; m = m->next) ++*messages;
     }
 }
@@ -129,9 +132,9 @@ int main(int argc, char** argv) {
         "pool_bytes=%zu pool_bytes_32=%zu table_bytes=%zu table_bytes_32=%zu "
         "block_size=%zu block_size_32=%zu message_size=%zu "
         "peak_rss=%ld read_s=%.3f split_s=%.3f finish_s=%.3f write_s=%.3f ",
-        size, count, blocksRead, messagesRead, blocks, messages, pool, pool32,
-        sizeof(SegmentTable), kSegmentTableSize32, sizeof(DemoBlock), kBlockSize32,
-        sizeof(DemoMessage), peakKiB * 1024, readSeconds, splitSeconds, finishSeconds, writeSeconds);
+        size, count, blocksRead, messagesRead, blocks, messages, pool, pool32, sizeof(SegmentTable),
+        kSegmentTableSize32, sizeof(DemoBlock), kBlockSize32, sizeof(DemoMessage), peakKiB * 1024,
+        readSeconds, splitSeconds, finishSeconds, writeSeconds);
 
     start = std::chrono::steady_clock::now();
     DestroySegmentTable(segments, count);

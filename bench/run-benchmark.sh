@@ -466,10 +466,9 @@ design):
   takes its own piece when none is ready and never waits. The block records
   of a batch are taken in one piece.
 - Rewriting: dropping grenade notices, chaining the reconnect and taking the
-  recorded time are done block by block in one walk over each segment, and
-  the walk passes over every block without a print, stuff text or centre
-  print; the walk hands its last block to the check for the final
-  disconnect. Naming a level whose map came before starts from the suffix
+  recorded time each walk the segment's blocks once, one after the other,
+  and each passes over every block the reader marked as holding no print,
+  stuff text or centre print. Naming a level whose map came before starts from the suffix
   the last such name took.
 - Writing: blocks that follow each other unedited where they were read, with
   their headers in front, go out in one piece; any other block is written as

@@ -66,8 +66,8 @@ inline bool IsRewrittenText(int code) {
 
 // True for the codes whose messages the conversion looks into: the texts the
 // rewriting looks at, and the server-info that starts a level. The reader
-// builds message records only for blocks holding one of them (see
-// BuildMessages); every other block is kept as its file bytes alone.
+// builds message records only for blocks holding one of them; every other
+// block is kept as its file bytes alone.
 inline bool KeepsMessageRecords(int code) {
     return IsRewrittenText(code) || code == kSvcServerInfo;
 }
@@ -168,13 +168,6 @@ struct BlockScratch {
     uint8_t bytes[kMaxBlockLength];
 };
 
-// Gives a block its message records when it has none yet: a block the
-// reader kept as its file bytes alone gets them made from those bytes, read
-// under protocol, the one in force at the block's start (in
-// the pool, with a copy of the bytes they point into; the file bytes stay).
-// Any other block is left as it is. 0, or -4 when out of memory.
-int BuildMessages(DemoPool* pool, DemoBlock* block, const DemoProtocol* protocol);
-
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block);
 
@@ -266,19 +259,6 @@ void SafeDemoName(const char* mapName, char* out, size_t size);
 // or null when the segment holds no announcement.
 char* FindRecordedTime(const DemoRecord* segment);
 
-// The recorded time gathered block by block, for a walk over a segment that
-// does other work on the way (FinishSegments).
-struct RecordedTime {
-    std::string text;
-    bool found = false;
-};
-
-// Adds the time announced in one block, if any, to time.
-void CollectRecordedTime(const DemoBlock* block, RecordedTime* time);
-
-// The gathered time as a new text (CopyText), or null when none was found.
-char* RecordedTimeText(const RecordedTime* time);
-
 // Removes the grenade notices (centre prints) from a segment; returns how many.
 int DropGrenadeNotices(LevelSegment* segment);
 
@@ -335,7 +315,7 @@ struct PakSave {
     std::filesystem::path temporary;  // written first; empty when none
     OutStream stream;                 // open between OpenPakSave and ClosePakSave
     bool open;
-    int systemError;                  // errno of the first failed write
+    int systemError;                            // errno of the first failed write
     TemporaryNotice temporaryNotice = nullptr;  // set before OpenPakSave; may stay null
     void* noticeContext = nullptr;
 };

@@ -333,20 +333,6 @@ int ReadBlocks(InStream* stream, DemoRecord* record) {
     return ReadBlocksTelling(stream, record, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Gives a block kept as its file bytes alone its message records.
-int BuildMessages(DemoPool* pool, DemoBlock* block, const DemoProtocol* protocol) {
-    if (block->firstMessage || !block->fileBytes || block->length == 0) return kReadOk;
-    MessageFields* fields = (MessageFields*)std::malloc(block->length * sizeof(MessageFields));
-    if (!fields) return kReadNoMemory;
-    DemoProtocol state = *protocol;
-    BlockSurvey survey;
-    SurveyBlock(&state, block->fileBytes, block->length, fields, &survey);
-    const uint8_t* copy =
-        PlaceMessages(pool, block->fileBytes, fields, survey.messages, block->length, block);
-    std::free(fields);
-    return copy ? kReadOk : kReadNoMemory;
-}
-
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block) {
     if (block->firstMessage) return block->firstMessage->code;

@@ -64,7 +64,7 @@ struct DemoBlock {
     uint32_t viewAngles[3];
     // Null for a block the reader kept as its file bytes alone: such a block
     // holds no print, stuff text, centre print or server-info, so nothing in
-    // the conversion looks into its messages; BuildMessages makes them.
+    // the conversion looks into its messages.
     DemoMessage* firstMessage;
     DemoBlock* next;
     DemoBlock* prev;

@@ -38,31 +38,25 @@ static void GatherTime(const DemoMessage* announcement, std::string* time) {
     }
 }
 
-// Adds the time announced in one block, if any, to what was gathered so far.
-// Every announcement counts: when a segment holds several (the level was
-// finished more than once), their times are joined with ", ".
-void CollectRecordedTime(const DemoBlock* block, RecordedTime* time) {
-    if (block->noRewrittenTexts) return;  // no print in it
-    for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
-        if (!IsAnnouncement(m)) continue;
-        if (time->found) time->text += kTimeSeparator;
-        time->found = true;
-        GatherTime(m, &time->text);
-        return;  // one announcement per block; the rest of it is skipped
-    }
-}
-
-// The gathered time as a new text (CopyText), cut to its longest length, or
-// null when no announcement was found.
-char* RecordedTimeText(const RecordedTime* time) {
-    if (!time->found) return nullptr;
-    return CopyText(time->text.substr(0, kMaxTimeText).c_str());
-}
-
-// Returns the announced recorded time of a segment as a new text, or null.
+// Returns the announced recorded time of a segment as a new text (CopyText),
+// cut to its longest length, or null when it holds no announcement. Every
+// announcement counts: when a segment holds several (the level was finished
+// more than once), their times are joined with ", ". Within a block only the
+// first announcement counts. Blocks the reader marked as holding no text
+// (so no print) are passed over.
 char* FindRecordedTime(const DemoRecord* segment) {
-    RecordedTime time;
-    for (const DemoBlock* block = segment->firstBlock; block; block = block->next)
-        CollectRecordedTime(block, &time);
-    return RecordedTimeText(&time);
+    std::string time;
+    bool found = false;
+    for (const DemoBlock* block = segment->firstBlock; block; block = block->next) {
+        if (block->noRewrittenTexts) continue;
+        for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+            if (!IsAnnouncement(m)) continue;
+            if (found) time += kTimeSeparator;
+            found = true;
+            GatherTime(m, &time);
+            break;
+        }
+    }
+    if (!found) return nullptr;
+    return CopyText(time.substr(0, kMaxTimeText).c_str());
 }

@@ -44,11 +44,9 @@ static bool IsGrenadeNotice(const DemoMessage* m) {
 }
 
 // Removes the grenade notices from one block of a segment, and the block
-// itself when that leaves it empty. Returns how many notices went;
-// blockRemoved tells whether the block went too.
-static int DropBlockGrenadeNotices(LevelSegment* segment, DemoBlock* block, bool* blockRemoved) {
+// itself when that leaves it empty. Returns how many notices went.
+static int DropBlockGrenadeNotices(LevelSegment* segment, DemoBlock* block) {
     int dropped = 0;
-    *blockRemoved = false;
     DemoMessage* m = block->firstMessage;
     while (m) {
         DemoMessage* nextMessage = m->next;
@@ -59,21 +57,20 @@ static int DropBlockGrenadeNotices(LevelSegment* segment, DemoBlock* block, bool
         m = nextMessage;
         if (block->length == 0) {
             RemoveBlock(segment, block);
-            *blockRemoved = true;
             break;
         }
     }
     return dropped;
 }
 
-// Removes the grenade notices from a segment; returns how many.
+// Removes the grenade notices from a segment; returns how many. Blocks the
+// reader marked as holding no text are passed over.
 int DropGrenadeNotices(LevelSegment* segment) {
     int removed = 0;
     DemoBlock* block = segment->firstBlock;
     while (block) {
         DemoBlock* nextBlock = block->next;
-        bool blockRemoved;
-        removed += DropBlockGrenadeNotices(segment, block, &blockRemoved);
+        if (!block->noRewrittenTexts) removed += DropBlockGrenadeNotices(segment, block);
         block = nextBlock;
     }
     return removed;
@@ -101,9 +98,10 @@ static bool ChainInBlock(LevelSegment* segment, DemoBlock* block, const char* co
 }
 
 // Replaces the first "reconnect\n" stuff text by command. Always returns 1.
+// Blocks the reader marked as holding no text are passed over.
 int ChainNextDemo(LevelSegment* segment, const char* command) {
     for (DemoBlock* block = segment->firstBlock; block; block = block->next)
-        if (ChainInBlock(segment, block, command)) return 1;
+        if (!block->noRewrittenTexts && ChainInBlock(segment, block, command)) return 1;
     return 1;
 }
 
@@ -114,9 +112,13 @@ static bool IsDisconnectBlock(const DemoBlock* block) {
     return block->length == 1 && m && !m->next && m->code == kSvcDisconnect && m->length == 0;
 }
 
-// Appends a lone svc_disconnect block behind last, the segment's last block
-// (null for an empty segment), unless last is one already. 0 or -4.
-static int EndWithDisconnectAfter(LevelSegment* segment, DemoBlock* last) {
+// Makes sure the segment ends with a block holding only svc_disconnect.
+// The engine reads a demo from an archive without stopping at the entry's
+// end; the disconnect stops its read before it runs into the next entry.
+// 0, or -4 when out of memory.
+int EndWithDisconnect(LevelSegment* segment) {
+    DemoBlock* last = segment->firstBlock;
+    while (last && last->next) last = last->next;
     if (last && IsDisconnectBlock(last)) return 0;
     DemoBlock* end = NewSingleMessageBlock(segment->pool, kSvcDisconnect);
     if (!end) return kWriteDemoFailed;
@@ -128,59 +130,21 @@ static int EndWithDisconnectAfter(LevelSegment* segment, DemoBlock* last) {
     return 0;
 }
 
-// Makes sure the segment ends with a block holding only svc_disconnect.
-// The engine reads a demo from an archive without stopping at the entry's
-// end; the disconnect stops its read before it runs into the next entry.
-int EndWithDisconnect(LevelSegment* segment) {
-    DemoBlock* last = segment->firstBlock;
-    while (last && last->next) last = last->next;
-    return EndWithDisconnectAfter(segment, last);
-}
-
-// Drops the grenade notices, chains the first reconnect to command and takes
-// the recorded time, in one walk over the segment's blocks. Each of the three
-// touches only the block at hand, so doing them block by block gives what
-// DropGrenadeNotices, ChainNextDemo and FindRecordedTime give one after the
-// other, while a marathon demo's messages are walked once instead of three
-// times. Returns the segment's last block afterwards (null when none is
-// left), so ending it needs no second walk.
-static DemoBlock* RewriteBlocks(LevelSegment* segment, const char* command) {
-    RecordedTime time;
-    bool chained = false;
-    DemoBlock* last = nullptr;
-    DemoBlock* block = segment->firstBlock;
-    while (block) {
-        DemoBlock* nextBlock = block->next;
-        // Most blocks hold no text at all; the reader has marked them.
-        if (block->noRewrittenTexts) {
-            last = block;
-            block = nextBlock;
-            continue;
-        }
-        bool blockRemoved;
-        DropBlockGrenadeNotices(segment, block, &blockRemoved);
-        if (!blockRemoved) {
-            if (!chained) chained = ChainInBlock(segment, block, command);
-            CollectRecordedTime(block, &time);
-            last = block;
-        }
-        block = nextBlock;
-    }
-    segment->timeText = RecordedTimeText(&time);
-    return last;
-}
-
 // Rewrites one segment so it plays alone and hands over to the demo named
-// next, or disconnects when next is null. 0, or -4 when out of memory.
+// next, or disconnects when next is null: the steps one after the other, the
+// time taken once the grenade notices are gone, so that prints they stood
+// between follow each other. 0, or -4 when out of memory.
 int FinishSegment(LevelSegment* segment, const char* next) {
     if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
+    DropGrenadeNotices(segment);
     char command[kCommandBuffer];
     if (next)
         std::snprintf(command, sizeof command, "playdemo %s\n", next);
     else
         std::snprintf(command, sizeof command, "disconnect\n");
-    DemoBlock* last = RewriteBlocks(segment, command);
-    return EndWithDisconnectAfter(segment, last);
+    ChainNextDemo(segment, command);
+    segment->timeText = FindRecordedTime(segment);
+    return EndWithDisconnect(segment);
 }
 
 // Rewrites every segment so it plays alone and chains to the next.

@@ -278,7 +278,6 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
     const DemoBlock* prev = nullptr;
     for (DemoBlock* b = out.demo->firstBlock; b; prev = b, b = b->next, index++) {
         SCOPED_TRACE(index);
-        ASSERT_EQ(BuildMessages(out.demo->pool, b, &kProtocol15), kReadOk);
         EXPECT_EQ(b->prev, prev);
         size_t at = builder.BlockOffset(index);
         uint32_t header[4];
@@ -291,18 +290,19 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
         EXPECT_EQ(b->viewAngles[2], header[3]);
         // Each payload is exactly the bytes after its code byte.
         size_t pos = at + 16;
-        const DemoMessage* prevMessage = nullptr;
-        for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next, messages++) {
-            EXPECT_EQ((const DemoMessage*)m->prev, prevMessage);
-            ASSERT_EQ(m->code, bytes[pos]);
-            const uint8_t* p = m->payload;
-            if (m->length) {
-                EXPECT_EQ(Bytes(p, p + m->length),
-                          Bytes(bytes.begin() + (long)pos + 1,
-                                bytes.begin() + (long)pos + 1 + m->length));
+        for (const MessageFields& m : BlockMessages(b)) {
+            messages++;
+            ASSERT_EQ(m.code, bytes[pos]);
+            if (m.length) {
+                EXPECT_EQ(
+                    Bytes(m.payload, m.payload + m.length),
+                    Bytes(bytes.begin() + (long)pos + 1, bytes.begin() + (long)pos + 1 + m.length));
             }
-            pos += 1 + m->length;
+            pos += 1 + m.length;
         }
+        const DemoMessage* prevMessage = nullptr;
+        for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next)
+            EXPECT_EQ((const DemoMessage*)m->prev, prevMessage);
         EXPECT_EQ(pos, at + 16 + header[0]);
     }
     EXPECT_EQ(messages, builder.MessageCount());

@@ -58,19 +58,17 @@ std::vector<Bytes> FileBlocks(const Bytes& file) {
 // The bytes a block's messages stand for: code byte and payload of each.
 Bytes MessageBytes(const DemoBlock* block) {
     Bytes bytes;
-    for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
-        bytes.push_back((uint8_t)m->code);
-        if (m->length)
-            bytes.insert(bytes.end(), (uint8_t*)m->payload, (uint8_t*)m->payload + m->length);
+    for (const MessageFields& m : BlockMessages(block)) {
+        bytes.push_back((uint8_t)m.code);
+        if (m.length) bytes.insert(bytes.end(), m.payload, m.payload + m.length);
     }
     return bytes;
 }
 
 // True when the block holds a print, stuff text or centre print.
 bool HoldsRewrittenText(const DemoBlock* block) {
-    for (const DemoMessage* m = block->firstMessage; m; m = m->next)
-        if (m->code == kSvcPrint || m->code == kSvcStuffText || m->code == kSvcCenterPrint)
-            return true;
+    for (int code : MessageCodes(block))
+        if (code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint) return true;
     return false;
 }
 
@@ -430,22 +428,17 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
             ++*bare;
             EXPECT_FALSE(HoldsKeptCode(block));
             EXPECT_TRUE(block->noRewrittenTexts);
-            Bytes before(block->fileBytes, block->fileBytes + block->length);
-            EXPECT_EQ(BuildMessages(demo->pool, block, &kProtocol15), kReadOk);
-            ASSERT_NE(block->firstMessage, nullptr);
-            EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), before);
         }
         Bytes bytes = MessageBytes(block);
         ASSERT_EQ(bytes.size(), block->length);
         EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), bytes);
         const uint8_t* at = block->fileBytes;
-        for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
-            EXPECT_EQ(*at, (uint8_t)m->code);
-            if (m->length) {
-                const uint8_t* payload = m->payload;
-                EXPECT_EQ(Bytes(payload, payload + m->length), Bytes(at + 1, at + 1 + m->length));
+        for (const MessageFields& m : BlockMessages(block)) {
+            EXPECT_EQ(*at, (uint8_t)m.code);
+            if (m.length) {
+                EXPECT_EQ(Bytes(m.payload, m.payload + m.length), Bytes(at + 1, at + 1 + m.length));
             }
-            at += 1 + m->length;
+            at += 1 + m.length;
         }
         EXPECT_EQ(block->noRewrittenTexts, !HoldsRewrittenText(block));
         if (::testing::Test::HasFailure()) return;
@@ -456,7 +449,7 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
 // written message by message.
 Bytes WrittenMessageByMessage(DemoRecord* demo) {
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
-        EXPECT_EQ(BuildMessages(demo->pool, block, &kProtocol15), kReadOk);
+        EXPECT_TRUE(GiveMessageRecords(demo, block));
         block->fileBytes = nullptr;
     }
     int result = 1;
@@ -680,7 +673,7 @@ Finished SplitAndFinish(const Bytes& file, bool examineAll, bool viaFile = false
     if (!demo) return out;
     if (examineAll) {
         for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
-            EXPECT_EQ(BuildMessages(demo->pool, b, &kProtocol15), kReadOk);
+            EXPECT_TRUE(GiveMessageRecords(demo.get(), b));
             b->noRewrittenTexts = false;
         }
     }

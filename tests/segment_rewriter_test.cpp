@@ -15,17 +15,30 @@ constexpr int kSvcTime = 7;
 constexpr int kSvcCdTrack = 32;
 const std::string kPhrase = "The recorded time was ";
 
-MessageSpec Print(const std::string& text) { return {kSvcPrint, TextPayload(text)}; }
-MessageSpec Center(const std::string& text) { return {kSvcCenterPrint, TextPayload(text)}; }
-MessageSpec Stuff(const std::string& text) { return {kSvcStuffText, TextPayload(text)}; }
-MessageSpec Time() { return {kSvcTime, {0, 0, 128, 63}}; }
-MessageSpec Nop() { return {kSvcNop, {}}; }
-MessageSpec Disconnect() { return {kSvcDisconnect, {}}; }
+MessageSpec Print(const std::string& text) {
+    return {kSvcPrint, TextPayload(text)};
+}
+MessageSpec Center(const std::string& text) {
+    return {kSvcCenterPrint, TextPayload(text)};
+}
+MessageSpec Stuff(const std::string& text) {
+    return {kSvcStuffText, TextPayload(text)};
+}
+MessageSpec Time() {
+    return {kSvcTime, {0, 0, 128, 63}};
+}
+MessageSpec Nop() {
+    return {kSvcNop, {}};
+}
+MessageSpec Disconnect() {
+    return {kSvcDisconnect, {}};
+}
 
 // A server-info payload whose world model is maps/MAP.bsp.
 MessageSpec ServerInfo(const std::string& map) {
     std::vector<uint8_t> bytes = {15, 0, 0, 0, 1, 0};
-    for (std::string text : {std::string("Level"), "maps/" + map + ".bsp", std::string(), std::string()}) {
+    for (std::string text :
+         {std::string("Level"), "maps/" + map + ".bsp", std::string(), std::string()}) {
         bytes.insert(bytes.end(), text.begin(), text.end());
         bytes.push_back(0);
     }
@@ -59,25 +72,23 @@ struct Shown {
     std::string text;
     bool operator==(const Shown&) const = default;
 };
-void PrintTo(const Shown& m, std::ostream* out) { *out << "{" << m.code << ", \"" << m.text << "\"}"; }
+void PrintTo(const Shown& m, std::ostream* out) {
+    *out << "{" << m.code << ", \"" << m.text << "\"}";
+}
 
 std::vector<Shown> Messages(const DemoBlock* block) {
     std::vector<Shown> shown;
-    for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+    for (const MessageFields& m : BlockMessages(block)) {
         std::string text;
-        if (m->length) text.assign(PayloadText(m), m->length - 1);
-        shown.push_back({m->code, text});
+        if (m.length) text.assign((const char*)m.payload, (size_t)m.length - 1);
+        shown.push_back({m.code, text});
     }
     return shown;
 }
 
-// (Blocks a reader kept as their bytes alone get their records first.)
 std::vector<std::vector<Shown>> AllMessages(const DemoRecord* record) {
     std::vector<std::vector<Shown>> blocks;
-    for (DemoBlock* b = record->firstBlock; b; b = b->next) {
-        EXPECT_EQ(BuildMessages(record->pool, b, &kProtocol15), kReadOk);
-        blocks.push_back(Messages(b));
-    }
+    for (const DemoBlock* b = record->firstBlock; b; b = b->next) blocks.push_back(Messages(b));
     return blocks;
 }
 
@@ -85,14 +96,12 @@ std::vector<std::vector<Shown>> AllMessages(const DemoRecord* record) {
 // every back link matches.
 void ExpectConsistent(const DemoRecord* record) {
     const DemoBlock* prev = nullptr;
-    for (DemoBlock* b = record->firstBlock; b; prev = b, b = b->next) {
-        EXPECT_EQ(BuildMessages(record->pool, b, &kProtocol15), kReadOk);
+    for (const DemoBlock* b = record->firstBlock; b; prev = b, b = b->next) {
         uint32_t sum = 0;
+        for (const MessageFields& m : BlockMessages(b)) sum += (uint32_t)m.length + 1u;
         const DemoMessage* prevMessage = nullptr;
-        for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next) {
-            sum += m->length + 1u;
+        for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next)
             EXPECT_EQ((const DemoMessage*)m->prev, prevMessage);
-        }
         EXPECT_EQ(b->length, sum);
         EXPECT_EQ(b->prev, prev);
     }
@@ -107,7 +116,9 @@ struct OneSegment {
         segment.pool = demo->pool;
     }
     ~OneSegment() { DestroyDemo(demo); }
-    DemoBlock* Add(const std::vector<MessageSpec>& messages) { return AppendMessages(&segment, messages); }
+    DemoBlock* Add(const std::vector<MessageSpec>& messages) {
+        return AppendMessages(&segment, messages);
+    }
 };
 
 // ---------------------------------------------------------------- grenade notices
@@ -191,9 +202,12 @@ TEST(ChainNextDemo, ReplacesTheFirstExactReconnectOnly) {
         {"more after the line feed", Stuff("reconnect\nwait\n"), false},
         {"capitals", Stuff("Reconnect\n"), false},
         {"blank in front", Stuff(" reconnect\n"), false},
-        {"no zero byte", {kSvcStuffText, {'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n'}}, false},
+        {"no zero byte",
+         {kSvcStuffText, {'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n'}},
+         false},
         {"bytes after the zero",
-         {kSvcStuffText, {'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n', 0, 'x', 0}}, false},
+         {kSvcStuffText, {'r', 'e', 'c', 'o', 'n', 'n', 'e', 'c', 't', '\n', 0, 'x', 0}},
+         false},
         {"a print", Print("reconnect\n"), false},
         {"a centre print", Center("reconnect\n"), false},
     };
@@ -284,7 +298,8 @@ struct Finished {
     }
     // A level start as a real recording has it.
     DemoBlock* Level(const std::string& map) {
-        return AppendMessages(demo, {Print("VERSION 1.09 SERVER"), ServerInfo(map), {kSvcCdTrack, {2, 2}}});
+        return AppendMessages(
+            demo, {Print("VERSION 1.09 SERVER"), ServerInfo(map), {kSvcCdTrack, {2, 2}}});
     }
     int Run() {
         split = SplitLevels(table, &count, demo);
@@ -398,7 +413,8 @@ TEST(FinishSegments, TakesTheTimeAfterTheGrenadeNoticesAreGone) {
     AppendMessages(f.demo, {Print(kPhrase), Center("Grenade away\n"), Print("1:23"), Print("\n")});
     AppendMessages(f.demo, {Stuff("reconnect\n")});
     f.Level("e1m2");
-    AppendMessages(f.demo, {Print(kPhrase), Print("2"), Center("Ogre-Grenade!\n"), Print(":41"), Print("\n")});
+    AppendMessages(
+        f.demo, {Print(kPhrase), Print("2"), Center("Ogre-Grenade!\n"), Print(":41"), Print("\n")});
     f.Level("e1m3");
     AppendMessages(f.demo, {Time()});
     ASSERT_EQ(f.Run(), 0);

@@ -84,20 +84,47 @@ DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> me
     return block;
 }
 
-std::vector<int> MessageCodes(const DemoBlock* block) {
-    std::vector<int> codes;
+std::vector<MessageFields> BlockMessages(const DemoBlock* block) {
+    std::vector<MessageFields> messages;
     if (!block->firstMessage && block->fileBytes) {
-        // A block kept as its file bytes alone: its codes are read from them
-        // (protocol 15, as every test demo that reaches here has).
         std::vector<MessageFields> fields(block->length);
         DemoProtocol protocol = StartingProtocol();
         BlockSurvey survey{};
         SurveyBlock(&protocol, block->fileBytes, block->length, fields.data(), &survey);
-        for (size_t i = 0; i < survey.messages; i++) codes.push_back(fields[i].code);
-        return codes;
+        fields.resize(survey.messages);
+        return fields;
     }
-    for (const DemoMessage* m = block->firstMessage; m; m = m->next) codes.push_back(m->code);
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next)
+        messages.push_back(MessageFields{(const uint8_t*)m->payload, m->length, m->code});
+    return messages;
+}
+
+std::vector<int> MessageCodes(const DemoBlock* block) {
+    std::vector<int> codes;
+    for (const MessageFields& m : BlockMessages(block)) codes.push_back(m.code);
     return codes;
+}
+
+bool GiveMessageRecords(DemoRecord* record, DemoBlock* block) {
+    if (block->firstMessage || !block->fileBytes) return true;
+    std::vector<MessageFields> fields = BlockMessages(block);
+    if (fields.empty()) return true;
+    size_t payloadBytes = 0;
+    for (const MessageFields& m : fields) payloadBytes += (size_t)m.length;
+    uint8_t* payloads = nullptr;
+    DemoMessage* run = NewMessageRun(record->pool, fields.size(), payloadBytes, &payloads);
+    if (!run) return false;
+    for (size_t i = 0; i < fields.size(); i++) {
+        run[i].code = fields[i].code;
+        run[i].length = (uint16_t)fields[i].length;
+        if (fields[i].length) {
+            std::copy(fields[i].payload, fields[i].payload + fields[i].length, payloads);
+            run[i].payload = payloads;
+            payloads += fields[i].length;
+        }
+    }
+    block->firstMessage = run;
+    return true;
 }
 
 int BlockCount(const DemoRecord* record) {
