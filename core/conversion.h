@@ -171,8 +171,6 @@ struct BlockScratch {
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block);
 
-// Reads every block up to the end of the stream into the record. 0, -3 or -4.
-int ReadBlocks(InStream* stream, DemoRecord* record);
 
 // The svc_time messages read since a point: how many, the first value and
 // the last. A level's length is the last minus the first.
@@ -188,6 +186,15 @@ struct LevelClock {
 // messages of the blocks before it since the hook last reset it; the
 // block's own are added after the hook returns.
 using RecordsHook = void (*)(DemoBlock* block, LevelClock* clock, void* context);
+
+// Reads every block up to the end of the stream into the record, telling
+// hook (when set) of the blocks with message records as they come.
+// protocol (when given) receives the protocol in force at the end, or the
+// refused one after -6; clock (when given) the svc_time messages since the
+// hook last reset it. 0, -3, -4 or -6.
+int ReadBlocks(InStream* stream, DemoRecord* record, RecordsHook hook = nullptr,
+               void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
+               LevelClock* clock = nullptr);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
 // line, then the blocks, telling hook (when set) of the blocks with message

@@ -294,8 +294,8 @@ static int ReadBlockList(ListReader* reader) {
 // are dropped afterwards. protocol receives the protocol in force at the end,
 // or the refused one, and clock the svc_time messages since the hook last
 // reset it.
-static int ReadBlocksTelling(InStream* stream, DemoRecord* record, RecordsHook hook,
-                             void* hookContext, DemoProtocol* protocol, LevelClock* clock) {
+int ReadBlocks(InStream* stream, DemoRecord* record, RecordsHook hook, void* hookContext,
+               DemoProtocol* protocol, LevelClock* clock) {
     ListReader reader{};
     reader.stream = stream;
     reader.record = record;
@@ -328,10 +328,6 @@ static int ReadBlocksTelling(InStream* stream, DemoRecord* record, RecordsHook h
     return result;
 }
 
-// Reads every block up to the end of the stream into the record.
-int ReadBlocks(InStream* stream, DemoRecord* record) {
-    return ReadBlocksTelling(stream, record, nullptr, nullptr, nullptr, nullptr);
-}
 
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block) {
@@ -347,7 +343,7 @@ int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hoo
     if (clock) *clock = LevelClock{};
     int result = ReadCdTrack(stream, &demo->cdTrack);
     if (result == kReadOk)
-        result = ReadBlocksTelling(stream, demo, hook, hookContext, protocol, clock);
+        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = kReadFailed;
     if (result != kReadOk && failOffset) *failOffset = InPosition(stream);
