@@ -7,6 +7,7 @@
 // lying whole in memory (a block checked in one pass) or a stream read byte
 // by byte (a block that is cut short, malformed or holds an over-long text).
 
+#include <bit>
 #include <cstring>
 
 #include "conversion.h"
@@ -166,16 +167,13 @@ constexpr uint32_t kUpdateExtensionBytes = 0x1Fu << 16;
 // and every field its flags announce, with coordinates and angles of the
 // given widths. Protocol 15's transparency (bit 15) is sized apart.
 static constexpr int EntityFieldBytes(uint32_t flags, int coord, int angle) {
-    int size = (flags & kUpdateLongEntity) ? 2 : 1;
     constexpr uint32_t kByteFields =
         kUpdateModel | kUpdateFrame | kUpdateColormap | kUpdateSkin | kUpdateEffects;
-    for (uint32_t bit = 1; bit; bit <<= 1) {
-        if (!(flags & bit)) continue;
-        if (bit & (kByteFields | kUpdateExtensionBytes)) size += 1;
-        if (bit & (kUpdateOrigin1 | kUpdateOrigin2 | kUpdateOrigin3)) size += coord;
-        if (bit & (kUpdateAngle1 | kUpdateAngle2 | kUpdateAngle3)) size += angle;
-    }
-    return size;
+    constexpr uint32_t kOrigins = kUpdateOrigin1 | kUpdateOrigin2 | kUpdateOrigin3;
+    constexpr uint32_t kAngles = kUpdateAngle1 | kUpdateAngle2 | kUpdateAngle3;
+    return ((flags & kUpdateLongEntity) ? 2 : 1) +
+           std::popcount(flags & (kByteFields | kUpdateExtensionBytes)) +
+           coord * std::popcount(flags & kOrigins) + angle * std::popcount(flags & kAngles);
 }
 
 // EntityFieldBytes tabulated over each byte of the flags for one pair of
@@ -227,7 +225,7 @@ constexpr uint32_t kClientByteFields =
 // health (2), ammo, four ammo counts and the active weapon (6), and one byte
 // per sized bit.
 static int ClientDataFields(uint32_t bits) {
-    return 12 + __builtin_popcount(bits & kClientByteFields);
+    return 12 + std::popcount(bits & kClientByteFields);
 }
 
 // Payload bytes of a sound message from its flags, origin included.
