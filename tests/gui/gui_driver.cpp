@@ -484,6 +484,7 @@ void TestOpenFailures() {
         int high;
     } cases[] = {
         {L"truncated.dem", kOwnSize},
+        {L"unsupported.dem", kOwnSize},  // a protocol no reader supports
         {L"no such file.dem", -1},
         {L"huge.dem", (int)(3221225472ll >> 1)},  // 3 GiB, a bad first line
     };
