@@ -29,28 +29,43 @@ void ReleaseUse(ReadJob* job) {
     if (InterlockedDecrement(&job->users) == 0) FreeReadJob(job);
 }
 
-// Reads, splits and rewrites the job's demo; the message result.
+// Converts the job's demo in one pass, as the command-line tool does,
+// keeping the finished levels for Save; the message result: -1 for a failed
+// read, else the splitter's result.
 int ReadAndSplit(ReadJob* job) {
     if (!job->segments) return -1;
-    DemoRecord* demo = nullptr;
+    InStream stream;
     try {
         // The path goes to the file system as UTF-16, so any script works.
-        std::filesystem::path path(job->demoPath);
-        if (ReadDemoFile(path, &demo, PostProgress, job) != kReadOk) return -1;
+        if (!OpenInFile(&stream, std::filesystem::path(job->demoPath))) return -1;
     } catch (...) {
         return -1;
     }
-    job->demo = demo;
-    int result = SplitLevels(job->segments, &job->count, demo);
-    if (FinishSegments(job->segments, job->count) != 0) return -1;
-    return result;
+    ArchiveTarget kept;
+    kept.keep = &job->demo;
+    OnePassResult result;
+    ConvertDemoStream(&stream, &kept, job->segments, &job->count, PostProgress, job, &result);
+    CloseIn(&stream);
+    if (result.read != kReadOk) return -1;
+    return result.split;
+}
+
+// Saves the job's levels under the core's save rules; the message result.
+int SaveLevels(ReadJob* job, const std::wstring& pakPath) {
+    if (!job->segments) return kPakCannotOpen;
+    try {
+        return SavePak(job->segments, job->count, std::filesystem::path(pakPath), &job->saveError);
+    } catch (...) {
+        job->saveError = std::make_error_code(std::errc::not_enough_memory);
+        return kPakNoMemory;
+    }
 }
 
 }  // namespace
 
 ReadJob* CreateReadJob(const std::wstring& path, HWND owner, int progressShift) {
-    ReadJob* job = new (std::nothrow) ReadJob{path, owner, CreateSegmentTable(), nullptr, 0,
-                                              progressShift, 2};
+    ReadJob* job = new (std::nothrow)
+        ReadJob{path, owner, CreateSegmentTable(), nullptr, 0, progressShift, 2, {}};
     if (!job) {
         PostResult(owner, readFinishedMessage, -1);
         return nullptr;
@@ -101,7 +116,7 @@ void PostProgress(int64_t position, void* argument) {
 unsigned WriterThread(void* argument) {
     WriteJob* job = (WriteJob*)argument;
     ReadJob* readJob = job->readJob;
-    int result = WritePakReplacing(readJob->segments, readJob->count, job->pakPath);
+    int result = SaveLevels(readJob, job->pakPath);
     PostResult(job->owner, archiveWrittenMessage, result);
     delete job;
     ReleaseUse(readJob);
@@ -111,29 +126,4 @@ unsigned WriterThread(void* argument) {
 unsigned ReleaseJobThread(void* argument) {
     if (argument) ReleaseUse((ReadJob*)argument);
     return 0;
-}
-
-int WritePakReplacing(const SegmentTable* segments, int count, const std::wstring& pakPath) {
-    if (!segments) return kPakCannotOpen;
-    std::wstring folder;
-    try {
-        folder = std::filesystem::path(pakPath).parent_path().wstring();
-    } catch (...) {
-        return kPakNoMemory;
-    }
-    if (folder.empty()) folder = L".";
-    // A new, uniquely named file in the target's folder, so the final move is a rename.
-    wchar_t temporary[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), L"qpk", 0, temporary) == 0) return kPakCannotOpen;
-    int result;
-    try {
-        result = WritePak(segments, std::filesystem::path(temporary), count);
-    } catch (...) {
-        result = kPakNoMemory;
-    }
-    if (result == kPakOk && !MoveFileExW(temporary, pakPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        result = kPakWriteFailed;
-    }
-    if (result != kPakOk) DeleteFileW(temporary);
-    return result;
 }

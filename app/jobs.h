@@ -4,20 +4,25 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 #include "conversion.h"
 #include "wingui.h"
 
-// One opened demo: its path, the record read from it and its level segments.
-// Shared by the dialog and the workers that use it; the last user frees it.
+// One opened demo: its path, its finished levels and the record whose memory
+// holds them. Shared by the dialog and the workers that use it; the last
+// user frees it.
 struct ReadJob {
     std::wstring demoPath;    // as the user chose it
     HWND owner;               // receives "VESKOR_MSG"
     SegmentTable* segments;   // null when it could not be allocated
-    DemoRecord* demo;         // null until a read has succeeded
+    DemoRecord* demo;         // holds the levels' blocks; null until a read succeeds
     int count;                // filled segments
     int progressShift;        // positions are posted shifted right by this
     volatile LONG users;      // the dialog and each worker using the job
+    // The system's reason the last save failed; set by the writer before
+    // its "PAK_MSG".
+    std::error_code saveError;
 };
 
 // One save: the read job whose segments are written and the archive path.
@@ -56,8 +61,3 @@ unsigned ReleaseJobThread(void* job);
 
 // The reader's progress callback: posts "VESKOR_PROGRESS_MSG" to progressWindow.
 void PostProgress(int64_t position, void* job);
-
-// Writes the archive to a temporary file beside pakPath and moves it over
-// pakPath only when complete. Returns the archive writer's result, or -2
-// when the temporary file cannot be made, -4 when the move fails.
-int WritePakReplacing(const SegmentTable* segments, int count, const std::wstring& pakPath);

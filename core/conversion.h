@@ -383,11 +383,18 @@ struct ArchiveTarget {
     OutStream* stream = nullptr;
     TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary file
     void* noticeContext = nullptr;
+    // When set, nothing is saved: every finished level keeps its blocks in
+    // the segments, and after a successful read and split *keep receives the
+    // demo record whose pool holds them (DestroyDemo frees them), so that
+    // SavePak can save the levels later. Null is left there after a failure.
+    DemoRecord** keep = nullptr;
 };
 
 // Converts the demo read from stream (open, at its start) in one pass, as
-// ConvertDemoFile does, saving to archive when it is given. A stream of
-// unknown size (standard input) converts to the same archive as the file.
+// ConvertDemoFile does, saving to archive when it is given (or keeping the
+// levels, when it says so, as a device target holds them until the end). A
+// stream of unknown size (standard input) converts to the same archive as
+// the file.
 void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
                        int* count, ProgressCallback progress, void* progressContext,
                        OnePassResult* result);

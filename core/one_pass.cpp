@@ -53,7 +53,8 @@ struct OnePass {
     LevelWriter* writer;    // null: levels are written right away
     LevelMarks levelMarks;  // of the level started last
     // The archive goes to a device or pipe, which is opened only after a
-    // whole read and split: the levels are kept and saved at the end.
+    // whole read and split, or the levels are kept for a later save: the
+    // levels are kept whole to the end.
     bool holdWhole;
     uint32_t offsets[kSegmentTableSize];
     uint32_t sizes[kSegmentTableSize];
@@ -277,7 +278,9 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
     *count = 0;
     OnePass* pass = new (std::nothrow) OnePass{};
     DemoRecord* demo = pass ? CreateDemo() : nullptr;
-    bool holdWhole = archive && (archive->stream || PakTargetIsDevice(archive->path));
+    bool keep = archive && archive->keep;
+    if (keep) *archive->keep = nullptr;
+    bool holdWhole = archive && (keep || archive->stream || PakTargetIsDevice(archive->path));
     bool streamed = archive && !holdWhole;
     PakSave* save = streamed && demo ? new (std::nothrow) PakSave{} : nullptr;
     if (!demo || (streamed && !save)) {
@@ -315,15 +318,20 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
         pass->saveResult =
             ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &result->saveError);
     if (made && save) result->save = pass->saveResult;
-    if (made && holdWhole)
+    if (made && holdWhole && !keep)
         result->save = SaveHeldWhole(archive, segments, pass->count, &result->saveError);
     result->mostPoolBytes = pass->mostPoolBytes;
-    // The levels' blocks go with the demo's pool; after a failed read or
-    // split no level is left at all.
-    for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
+    // The levels' blocks go with the demo's pool, unless they are kept;
+    // after a failed read or split no level is left at all.
+    bool kept = made && keep;
+    if (!kept)
+        for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
     if (!made) EmptySegments(segments, pass->count);
     *count = made ? pass->count : 0;
-    DestroyDemo(demo);
+    if (kept)
+        *archive->keep = demo;
+    else
+        DestroyDemo(demo);
     delete save;
     delete pass;
 }

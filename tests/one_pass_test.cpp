@@ -262,6 +262,48 @@ Outcome OnePath(const fs::path& demo, const fs::path* archive) {
     return out;
 }
 
+// The one pass keeping its levels, as the desktop program reads a demo, and
+// saving them afterwards (when archive is given and the levels were made),
+// after the demo file is closed.
+Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
+    Outcome out;
+    SegmentTable* table = CreateSegmentTable();
+    InStream stream;
+    DemoRecord* kept = nullptr;
+    int count = -1;
+    OnePassResult result{};
+    if (OpenInFile(&stream, demo)) {
+        // Anything but null, to see that a failure leaves null there.
+        kept = (DemoRecord*)&out;
+        ArchiveTarget keep;
+        keep.keep = &kept;
+        ConvertDemoStream(&stream, &keep, table, &count, RecordProgress, &out.progress, &result);
+        CloseIn(&stream);
+    } else {
+        result.read = kReadCannotOpen;
+        count = 0;
+    }
+    out.read = result.read;
+    out.failOffset = result.read != kReadOk ? result.failOffset : -1;
+    out.split = result.split;
+    out.count = count;
+    bool made = result.read == kReadOk && result.split == kSplitOk;
+    EXPECT_EQ(result.save, kPakOk);
+    EXPECT_EQ(kept != nullptr, made)
+        << "the demo record after read " << result.read << ", split " << result.split;
+    int levels = std::max(count, 0);
+    out.levels = LevelsOf(table, levels);
+    out.tableEmptied = EmptyFrom(table, levels);
+    // Every level kept holds its blocks.
+    for (int i = 0; i < levels; i++)
+        if (!table->entries[i].firstBlock) out.tableEmptied = false;
+    out.save = archive && made ? SavePak(table, count, *archive, &out.saveError) : kPakOk;
+    if (made) out.poolBytes = PoolBytesReserved(kept->pool);
+    DestroySegmentTable(table, levels);
+    if (made) DestroyDemo(kept);
+    return out;
+}
+
 // Expects the one pass to have come to what the whole path came to.
 void ExpectSame(const Outcome& one, const Outcome& whole, const std::string& what) {
     EXPECT_EQ(one.read, whole.read) << what;
@@ -551,6 +593,27 @@ TEST_P(OnePassMatchesWholePath, List) {
     EXPECT_EQ(FolderEntries(dir_.path()), std::set<std::string>{"demo.dem"});
 }
 
+// Keeping the levels instead of saving them: the same results and texts,
+// nothing written, and the kept levels saved later make the whole path's
+// archive.
+TEST_P(OnePassMatchesWholePath, KeepThenSave) {
+    if (!MakeDemo()) GTEST_SKIP() << "real demo not found";
+    fs::path wholeArchive = dir_ / "whole.pak";
+    fs::path keptArchive = dir_ / "kept.pak";
+    Outcome whole = WholePath(demo_, &wholeArchive);
+    Outcome kept = KeptPath(demo_, &keptArchive);
+    ExpectCaseResults(whole);
+    ExpectSame(kept, whole, GetParam().name);
+    std::optional<Bytes> wholeBytes = FileOrNone(wholeArchive);
+    std::optional<Bytes> keptBytes = FileOrNone(keptArchive);
+    ASSERT_EQ(keptBytes.has_value(), wholeBytes.has_value());
+    if (keptBytes) {
+        EXPECT_TRUE(*keptBytes == *wholeBytes)
+            << "archives differ: " << keptBytes->size() << " bytes against " << wholeBytes->size();
+    }
+    EXPECT_EQ(PartFiles(dir_.path()), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Demos, OnePassMatchesWholePath, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
@@ -817,6 +880,21 @@ TEST(OnePassMemory, LevelsAlreadyWrittenAreGivenBack) {
     // at the last level's start.
     EXPECT_GE(whole.poolBytes, demoBytes);
     EXPECT_GT(whole.poolBytes, 3 * bound);
+}
+
+// Keeping the levels for a later save holds what reading the whole demo
+// holds, and no more than that (the rewritten levels' few new blocks aside).
+TEST(OnePassMemory, KeptLevelsHoldWhatAWholeReadHolds) {
+    TempDir dir;
+    fs::path demo = dir / "long.dem";
+    WriteFileBytes(demo, MakeOneGoDemo(Levels(Maps(40), 5600, true)));
+    const size_t demoBytes = fs::file_size(demo);
+    Outcome whole = WholePath(demo, nullptr);
+    Outcome kept = KeptPath(demo, nullptr);
+    ExpectSame(kept, whole, "long demo");
+    ASSERT_EQ(kept.count, 40);
+    EXPECT_GE(kept.poolBytes, demoBytes);
+    EXPECT_LE(kept.poolBytes, whole.poolBytes + kMiB) << "demo " << demoBytes;
 }
 
 // ---------------------------------------------------------------- progress

@@ -277,8 +277,10 @@ class Gui {
     }
 
     // Clicks Open or Save, types path into the file dialog that appears and
-    // confirms it. False when no dialog appeared or it did not close.
-    bool ChooseFile(int buttonId, const std::wstring& path) const {
+    // confirms it; with replace, also answers Yes when the dialog asks
+    // whether to replace the file. False when no dialog appeared, it did not
+    // ask when told to, or it did not close.
+    bool ChooseFile(int buttonId, const std::wstring& path, bool replace = false) const {
         Click(buttonId);
         HWND dialog = nullptr;
         WaitFor([&] { return (dialog = FindOwnWindow(window, nullptr)) != nullptr; }, 15000);
@@ -298,6 +300,12 @@ class Gui {
                             &ignored);
         PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                      (LPARAM)GetDlgItem(dialog, IDOK));
+        if (replace) {
+            HWND question = nullptr;
+            WaitFor([&] { return (question = FindOwnWindow(dialog, nullptr)) != nullptr; }, 15000);
+            if (!question) return false;
+            PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        }
         return WaitFor([&] { return !IsWindow(dialog); }, 15000);
     }
 
@@ -476,6 +484,7 @@ void TestOpenFailures() {
         int high;
     } cases[] = {
         {L"truncated.dem", kOwnSize},
+        {L"unsupported.dem", kOwnSize},  // a protocol no reader supports
         {L"no such file.dem", -1},
         {L"huge.dem", (int)(3221225472ll >> 1)},  // 3 GiB, a bad first line
     };
@@ -596,8 +605,9 @@ void TestProgress() {
 }
 
 // Saving through the real Save dialog: the archive equals the command-line
-// tool's, byte for byte, also on a second save and under a name in other
-// scripts; a folder that does not exist fails and changes nothing else; no
+// tool's, byte for byte, also on a second save, under a name in other
+// scripts and over an archive already there (replaced whole); a folder that
+// does not exist and a read-only archive fail and change nothing else; no
 // temporary file is left behind.
 void TestSave() {
     struct Case {
@@ -606,6 +616,7 @@ void TestSave() {
     } cases[] = {
         {L"sample.dem", L"sample.ref.pak"},
         {L"rec15_play.dem", L"rec15_play.ref.pak"},
+        {L"sample666_3levels.dem", L"sample666_3levels.ref.pak"},
     };
     for (const Case& c : cases) {
         Group g{"save through the Save dialog: " + Narrow(c.demo)};
@@ -631,6 +642,35 @@ void TestSave() {
                          Narrow(name).c_str(), (int)written.size(), (int)reference.size());
             }
 
+            // Longer than the archive, so a file written into rather than
+            // replaced would keep a tail of it.
+            const std::vector<uint8_t> older(reference.size() + 5000, 0x5A);
+            std::wstring existing = folder + L"\\existing.pak";
+            std::wstring readOnly = folder + L"\\read-only.pak";
+            for (const std::wstring& pak : {existing, readOnly}) {
+                HANDLE file = CreateFileW(pak.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+                DWORD wrote = 0;
+                g.Expect(file != INVALID_HANDLE_VALUE &&
+                             WriteFile(file, older.data(), (DWORD)older.size(), &wrote, nullptr) &&
+                             wrote == older.size(),
+                         "cannot write %s", Narrow(pak).c_str());
+                CloseHandle(file);
+            }
+            SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY);
+            g.Expect(gui.ChooseFile(kSaveId, existing, true), "Save dialog over an archive");
+            g.Expect(gui.WaitStatus(L"Wrote " + existing, 60000), "over an archive: status \"%s\"",
+                     Narrow(gui.Status()).c_str());
+            std::vector<uint8_t> replaced = ReadWholeFile(existing);
+            g.Expect(replaced == reference, "over an archive: %d bytes, the reference's %d",
+                     (int)replaced.size(), (int)reference.size());
+            g.Expect(gui.ChooseFile(kSaveId, readOnly, true),
+                     "Save dialog over a read-only archive");
+            g.Expect(gui.WaitStatus(L"Failed to write " + readOnly, 60000),
+                     "over a read-only archive: status \"%s\"", Narrow(gui.Status()).c_str());
+            g.Expect(ReadWholeFile(readOnly) == older, "the read-only archive changed");
+            SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+
             std::wstring missing = WorkPath(L"no such folder\\pak0.pak");
             g.Expect(gui.ChooseFile(kSaveId, missing), "Save dialog for a missing folder");
             g.Expect(gui.WaitStatus(L"Failed to write " + missing, 60000), "status \"%s\"",
@@ -642,7 +682,8 @@ void TestSave() {
             g.Expect(gui.Rows() == rows, "rows changed to %s", Show(gui.Rows()).c_str());
 
             std::vector<std::wstring> left = FolderEntries(folder);
-            g.Expect(left.size() == 3, "folder holds %d files, expected the 3 archives", (int)left.size());
+            g.Expect(left.size() == 5, "folder holds %d files, expected the 5 archives",
+                     (int)left.size());
             g.Expect(gui.Close() == 0, "exit code not 0");
         }
         Report(g);

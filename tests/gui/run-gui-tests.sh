@@ -101,8 +101,14 @@ head -c $(( $(stat -c %s "$work/sample.dem") / 2 )) "$work/sample.dem" > "$work/
 printf 'garbage\n' > "$work/huge.dem" && truncate -s 3G "$work/huge.dem"
 cp "$work/sample.dem" "$work/Ωμέγα демо.dem"
 ln -s "$data/rec15_play.dem" "$work/rec15_play.dem"
+ln -s "$data/sample666_3levels.dem" "$work/sample666_3levels.dem"
+# Its first server-info names protocol 667, which no reader supports.
+perl -0777 -pe 's/\x0b\x9a\x02\x00\x00/\x0b\x9b\x02\x00\x00/' "$data/sample666_3levels.dem" \
+    > "$work/unsupported.dem" || fixtures_ok=0
 "$cli" split "$work/sample.dem" -o "$work/sample.ref.pak" -q >/dev/null || fixtures_ok=0
 "$cli" split "$data/rec15_play.dem" -o "$work/rec15_play.ref.pak" -q >/dev/null || fixtures_ok=0
+"$cli" split "$data/sample666_3levels.dem" -o "$work/sample666_3levels.ref.pak" -q >/dev/null ||
+    fixtures_ok=0
 if [ $fixtures_ok = 1 ]; then result ok "fixtures"; else result fail "fixtures" "demogen or quorlan failed"; fi
 
 # ---------------------------------------------------------------- display and prefix
