@@ -220,18 +220,19 @@ static int Convert(const Options& options, SegmentTable* segments, int* count) {
                       showBar ? ShowProgress : nullptr, &bar, &result);
     ClearProgress(bar);
     CloseIn(&stream);
-    if (ToStandardOutput(options) && !CloseOut(&standardOutput) && result.save == kPakOk &&
-        result.read == kReadOk && result.split == kSplitOk) {
+    int closeError = 0;
+    if (ToStandardOutput(options) && !CloseOut(&standardOutput, &closeError) &&
+        result.save == kPakOk && result.read == kReadOk && result.split == kSplitOk) {
         result.save = kPakWriteFailed;
-        result.saveError = std::error_code(errno, std::generic_category());
+        result.saveError = std::error_code(closeError, std::generic_category());
     }
     // A stream of unknown size that stopped before its end is taken as long
     // enough for the failure to lie inside it.
     int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
     if (result.read != kReadOk)
-        return Fail(DemoName(options), ReadFailureReason(result.read, result.failOffset, size,
-                                                         std::strerror(result.readErrno),
-                                                         result.protocol));
+        return Fail(DemoName(options),
+                    ReadFailureReason(result.read, result.failOffset, size,
+                                      result.readError.message(), result.protocol));
     if (result.split != kSplitOk) return Fail(DemoName(options), SplitFailureReason(result.split));
     if (result.save != kPakOk)
         return Fail(ArchiveName(options),

@@ -110,16 +110,26 @@ void CloseIn(InStream* s) {
     *s = InStream{};
 }
 
+// The system's error number of a call that just failed; EIO when the
+// system left none.
+static int FailedCallError() {
+    return errno ? errno : EIO;
+}
+
 // Reads up to size bytes of a file into dst; the number read, 0 at the end
-// of the file or on a read error (then error is set).
-static size_t ReadFromFile(std::streambuf* file, uint8_t* dst, size_t size, bool* error) {
+// of the file or on a read error (then error is set and systemError holds
+// the system's reason).
+static size_t ReadFromFile(std::streambuf* file, uint8_t* dst, size_t size, bool* error,
+                           int* systemError) {
     std::streamsize got = 0;
+    errno = 0;
     try {
         got = file->sgetn((char*)dst, (std::streamsize)size);
     } catch (...) {
         // The library reports a failed read by throwing; nothing may be
         // thrown out of the core, so the stream ends here, marked as failed.
         *error = true;
+        *systemError = FailedCallError();
         got = 0;
     }
     return got < 0 ? 0 : (size_t)got;
@@ -128,7 +138,7 @@ static size_t ReadFromFile(std::streambuf* file, uint8_t* dst, size_t size, bool
 // Reads up to size bytes of the stream's file into dst; 0 at the end of the
 // file or on a read error (which the stream remembers).
 static size_t ReadFromFile(InStream* s, uint8_t* dst, size_t size) {
-    return ReadFromFile(s->file, dst, size, &s->readError);
+    return ReadFromFile(s->file, dst, size, &s->readError, &s->systemError);
 }
 
 // Reads one piece of the file (at most kReadPiece bytes) into the room left
@@ -209,10 +219,10 @@ constexpr int kSpins = 64;
 
 // One buffer the thread reads into, as the stream sees it.
 struct AheadBuffer {
-    uint8_t* data;                  // its first file byte, behind the headroom
-    int64_t fileOffset;             // file offset of data[0]
-    std::atomic<uint8_t*> filled;   // end of the bytes read into it so far
-    std::atomic<bool> done;         // filled will not move again
+    uint8_t* data;                 // its first file byte, behind the headroom
+    int64_t fileOffset;            // file offset of data[0]
+    std::atomic<uint8_t*> filled;  // end of the bytes read into it so far
+    std::atomic<bool> done;        // filled will not move again
 };
 
 struct ReadAhead {
@@ -224,18 +234,19 @@ struct ReadAhead {
     std::atomic<uint64_t> current;  // the buffer the stream works in
     std::atomic<bool> finished;     // the thread will begin no more buffers
     std::atomic<bool> stop;
-    std::atomic<int> sleepers;      // sides asleep on changed
-    IdleWork idle;                  // done by a side instead of waiting
+    std::atomic<int> sleepers;  // sides asleep on changed
+    IdleWork idle;              // done by a side instead of waiting
     void* idleContext;
-    bool atStart;                   // the stream still works in its buffer from before
+    bool atStart;  // the stream still works in its buffer from before
     // Written by the thread before it sets finished.
     bool readError;
+    int systemError;
     bool noMemory;
     // Taken over by the thread when it starts.
     std::streambuf* file;
     BufferSource source;
     void* sourceContext;
-    int64_t offset;                 // file offset of the next byte to read
+    int64_t offset;  // file offset of the next byte to read
 };
 
 // Wakes the other side when it sleeps.
@@ -286,7 +297,7 @@ static void ReadAheadLoop(ReadAhead* a) {
         while (at < limit && !a->stop.load()) {
             size_t room = (size_t)(limit - at);
             size_t got = ReadFromFile(a->file, at, room < kReadPiece ? room : kReadPiece,
-                                      &a->readError);
+                                      &a->readError, &a->systemError);
             if (got == 0) {
                 ended = true;
                 break;
@@ -333,9 +344,7 @@ void StopReadingAhead(InStream* s) {
     ReadAhead* a = s->ahead;
     if (!a) return;
     a->stop.store(true);
-    {
-        std::lock_guard<std::mutex> hold(a->lock);
-    }
+    { std::lock_guard<std::mutex> hold(a->lock); }
     a->changed.notify_all();
     a->thread.join();
     delete a;
@@ -368,6 +377,7 @@ static bool RefillAhead(InStream* s, size_t n) {
         if (a->begun.load() <= next) {
             if (a->finished.load() && a->begun.load() <= next) {
                 s->readError |= a->readError;
+                if (a->systemError) s->systemError = a->systemError;
                 s->noMemory |= a->noMemory;
                 return false;
             }
@@ -491,16 +501,23 @@ bool OpenOutSink(OutStream* s, OutSink sink, void* context, size_t capacity) {
     return true;
 }
 
+// Marks the stream as failed by the call just made, keeping its reason.
+static void MarkFailed(OutStream* s) {
+    if (!s->failed) s->systemError = FailedCallError();
+    s->failed = true;
+}
+
 // Hands the buffered bytes to the sink; false on failure.
 bool FlushOut(OutStream* s) {
     if (s->failed) return false;
+    errno = 0;
     if (s->used) {
         size_t put = s->sink(s->sinkContext, s->storage, s->used);
         s->flushed += (int64_t)put;
-        if (put != s->used) s->failed = true;
+        if (put != s->used) MarkFailed(s);
         s->used = 0;
     }
-    if (!s->failed && s->file && s->file->pubsync() != 0) s->failed = true;
+    if (!s->failed && s->file && s->file->pubsync() != 0) MarkFailed(s);
     return !s->failed;
 }
 
@@ -518,9 +535,10 @@ bool WriteBytesSlow(OutStream* s, const uint8_t* data, size_t n) {
         s->used = n;
         return true;
     }
+    errno = 0;
     size_t put = s->sink(s->sinkContext, data, n);
     s->flushed += (int64_t)put;
-    if (put != n) s->failed = true;
+    if (put != n) MarkFailed(s);
     return !s->failed;
 }
 
@@ -528,9 +546,10 @@ bool WriteBytesSlow(OutStream* s, const uint8_t* data, size_t n) {
 bool RewindOut(OutStream* s) {
     if (!FlushOut(s)) return false;
     if (s->file) {
+        errno = 0;
         std::streampos at = s->file->pubseekpos(0, std::ios::out);
         if (at != std::streampos(0)) {
-            s->failed = true;
+            MarkFailed(s);
             return false;
         }
     }
@@ -539,12 +558,17 @@ bool RewindOut(OutStream* s) {
 }
 
 // Flushes and closes; false when anything written since opening was lost.
-bool CloseOut(OutStream* s) {
+bool CloseOut(OutStream* s, int* systemError) {
     bool ok = FlushOut(s);
     if (s->file) {
-        if (!s->file->close()) ok = false;
+        errno = 0;
+        if (!s->file->close()) {
+            if (ok) s->systemError = FailedCallError();
+            ok = false;
+        }
         delete s->file;
     }
+    if (!ok && systemError) *systemError = s->systemError;
     std::free(s->storage);
     *s = OutStream{};
     return ok;

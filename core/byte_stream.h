@@ -34,16 +34,17 @@ struct InStream {
     std::streambuf* file;  // null for a stream over bytes in memory
     uint8_t* storage;      // buffer the file is read into
     size_t capacity;
-    uint8_t* ownStorage;   // the buffer the stream allocated itself
+    uint8_t* ownStorage;  // the buffer the stream allocated itself
     // When set, a full buffer is never read into again: the bytes not yet
     // handed out move to a new buffer from the source, so every byte handed
     // out stays where it is for as long as the source keeps its buffers.
     BufferSource source;
     void* sourceContext;
-    ReadAhead* ahead;      // set while a thread reads the file ahead
-    bool readError;        // a read of the file failed: its end is not the file's end
-    bool noMemory;         // the source had no new buffer: the stream ends there
-    bool givenUp;         // reading was stopped early: the stream ends where it stands
+    ReadAhead* ahead;  // set while a thread reads the file ahead
+    bool readError;    // a read of the file failed: its end is not the file's end
+    int systemError;   // the system's error number for that failure (0: none)
+    bool noMemory;     // the source had no new buffer: the stream ends there
+    bool givenUp;      // reading was stopped early: the stream ends where it stands
 };
 
 // Opens a file for reading; false when it cannot be opened (errno is set).
@@ -95,7 +96,9 @@ inline int64_t InBytesLeft(const InStream* s) {
 }
 
 // Byte offset from the start of the file of the next byte to be read.
-inline int64_t InPosition(const InStream* s) { return s->baseOffset + (s->cur - s->base); }
+inline int64_t InPosition(const InStream* s) {
+    return s->baseOffset + (s->cur - s->base);
+}
 
 // Reads one byte; -1 at the end of the stream.
 inline int GetByte(InStream* s) {
@@ -137,6 +140,7 @@ struct OutStream {
     size_t used;
     int64_t flushed;  // bytes handed to the sink so far (after the last seek)
     bool failed;      // a write or flush has failed; stays set
+    int systemError;  // the system's error number for the first failure (0: none)
     OutSink sink;
     void* sinkContext;
     std::filebuf* file;  // set for file streams
@@ -152,8 +156,9 @@ bool OpenOutStandardOutput(OutStream* s);
 // Makes a stream writing to a sink, buffered by capacity bytes (0: unbuffered).
 bool OpenOutSink(OutStream* s, OutSink sink, void* context, size_t capacity);
 
-// Flushes and closes; false when anything written since opening was lost.
-bool CloseOut(OutStream* s);
+// Flushes and closes; false when anything written since opening was lost,
+// with the system's reason in systemError (when given).
+bool CloseOut(OutStream* s, int* systemError = nullptr);
 
 // Hands the buffered bytes to the sink; false on failure.
 bool FlushOut(OutStream* s);
@@ -162,7 +167,9 @@ bool FlushOut(OutStream* s);
 bool RewindOut(OutStream* s);
 
 // Stream position: bytes written since the start (or the last rewind).
-inline int64_t OutPosition(const OutStream* s) { return s->flushed + (int64_t)s->used; }
+inline int64_t OutPosition(const OutStream* s) {
+    return s->flushed + (int64_t)s->used;
+}
 
 // Writes n bytes as one item; false when they could not all be written.
 bool WriteBytesSlow(OutStream* s, const uint8_t* data, size_t n);
@@ -177,7 +184,9 @@ inline bool WriteBytes(OutStream* s, const void* data, size_t n) {
 }
 
 // Writes one byte; false on failure.
-inline bool PutByte(OutStream* s, uint8_t byte) { return WriteBytes(s, &byte, 1); }
+inline bool PutByte(OutStream* s, uint8_t byte) {
+    return WriteBytes(s, &byte, 1);
+}
 
 // Writes a little-endian 32-bit word as one item; false on failure.
 inline bool WriteU32(OutStream* s, uint32_t value) {

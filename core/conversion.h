@@ -171,7 +171,6 @@ struct BlockScratch {
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block);
 
-
 // The svc_time messages read since a point: how many, the first value and
 // the last. A level's length is the last minus the first.
 struct LevelClock {
@@ -322,7 +321,6 @@ struct PakSave {
     std::filesystem::path temporary;  // written first; empty when none
     OutStream stream;                 // open between OpenPakSave and ClosePakSave
     bool open;
-    int systemError;                            // errno of the first failed write
     TemporaryNotice temporaryNotice = nullptr;  // set before OpenPakSave; may stay null
     void* noticeContext = nullptr;
 };
@@ -336,9 +334,6 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& target, std::error_c
 // True when saving to target writes into a device or pipe (it exists, links
 // followed by the system, and is neither a regular file nor a folder).
 bool PakTargetIsDevice(const std::filesystem::path& target);
-
-// Notes errno as the reason for a failed write, unless one is noted already.
-void NotePakSaveFailure(PakSave* save);
 
 // Closes a save whose writing came to result: a whole archive (0) is put
 // in place, anything else is removed. Returns result, or -4 when closing
@@ -360,7 +355,7 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
 // What converting a demo file in one pass came to, step by step.
 struct OnePassResult {
     int read;                   // the reader's result (kReadCannotOpen included)
-    int readErrno;              // errno where reading failed
+    std::error_code readError;  // the system's reason for kReadCannotOpen or kReadFailed
     DemoProtocol protocol;      // the refused protocol when read is -6
     int64_t failOffset;         // where a failed read stopped
     int split;                  // the splitter's result; -7 also for rewriting out of memory

@@ -71,12 +71,9 @@ static bool StillWhole(const OnePass* pass) {
 // the level's blocks from its segment: their memory is about to be used again.
 static void WriteLevel(OnePass* pass, int index) {
     LevelSegment* segment = &pass->segments->entries[index];
-    if (pass->saveResult == kPakOk) {
-        errno = 0;
+    if (pass->saveResult == kPakOk)
         pass->saveResult =
             AddPakEntry(&pass->save->stream, segment, &pass->offsets[index], &pass->sizes[index]);
-        if (pass->saveResult != kPakOk) NotePakSaveFailure(pass->save);
-    }
     segment->firstBlock = nullptr;
 }
 
@@ -236,12 +233,12 @@ static void OnRecordsBlock(DemoBlock* block, LevelClock* clock, void* context) {
 // archive. Fills result's read, failOffset and split.
 static void RunPass(OnePass* pass, OnePassResult* result) {
     int64_t failOffset = 0;
-    errno = 0;
     LevelClock clock;
     result->read = ReadDemoInto(pass->stream, pass->demo, OnRecordsBlock, pass, &failOffset,
                                 &result->protocol, &clock);
     if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
-    result->readErrno = errno;
+    if (result->read == kReadFailed)
+        result->readError = std::error_code(pass->stream->systemError, std::generic_category());
     result->failOffset = failOffset;
     if (result->read != kReadOk) {
         StopWriter(pass);
@@ -251,12 +248,9 @@ static void RunPass(OnePass* pass, OnePassResult* result) {
     StopWriter(pass);
     result->split = pass->findError != kSplitOk ? pass->findError : pass->nameError;
     if (result->split == kSplitOk) result->split = pass->finishError;
-    if (result->split == kSplitOk && pass->save && pass->saveResult == kPakOk) {
-        errno = 0;
+    if (result->split == kSplitOk && pass->save && pass->saveResult == kPakOk)
         pass->saveResult =
             EndPak(&pass->save->stream, pass->segments, pass->offsets, pass->sizes, pass->count);
-        if (pass->saveResult != kPakOk) NotePakSaveFailure(pass->save);
-    }
 }
 
 // Saves the whole demo's levels into a target held back until now: a device
@@ -264,9 +258,9 @@ static void RunPass(OnePass* pass, OnePassResult* result) {
 static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segments, int count,
                          std::error_code* error) {
     if (!archive->stream) return SavePak(segments, count, archive->path, error);
-    errno = 0;
     int result = WritePakStream(segments, archive->stream, count);
-    if (result != kPakOk) *error = std::error_code(errno, std::generic_category());
+    if (result != kPakOk)
+        *error = std::error_code(archive->stream->systemError, std::generic_category());
     return result;
 }
 
@@ -304,10 +298,8 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
         save->noticeContext = archive->noticeContext;
         pass->saveResult = OpenPakSave(save, archive->path, &result->saveError);
     }
-    if (save && pass->saveResult == kPakOk && !BeginPak(&save->stream)) {
-        NotePakSaveFailure(save);
+    if (save && pass->saveResult == kPakOk && !BeginPak(&save->stream))
         pass->saveResult = kPakWriteFailed;
-    }
     if (save && pass->saveResult == kPakOk) StartWriter(pass);
 
     RunPass(pass, result);
@@ -346,7 +338,7 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
         *result = OnePassResult{};
         *count = 0;
         result->read = kReadCannotOpen;
-        result->readErrno = errno;
+        result->readError = std::error_code(errno, std::generic_category());
         result->demoBytes = -1;
         return;
     }

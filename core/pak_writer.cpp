@@ -2,8 +2,8 @@
 // archive, "PACK" header, entry data, then the directory.
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -212,7 +212,6 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     namespace fs = std::filesystem;
     save->open = false;
     save->temporary.clear();
-    save->systemError = 0;
     // A device or pipe is written into: renaming a file over it would
     // replace the device node instead (and hide a full device's error).
     if (PakTargetIsDevice(linkOrTarget)) {
@@ -231,9 +230,10 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     // replacing it (and for a user whom permissions do not stop).
     std::error_code statusError;
     fs::file_status status = fs::status(target, statusError);
-    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write |
-                               fs::perms::others_write;
-    if (!statusError && fs::exists(status) && (status.permissions() & writable) == fs::perms::none) {
+    const fs::perms writable =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if (!statusError && fs::exists(status) &&
+        (status.permissions() & writable) == fs::perms::none) {
         if (error) *error = std::make_error_code(std::errc::permission_denied);
         return kPakCannotOpen;
     }
@@ -250,25 +250,19 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     return kPakOk;
 }
 
-// Notes the system's reason for the first failed write of a save.
-void NotePakSaveFailure(PakSave* save) {
-    if (save->systemError == 0) save->systemError = errno;
-}
-
 // Closes a save that result tells the outcome of: a whole archive (result 0)
 // is put in place, anything else is removed. Returns result, or -4 when the
 // close loses data, -2 when the archive cannot be put in place; error
 // receives the system's reason for a failure.
 int ClosePakSave(PakSave* save, int result, std::error_code* error) {
+    int systemError = 0;
     if (save->open) {
-        errno = 0;
-        if (!CloseOut(&save->stream) && result == kPakOk) {
-            result = kPakWriteFailed;
-            NotePakSaveFailure(save);
-        }
+        // A failed write keeps its reason in the stream until it is closed.
+        if (!CloseOut(&save->stream, &systemError) && result == kPakOk) result = kPakWriteFailed;
         save->open = false;
     }
-    if (error) *error = std::error_code(save->systemError, std::generic_category());
+    if (error)
+        *error = std::error_code(result == kPakOk ? 0 : systemError, std::generic_category());
     if (save->temporary.empty()) return result;
     if (result == kPakOk) {
         std::error_code renamed;
@@ -297,8 +291,6 @@ int SavePak(const SegmentTable* segments, int count, const std::filesystem::path
     PakSave save;
     int result = OpenPakSave(&save, linkOrTarget, error);
     if (result != kPakOk) return result;
-    errno = 0;
     result = WritePakStream(segments, &save.stream, count);
-    if (result != kPakOk) NotePakSaveFailure(&save);
     return ClosePakSave(&save, result, error);
 }

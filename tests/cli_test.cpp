@@ -575,7 +575,9 @@ TEST_F(Demos, PipesAndStandardStreamsGetTheArchiveAFileGets) {
         Outcome run = Shell(c.line, dir.path());
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, c.err);
-        if (!c.out.empty()) EXPECT_EQ(run.out, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(run.out, c.out);
+        }
         EXPECT_TRUE(ReadFileBytes(dir / "got.pak") == ReadFileBytes(dir / "file.pak"));
         EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
     }

@@ -141,6 +141,15 @@ TEST(ReadDemoFile, PathsThatCannotBeReadAsADemo) {
 #if defined(__linux__)
     // Opens, but its first bytes fail to read: a read error, not a crash.
     EXPECT_EQ(ReadDemoFile("/proc/self/mem", &record), kReadFailed);
+    // The conversion carries the system's reason with the failed read.
+    SegmentTable* segments = CreateSegmentTable();
+    ASSERT_NE(segments, nullptr);
+    int count = 0;
+    OnePassResult result;
+    ConvertDemoFile("/proc/self/mem", nullptr, segments, &count, nullptr, nullptr, &result);
+    EXPECT_EQ(result.read, kReadFailed);
+    EXPECT_EQ(result.readError, std::errc::io_error) << result.readError.message();
+    DestroySegmentTable(segments, count);
     EXPECT_EQ(record, untouched);
 #endif
 }

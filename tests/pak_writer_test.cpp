@@ -1,17 +1,16 @@
 // Tests of the pack archive writer: the archive's layout, its result codes
 // (every failed write reported), and saving that never destroys an archive
 // that is already there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "test_support.h"
 
@@ -19,8 +18,12 @@ namespace {
 
 constexpr int kSvcTime = 7;
 
-MessageSpec Print(const std::string& text) { return {kSvcPrint, TextPayload(text)}; }
-MessageSpec Time() { return {kSvcTime, {0, 0, 128, 63}}; }
+MessageSpec Print(const std::string& text) {
+    return {kSvcPrint, TextPayload(text)};
+}
+MessageSpec Time() {
+    return {kSvcTime, {0, 0, 128, 63}};
+}
 
 uint32_t U32At(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
@@ -44,7 +47,8 @@ struct Segments {
         s->pool = demo->pool;
         s->demoName = CopyText(name.c_str());
         AppendBlock(s, {{kSvcNop, {}}});
-        for (int i = 0; i < blocks; i++) AppendBlock(s, {Time(), Print("frame " + std::to_string(i))});
+        for (int i = 0; i < blocks; i++)
+            AppendBlock(s, {Time(), Print("frame " + std::to_string(i))});
         AppendBlock(s, {{kSvcDisconnect, {}}});
         return s;
     }
@@ -54,8 +58,8 @@ struct Segments {
 };
 
 struct Entry {
-    std::string name;      // up to the first zero of the name field
-    std::string nameField; // all 56 bytes
+    std::string name;       // up to the first zero of the name field
+    std::string nameField;  // all 56 bytes
     uint32_t offset;
     uint32_t size;
 };
@@ -75,8 +79,8 @@ std::vector<Entry> Directory(const std::vector<uint8_t>& pak) {
     }
     for (uint32_t e = at; e < at + length; e += 64) {
         std::string field(pak.begin() + e, pak.begin() + e + 56);
-        entries.push_back({field.substr(0, field.find('\0')), field, U32At(pak, e + 56),
-                           U32At(pak, e + 60)});
+        entries.push_back(
+            {field.substr(0, field.find('\0')), field, U32At(pak, e + 56), U32At(pak, e + 60)});
     }
     return entries;
 }
@@ -107,7 +111,8 @@ TEST(WritePak, StoresEveryLevelDemoInOrderWithItsDirectoryEntry) {
             SCOPED_TRACE(i);
             std::vector<uint8_t> demo = s.DemoBytes(i);
             EXPECT_EQ(entries[i].name, "e1m" + std::to_string(i + 1) + ".dem");
-            EXPECT_EQ(entries[i].nameField, entries[i].name + std::string(56 - entries[i].name.size(), '\0'));
+            EXPECT_EQ(entries[i].nameField,
+                      entries[i].name + std::string(56 - entries[i].name.size(), '\0'));
             EXPECT_EQ(entries[i].offset, at);
             EXPECT_EQ(entries[i].size, demo.size());
             EXPECT_TRUE(std::equal(demo.begin(), demo.end(), pak.begin() + at));
@@ -236,6 +241,10 @@ TEST(WritePak, FullDeviceGivesMinusFour) {
     // shows at the flush or the close, and must still be reported.
     EXPECT_EQ(WritePak(s.table, "/dev/full", s.count), kPakWriteFailed);
     EXPECT_EQ(WritePak(s.table, "/dev/full", 0), kPakWriteFailed);
+    // The save carries the system's reason with its result.
+    std::error_code error;
+    EXPECT_EQ(SavePak(s.table, s.count, "/dev/full", &error), kPakWriteFailed);
+    EXPECT_EQ(error, std::errc::no_space_on_device) << error.message();
 }
 
 // Counts the bytes and keeps none.
@@ -287,7 +296,8 @@ TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
 // Names of the files in a folder, sorted.
 std::vector<std::string> FolderNames(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -338,8 +348,9 @@ TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
         const char* name;
         int result;
     };
-    for (Case c : {Case{"inconsistent level", kPakInconsistent}, Case{"read-only archive", kPakCannotOpen},
-                   Case{"archive is a folder", kPakCannotOpen}}) {
+    for (Case c :
+         {Case{"inconsistent level", kPakInconsistent}, Case{"read-only archive", kPakCannotOpen},
+          Case{"archive is a folder", kPakCannotOpen}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Segments s;
@@ -352,7 +363,8 @@ TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
             WriteFileBytes(target, old);
         } else if (what == "read-only archive") {
             WriteFileBytes(target, old);
-            fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            fs::permissions(target,
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         } else {
             fs::create_directory(target);
             WriteFileBytes(target / "inside", old);
@@ -390,7 +402,8 @@ TEST(SavePak, WritesIntoADeviceInsteadOfReplacingIt) {
     // same null device is made inside the test's own folder.
     TempDir dir;
     fs::path node = dir / "null";
-    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node";
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node";
     int probe = open(node.c_str(), O_WRONLY);
     if (probe < 0) GTEST_SKIP() << "device nodes do not work in " << dir.path();
     close(probe);
