@@ -378,11 +378,14 @@ $table666
   demo's memory pool (at most one piece of about 1 MiB ahead of the one in
   use).
 - The main thread frames the blocks by their lengths and checks every
-  message of them by the payload rules, two blocks side by side (measuring a
+  message of them by the payload rules of the protocol in force (15, 666 or
+  999, set by each server-info), two blocks side by side (measuring a
   message needs the one before it, so one block at a time leaves the
-  processor waiting), and makes the block records. When a block starts a
-  level, the level before it is complete: the main thread rewrites it and
-  hands it over.
+  processor waiting), and makes the block records. A block that holds a
+  server-info or a version message is checked alone, under the protocol the
+  blocks before it leave, and ends its batch. When a block starts a level,
+  the level before it is complete: the main thread rewrites it and hands it
+  over.
 - The third writes the level handed over into the archive while reading goes
   on. Blocks that follow each other unedited where they were read go to the
   system in one piece.
@@ -394,9 +397,13 @@ as the demo grows. Fresh memory is costly here (the kernel faults in and
 clears every 4 KiB page it hands out), and memory used again costs nothing of
 that. Whichever thread would wait prepares the pool's next piece meanwhile.
 
-The desktop program lists a demo's levels before the user saves, so it holds
-the whole demo: the table's "whole demo held" columns give the peak of
-\`build-bench/bench/demo_census\`, which converts that way.
+The desktop program lists a demo's levels before the user saves, so it
+converts in the same pass but keeps every level, rewritten, until Save
+writes them through the same archive writer: it holds the whole demo. The
+table's "whole demo held" columns give the peak of
+\`build-bench/bench/demo_census\`, which holds the whole demo too, reading,
+splitting, rewriting and writing it one step after the other so that each
+step can be timed.
 
 ## Where the time and memory go with the whole demo held
 
@@ -437,8 +444,9 @@ programs vary from run to run by a third and more, cat's most on the smaller
 demos, where it takes a few hundredths of a second. The table gives medians
 of interleaved runs for that reason.
 
-What was changed for speed, keeping every result and output byte as it was
-(the archives of the stitched demos, the real one-go recording and the
+The speed tricks that stay, each because this benchmark shows it pays,
+and each behind the interface of the stream, the pool or the payload
+check (the archives of the stitched demos, the real one-go recording and the
 bundled sample were compared byte for byte with those of the earlier
 design):
 
@@ -455,13 +463,14 @@ design):
 - Reading: the file is read straight into the pool's pieces, so the bytes are
   copied once, by the system; a thread reads ahead while the other works.
   Blocks lying whole in the bytes at hand (nearly all) are framed and checked
-  in batches, two side by side; a block that the file cuts short, that holds
-  a malformed message or an over-long text is read message by message as
-  before, which also gives the exact offset of a failure. Entity-update and
-  client-data sizes come from tables built at compile time. Before a batch
-  is framed, one byte of every 64 is read, so the bytes the other thread
-  just read are in this processor's cache before the framing, which needs
-  each header to find the next, waits on them.
+  in batches, two side by side (without it, checking takes about twice the
+  processor time); a block that the file cuts short, that holds a malformed
+  message or an over-long text is read message by message, by the same
+  payload rules, which also gives the exact offset of a failure.
+  Entity-update sizes come from tables built at compile time for each
+  width of coordinates and angles. (Reading one byte of every 64 ahead of
+  the framing, to warm the processor's cache, was measured slower and is
+  gone.)
 - Memory: whichever thread waits prepares the pool's next piece; the pool
   takes its own piece when none is ready and never waits. The block records
   of a batch are taken in one piece.
