@@ -101,19 +101,25 @@ split_demo() { "$quorlan" split "$1" -o "$2" -q > /dev/null; }
 # Removes the outputs of the size being measured and syncs the removal.
 fresh() { rm -f "$copy" "$archive"; sync; }
 
+# Stitches a demo of $2 MiB from the inputs after it into $demo, sets bytes,
+# and warms the caches: the demo in the page cache, both programs run once.
+stitch_and_warm() {
+  local mb=$1
+  shift
+  "$demogen" stitch "$demo" "$mb" "$@" >&2
+  bytes=$(stat -c %s "$demo")
+  copy_demo "$demo" "$copy"
+  split_demo "$demo" "$archive"
+  sync
+}
+
 rows=()
 census_lines=()
 for mb in $sizes; do
   demo=$work/marathon-$mb.dem
   copy=$work/copy-$mb.dem
   archive=$work/pak-$mb.pak
-  "$demogen" stitch "$demo" "$mb" "${inputs[@]}" >&2
-  bytes=$(stat -c %s "$demo")
-
-  # Warm the caches: the demo in the page cache, both programs run once.
-  copy_demo "$demo" "$copy"
-  split_demo "$demo" "$archive"
-  sync
+  stitch_and_warm "$mb" "${inputs[@]}"
 
   # Small demos take little time, so a busy moment of the machine weighs
   # more in their runs: they get more runs, up to five times as many.
@@ -187,11 +193,7 @@ for mb in $sizes666; do
   demo=$work/marathon666-$mb.dem
   copy=$work/copy666-$mb.dem
   archive=$work/pak666-$mb.pak
-  "$demogen" stitch "$demo" "$mb" "${inputs666[@]}" >&2
-  bytes=$(stat -c %s "$demo")
-  copy_demo "$demo" "$copy"
-  split_demo "$demo" "$archive"
-  sync
+  stitch_and_warm "$mb" "${inputs666[@]}"
   : > "$work/cat.wall"; : > "$work/q.wall"
   for ((run = 1; run <= runs; run++)); do
     fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"

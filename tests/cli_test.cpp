@@ -46,22 +46,6 @@ struct Outcome {
     std::string err;
 };
 
-// Runs quorlan with args in folder cwd, without standard input.
-Outcome Quorlan(const std::vector<std::string>& args,
-                const fs::path& cwd = fs::temp_directory_path()) {
-    TempDir capture;
-    std::string command = "cd " + Quote(cwd.string()) + " && " + Quote(QUORLAN_EXE);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote((capture / "out").string()) + " 2>" +
-               Quote((capture / "err").string()) + " </dev/null";
-    Outcome run;
-    run.status = RunCommand(command);
-    Bytes out = ReadFileBytes(capture / "out"), err = ReadFileBytes(capture / "err");
-    run.out.assign(out.begin(), out.end());
-    run.err.assign(err.begin(), err.end());
-    return run;
-}
-
 // Runs a shell command line in folder cwd that runs the tool as $Q, without
 // standard input unless the line gives one.
 Outcome Shell(const std::string& line, const fs::path& cwd) {
@@ -75,6 +59,17 @@ Outcome Shell(const std::string& line, const fs::path& cwd) {
     run.out.assign(out.begin(), out.end());
     run.err.assign(err.begin(), err.end());
     return run;
+}
+
+// Runs quorlan with args in folder cwd, without standard input.
+Outcome Quorlan(const std::vector<std::string>& args,
+                const fs::path& cwd = fs::temp_directory_path()) {
+    std::string line = "$Q";
+    for (const std::string& a : args) {
+        line += ' ';
+        line += Quote(a);
+    }
+    return Shell(line, cwd);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -15,23 +15,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
 source "$repo/tests/support/pe_problems.sh"
-
-passed=0
-failed=0
-# Records one check: "ok" or the reason it failed.
-result() {
-    if [ "$2" = ok ]; then
-        passed=$((passed + 1))
-        echo "PASS $1"
-    else
-        failed=$((failed + 1))
-        echo "FAIL $1: $2"
-    fi
-}
-# Records a check from a list of problems: none is a pass.
-verdict() {
-    if [ -z "$2" ]; then result "$1" ok; else result "$1" "$2"; fi
-}
+source "$repo/tests/support/checks.sh"
 
 mkdir -p "$build"
 log=$(cd "$build" && pwd)/package.log

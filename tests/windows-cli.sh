@@ -15,19 +15,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
 data=$repo/../shared/data
-
-passed=0
-failed=0
-# Records one check: "ok" or the reason it failed.
-result() {
-    if [ "$2" = ok ]; then
-        passed=$((passed + 1))
-        echo "PASS $1"
-    else
-        failed=$((failed + 1))
-        echo "FAIL $1: $2"
-    fi
-}
+source "$repo/tests/support/checks.sh"
 # Ends the run early after a failure that leaves nothing to test.
 give_up() {
     result "$1" "$2"
