@@ -120,11 +120,11 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* payloadRoom, 
 
 // What checking the messages of one block found.
 struct BlockSurvey {
-    size_t messages;    // how many
-    bool keepsRecords;  // a code of KeepsMessageRecords is among them
-    int times;          // svc_time messages
+    uint32_t messages;  // how many
+    uint32_t times;     // svc_time messages
     float firstTime;    // the value of the first of them
     float lastTime;     // the value of the last of them
+    bool keepsRecords;  // a code of KeepsMessageRecords is among them
 };
 
 // Checks the messages of one block whose length message bytes lie whole in
@@ -152,12 +152,13 @@ struct FramedBlock {
     uint32_t length;
     BlockVerdict verdict;
     BlockSurvey survey;
-    DemoProtocol protocol;  // in force at the block's start
 };
 
 // Checks framed blocks in order under protocol, giving each its verdict
-// and survey, until one is refused. protocol follows the blocks taken.
-// Returns how many were taken (the refused one, if any, is the next).
+// and survey, until one is refused. Every block taken was checked under the
+// protocol given at the call; protocol follows the blocks taken (only the
+// last one taken can change it). Returns how many were taken (the refused
+// one, if any, is the next).
 size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count);
 
 // Where ReadBlock gathers the messages of one block (of the largest size)

@@ -131,14 +131,15 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 // file bytes; one that holds a message the conversion looks into gets its
 // message records too. 0, or -4 when out of memory.
 static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
-                      const FramedBlock* framed, DemoBlock* block) {
+                      const DemoProtocol* checkedUnder, const FramedBlock* framed,
+                      DemoBlock* block) {
     const uint8_t* bytes = framed->header + 16;
     block->firstMessage = nullptr;
     block->next = nullptr;
     block->prev = nullptr;
     int result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
     if (result == kReadOk && framed->verdict == kKeepRecords) {
-        DemoProtocol protocol = framed->protocol;
+        DemoProtocol protocol = *checkedUnder;
         BlockSurvey survey;
         SurveyBlock(&protocol, bytes, framed->length, scratch->messages, &survey);
         if (!PlaceMessages(pool, bytes, scratch->messages, survey.messages, framed->length, block))
@@ -154,7 +155,7 @@ static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, b
 // The svc_time messages among a block's gathered messages.
 static void SurveyTimes(const MessageFields* messages, size_t count, BlockSurvey* survey) {
     *survey = BlockSurvey{};
-    survey->messages = count;
+    survey->messages = (uint32_t)count;
     for (size_t i = 0; i < count; i++) {
         if (messages[i].code != kSvcTime || messages[i].length != 4) continue;
         float t;
@@ -178,11 +179,12 @@ static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
         uint32_t length = WordAt(stream->cur);
         if (length <= kMaxBlockLength) EnsureAtHand(stream, 16 + (size_t)length);
     }
+    DemoProtocol checkedUnder = *protocol;
     if (FrameBlocks(stream, &framed, 1) == 1 && CheckFramedBlocks(protocol, &framed, 1) == 1) {
         *out = NewBlock(pool);
         if (!*out) return kReadNoMemory;
         *survey = framed.survey;
-        return TakeFramed(stream, pool, scratch, inPool, &framed, *out);
+        return TakeFramed(stream, pool, scratch, inPool, &checkedUnder, &framed, *out);
     }
 
     uint32_t length;
@@ -267,11 +269,12 @@ static int ReadBlockList(ListReader* reader) {
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         // The blocks taken, up to the first refused one, get their records
         // in one piece.
+        DemoProtocol checkedUnder = reader->protocol;
         size_t sound = CheckFramedBlocks(&reader->protocol, reader->batch, n);
         DemoBlock* run = sound ? AllocBlockRun(pool, sound) : nullptr;
         if (sound && !run) return kReadNoMemory;
         for (size_t i = 0; i < sound; i++) {
-            int result = TakeFramed(stream, pool, reader->scratch, reader->inPool,
+            int result = TakeFramed(stream, pool, reader->scratch, reader->inPool, &checkedUnder,
                                     &reader->batch[i], &run[i]);
             if (result != kReadOk) return result;
             AppendBlock(reader, &run[i], &reader->batch[i].survey);
@@ -328,7 +331,6 @@ int ReadBlocks(InStream* stream, DemoRecord* record, RecordsHook hook, void* hoo
     return result;
 }
 
-
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block) {
     if (block->firstMessage) return block->firstMessage->code;
@@ -342,8 +344,7 @@ int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hoo
     if (protocol) *protocol = StartingProtocol();
     if (clock) *clock = LevelClock{};
     int result = ReadCdTrack(stream, &demo->cdTrack);
-    if (result == kReadOk)
-        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock);
+    if (result == kReadOk) result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = kReadFailed;
     if (result != kReadOk && failOffset) *failOffset = InPosition(stream);

@@ -631,7 +631,7 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
         count++;
         p += size;
     }
-    survey->messages = count;
+    survey->messages = (uint32_t)count;
     return kReadOk;
 }
 
@@ -676,9 +676,29 @@ static inline bool IsPlainEntityUpdate(const uint8_t* p, const uint8_t* end) {
     return p < end && p[0] >= 128 && (!(p[0] & kUpdateMoreBits) || (p + 1 < end && !(p[1] & 0x80)));
 }
 
+// The payload sizes of the codes below 128 whose size the protocol alone
+// decides (svc_time, the stats, most messages with coordinates), -1 for the
+// others; taken from MeasurePayload with no payload byte at hand, so it
+// states no rule of its own. Those messages then need no call.
+struct FixedSizes {
+    int8_t size[128];
+};
+
+// The fixed sizes under protocol.
+static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) {
+    for (int code = 0; code < 128; code++) {
+        MemorySource none{nullptr, 0};
+        DemoProtocol unchanged = *protocol;
+        int64_t size = -1;
+        bool sized = code != kSvcServerInfo && code != kSvcVersion &&
+                     MeasurePayload(&unchanged, code, &none, 127, &size) == kMeasured;
+        fixed->size[code] = (int8_t)(sized ? size : -1);
+    }
+}
+
 // Checks the lane's next message by the full rules and steps over it.
 static LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTables* tables,
-                            CheckLane* lane) {
+                            const FixedSizes* fixed, CheckLane* lane) {
     const uint8_t* p = lane->p;
     if (IsPlainEntityUpdate(p, lane->end)) {
         lane->p = StepEntityUpdate(tables, p);
@@ -687,10 +707,13 @@ static LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTables* ta
     int code = p[0];
     if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
     int64_t room = lane->end - p - 1;
-    MemorySource in{p + 1, room};
-    DemoProtocol unchanged = *protocol;
-    int64_t size;
-    if (MeasurePayload(&unchanged, code, &in, room, &size) != kMeasured) return kLaneRefused;
+    int64_t size = code < 128 ? fixed->size[code] : -1;
+    if (size > room) return kLaneRefused;
+    if (size < 0) {
+        MemorySource in{p + 1, room};
+        DemoProtocol unchanged = *protocol;
+        if (MeasurePayload(&unchanged, code, &in, room, &size) != kMeasured) return kLaneRefused;
+    }
     if (code == kSvcTime) {
         BlockSurvey* survey = &lane->block->survey;
         float t = TimeValue(p + 1);
@@ -737,6 +760,8 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
 // alone, under the protocol the blocks before it leave, and ends the batch.
 size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count) {
     const EntityTables* tables = EntityTablesOf(protocol);
+    FixedSizes fixed;
+    TabulateFixedSizes(protocol, &fixed);
     CheckLane lanes[kLanes] = {};
     size_t next = 0;
     size_t limit = count;  // the first block not taken
@@ -754,7 +779,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
         }
         for (CheckLane& lane : lanes) {
             LaneOutcome outcome =
-                lane.p >= lane.end ? kLaneGoesOn : StepLane(protocol, tables, &lane);
+                lane.p >= lane.end ? kLaneGoesOn : StepLane(protocol, tables, &fixed, &lane);
             if (outcome == kLaneGoesOn && lane.p >= lane.end)
                 outcome = lane.p == lane.end ? kLaneTaken : kLaneRefused;
             if (outcome == kLaneGoesOn) continue;
@@ -768,15 +793,13 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
         LaneOutcome outcome = kLaneGoesOn;
         while (outcome == kLaneGoesOn) {
             outcome = lane.p >= lane.end ? (lane.p == lane.end ? kLaneTaken : kLaneRefused)
-                                         : StepLane(protocol, tables, &lane);
+                                         : StepLane(protocol, tables, &fixed, &lane);
         }
         FinishLane(&lane, outcome, blocks, &limit);
     }
-    for (size_t i = 0; i < limit; i++) blocks[i].protocol = *protocol;
     if (limit == count || blocks[limit].survey.messages == 0) return limit;
     // A block that changes the protocol: checked whole on its own.
     FramedBlock* block = &blocks[limit];
-    block->protocol = *protocol;
     DemoProtocol after = *protocol;
     if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) != kReadOk)
         return limit;
