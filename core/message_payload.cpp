@@ -740,16 +740,20 @@ static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t*
 
 // Gives the lane's block its verdict (kRefused also for an unsettled one,
 // which the caller checks again) and frees the lane; the first block that is
-// not taken ends the batch, so no later block is begun.
-static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks, size_t* limit) {
+// not taken ends the batch, so no later block is begun. limitUnsettled
+// tells whether the block at limit is an unsettled one.
+static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks, size_t* limit,
+                       bool* limitUnsettled) {
     FramedBlock* block = lane->block;
     size_t index = (size_t)(block - blocks);
     if (outcome == kLaneTaken) {
         block->verdict = lane->keep ? kKeepRecords : kBytesAlone;
     } else {
         block->verdict = kRefused;
-        block->survey.messages = outcome == kLaneUnsettled ? 1 : 0;
-        if (index < *limit) *limit = index;
+        if (index < *limit) {
+            *limit = index;
+            *limitUnsettled = outcome == kLaneUnsettled;
+        }
     }
     lane->block = nullptr;
 }
@@ -765,6 +769,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
     CheckLane lanes[kLanes] = {};
     size_t next = 0;
     size_t limit = count;  // the first block not taken
+    bool limitUnsettled = false;
     for (CheckLane& lane : lanes) FillLane(&lane, blocks, count, &next);
     for (;;) {
         bool allBusy = true;
@@ -783,7 +788,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
             if (outcome == kLaneGoesOn && lane.p >= lane.end)
                 outcome = lane.p == lane.end ? kLaneTaken : kLaneRefused;
             if (outcome == kLaneGoesOn) continue;
-            FinishLane(&lane, outcome, blocks, &limit);
+            FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
             if (next < limit) FillLane(&lane, blocks, limit, &next);
         }
     }
@@ -795,9 +800,9 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
             outcome = lane.p >= lane.end ? (lane.p == lane.end ? kLaneTaken : kLaneRefused)
                                          : StepLane(protocol, tables, &fixed, &lane);
         }
-        FinishLane(&lane, outcome, blocks, &limit);
+        FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
     }
-    if (limit == count || blocks[limit].survey.messages == 0) return limit;
+    if (limit == count || !limitUnsettled) return limit;
     // A block that changes the protocol: checked whole on its own.
     FramedBlock* block = &blocks[limit];
     DemoProtocol after = *protocol;
