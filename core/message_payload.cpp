@@ -221,11 +221,32 @@ constexpr uint32_t kClientExtend2 = 1u << 23;
 constexpr uint32_t kClientByteFields =
     0x00FF | 0x1000 | 0x2000 | 0x4000 | (0x7Fu << 16) | (1u << 24) | (1u << 25);
 
+// Set bits of each byte value. std::popcount is a library call on processors
+// without a bit-count instruction, which the 32-bit build has to assume.
+struct BitCounts {
+    uint8_t of[256];
+};
+
+// Tabulates std::popcount over the byte values.
+static constexpr BitCounts TabulateBitCounts() {
+    BitCounts t{};
+    for (uint32_t b = 0; b < 256; b++) t.of[b] = (uint8_t)std::popcount(b);
+    return t;
+}
+
+static constexpr BitCounts kBitCounts = TabulateBitCounts();
+
+// Set bits of a 32-bit word.
+static inline int BitCount(uint32_t x) {
+    return kBitCounts.of[x & 0xFF] + kBitCounts.of[(x >> 8) & 0xFF] +
+           kBitCounts.of[(x >> 16) & 0xFF] + kBitCounts.of[x >> 24];
+}
+
 // Payload bytes of a client-data message after its flag bytes: items (4),
 // health (2), ammo, four ammo counts and the active weapon (6), and one byte
 // per sized bit.
 static int ClientDataFields(uint32_t bits) {
-    return 12 + std::popcount(bits & kClientByteFields);
+    return 12 + BitCount(bits & kClientByteFields);
 }
 
 // Payload bytes of a sound message from its flags, origin included.
@@ -659,21 +680,28 @@ enum LaneOutcome : uint8_t {
     kLaneUnsettled  // a server-info or version: the rest needs the protocol it sets
 };
 
+static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0][0x7F],
+              "bit 7 of an entity update's flags adds no field");
+
 // Size of an entity update at p whose flags end with its first two bytes
-// (code byte included): the common message of a demo.
-static inline const uint8_t* StepEntityUpdate(const EntityTables* tables, const uint8_t* p) {
-    int code = p[0];
-    int size = tables->bytes[0][code & 0x7F];
-    if (code & kUpdateMoreBits) size += 1 + tables->bytes[1][p[1]];
-    return p + 1 + size;
+// (code byte included), given the first two of its protocol's entity
+// tables: the common message of a demo.
+static inline const uint8_t* StepEntityUpdate(const uint8_t* low, const uint8_t* high,
+                                              const uint8_t* p) {
+    // The code's top bit, which marks an entity update, adds no field.
+    unsigned code = p[0];
+    unsigned size = 1 + low[code];
+    if (code & kUpdateMoreBits) size += 1 + high[p[1]];
+    return p + size;
 }
 
-// True when the message at p (before end) is an entity update that
-// StepEntityUpdate measures: its flags end with its first two bytes (the
-// second one's top bit, extension or transparency, clear) and both lie
-// before end.
-static inline bool IsPlainEntityUpdate(const uint8_t* p, const uint8_t* end) {
-    return p < end && p[0] >= 128 && (!(p[0] & kUpdateMoreBits) || (p + 1 < end && !(p[1] & 0x80)));
+// For a message at p with at least two bytes before the block's end: 0x80
+// when it is an entity update that StepEntityUpdate measures, its flags
+// ending with its first two bytes (the second one's top bit, extension or
+// transparency, clear); 0 when not. kUpdateMoreBits shifted onto the second
+// byte's top bit is set when both are.
+static inline int PlainEntityUpdateBit(const uint8_t* p) {
+    return p[0] & ~((p[0] << 7) & p[1]) & 0x80;
 }
 
 // The payload sizes of the codes below 128 whose size the protocol alone
@@ -696,23 +724,34 @@ static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) 
     }
 }
 
+// Measures a message at p (code byte included) whose size its payload
+// decides, room payload bytes being left: its payload size, or -1 when the
+// message is not taken. Kept out of line: most messages need no call.
+[[gnu::noinline]] static int64_t MeasureAtHand(const DemoProtocol* protocol, const uint8_t* p,
+                                               int64_t room) {
+    MemorySource in{p + 1, room};
+    DemoProtocol unchanged = *protocol;
+    int64_t size;
+    return MeasurePayload(&unchanged, p[0], &in, room, &size) == kMeasured ? size : -1;
+}
+
 // Checks the lane's next message by the full rules and steps over it.
-static LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTables* tables,
-                            const FixedSizes* fixed, CheckLane* lane) {
+static inline LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTables* tables,
+                                   const FixedSizes* fixed, CheckLane* lane) {
     const uint8_t* p = lane->p;
-    if (IsPlainEntityUpdate(p, lane->end)) {
-        lane->p = StepEntityUpdate(tables, p);
+    int64_t room = lane->end - p - 1;
+    if (room >= 1 && PlainEntityUpdateBit(p)) {
+        lane->p = StepEntityUpdate(tables->bytes[0], tables->bytes[1], p);
         return lane->p > lane->end ? kLaneRefused : kLaneGoesOn;
     }
     int code = p[0];
-    if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
-    int64_t room = lane->end - p - 1;
     int64_t size = code < 128 ? fixed->size[code] : -1;
-    if (size > room) return kLaneRefused;
     if (size < 0) {
-        MemorySource in{p + 1, room};
-        DemoProtocol unchanged = *protocol;
-        if (MeasurePayload(&unchanged, code, &in, room, &size) != kMeasured) return kLaneRefused;
+        if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
+        size = MeasureAtHand(protocol, p, room);
+        if (size < 0) return kLaneRefused;
+    } else if (size > room) {
+        return kLaneRefused;
     }
     if (code == kSvcTime) {
         BlockSurvey* survey = &lane->block->survey;
@@ -724,6 +763,23 @@ static LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTables* ta
     lane->keep |= code < 128 && KeepsMessageRecords(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
+}
+
+// Steps two lanes over plain entity updates together, as long as both are
+// at one with its first two bytes before the lane's end.
+static inline void StepPlainUpdates(const EntityTables* tables, CheckLane* a, CheckLane* b) {
+    const uint8_t* p = a->p;
+    const uint8_t* q = b->p;
+    const uint8_t* pLast = a->end - 1;
+    const uint8_t* qLast = b->end - 1;
+    const uint8_t* low = tables->bytes[0];
+    const uint8_t* high = tables->bytes[1];
+    while (p < pLast && q < qLast && (PlainEntityUpdateBit(p) & PlainEntityUpdateBit(q))) {
+        p = StepEntityUpdate(low, high, p);
+        q = StepEntityUpdate(low, high, q);
+    }
+    a->p = p;
+    b->p = q;
 }
 
 // Puts the next block into an idle lane; false when none is left.
@@ -775,13 +831,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
         bool allBusy = true;
         for (const CheckLane& lane : lanes) allBusy &= lane.block != nullptr;
         if (!allBusy) break;
-        // Plain entity updates in every lane, stepped together.
-        for (;;) {
-            bool plain = true;
-            for (const CheckLane& lane : lanes) plain &= IsPlainEntityUpdate(lane.p, lane.end);
-            if (!plain) break;
-            for (CheckLane& lane : lanes) lane.p = StepEntityUpdate(tables, lane.p);
-        }
+        StepPlainUpdates(tables, &lanes[0], &lanes[1]);
         for (CheckLane& lane : lanes) {
             LaneOutcome outcome =
                 lane.p >= lane.end ? kLaneGoesOn : StepLane(protocol, tables, &fixed, &lane);
