@@ -262,19 +262,37 @@ void EmptySegments(SegmentTable* segments, int n);
 // Writes at most size - 1 characters and a terminator into out.
 void SafeDemoName(const char* mapName, char* out, size_t size);
 
-// Returns the announced recorded time of a segment as a new text (CopyText),
-// or null when the segment holds no announcement.
-char* FindRecordedTime(const DemoRecord* segment);
+// The recorded time gathered from a segment's blocks so far.
+struct RecordedTime {
+    std::string text;    // the announced times, joined by ", "
+    bool found = false;  // an announcement was met
+};
 
-// Removes the grenade notices (centre prints) from a segment; returns how many.
-int DropGrenadeNotices(LevelSegment* segment);
+// The rewriting of a segment walks its blocks once and takes each block
+// through the steps below in this order; each step looks at that block only.
 
-// Replaces the first "reconnect\n" stuff text by command. Always returns 1.
-int ChainNextDemo(LevelSegment* segment, const char* command);
+// Removes the grenade notices (centre prints) from one block of a segment,
+// and the block itself when that leaves it empty (blockRemoved then says
+// so). Returns how many notices went.
+int DropGrenadeNotices(LevelSegment* segment, DemoBlock* block, bool* blockRemoved);
 
-// Makes sure the segment ends with a block holding only svc_disconnect.
-// Returns 0, or -4 when out of memory.
-int EndWithDisconnect(LevelSegment* segment);
+// Replaces the block's first "reconnect\n" stuff text by command. True when
+// the block holds one, whether or not there was memory to replace it; the
+// segment's first such block is the one chained.
+bool ChainNextDemo(LevelSegment* segment, DemoBlock* block, const char* command);
+
+// Adds the time announced in one block (its first announcement) to time.
+// Changes nothing in the block.
+void FindRecordedTime(const DemoBlock* block, RecordedTime* time);
+
+// The gathered time as a new text (CopyText), cut to 127 characters; null
+// when no announcement was met.
+char* RecordedTimeText(const RecordedTime* time);
+
+// Makes sure the segment, whose last block is last (null when it has none),
+// ends with a block holding only svc_disconnect. Returns 0, or -4 when out
+// of memory.
+int EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
 
 // Rewrites one segment so it plays alone: a no-op in front, the grenade
 // notices dropped, the first "reconnect\n" replaced by "playdemo NEXT\n"

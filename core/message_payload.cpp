@@ -765,6 +765,8 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTab
     return kLaneGoesOn;
 }
 
+static_assert(kLanes == 2, "StepPlainUpdates steps two lanes");
+
 // Steps two lanes over plain entity updates together, as long as both are
 // at one with its first two bytes before the lane's end.
 static inline void StepPlainUpdates(const EntityTables* tables, CheckLane* a, CheckLane* b) {

@@ -38,25 +38,23 @@ static void GatherTime(const DemoMessage* announcement, std::string* time) {
     }
 }
 
-// Returns the announced recorded time of a segment as a new text (CopyText),
-// cut to its longest length, or null when it holds no announcement. Every
-// announcement counts: when a segment holds several (the level was finished
-// more than once), their times are joined with ", ". Within a block only the
-// first announcement counts. Blocks the reader marked as holding no text
-// (so no print) are passed over.
-char* FindRecordedTime(const DemoRecord* segment) {
-    std::string time;
-    bool found = false;
-    for (const DemoBlock* block = segment->firstBlock; block; block = block->next) {
-        if (block->noRewrittenTexts) continue;
-        for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
-            if (!IsAnnouncement(m)) continue;
-            if (found) time += kTimeSeparator;
-            found = true;
-            GatherTime(m, &time);
-            break;
-        }
+// Adds the time announced in one block to time: the prints that follow the
+// block's first announcement, joined to the times gathered before with
+// ", " (a level finished more than once announces several times). Within a
+// block only the first announcement counts.
+void FindRecordedTime(const DemoBlock* block, RecordedTime* time) {
+    for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
+        if (!IsAnnouncement(m)) continue;
+        if (time->found) time->text += kTimeSeparator;
+        time->found = true;
+        GatherTime(m, &time->text);
+        return;
     }
-    if (!found) return nullptr;
-    return CopyText(time.substr(0, kMaxTimeText).c_str());
+}
+
+// The gathered time as a new text (CopyText), cut to its longest length;
+// null when no announcement was met.
+char* RecordedTimeText(const RecordedTime* time) {
+    if (!time->found) return nullptr;
+    return CopyText(time->text.substr(0, kMaxTimeText).c_str());
 }

@@ -44,9 +44,11 @@ static bool IsGrenadeNotice(const DemoMessage* m) {
 }
 
 // Removes the grenade notices from one block of a segment, and the block
-// itself when that leaves it empty. Returns how many notices went.
-static int DropBlockGrenadeNotices(LevelSegment* segment, DemoBlock* block) {
+// itself when that leaves it empty (blockRemoved then says so). Returns how
+// many notices went.
+int DropGrenadeNotices(LevelSegment* segment, DemoBlock* block, bool* blockRemoved) {
     int dropped = 0;
+    *blockRemoved = false;
     DemoMessage* m = block->firstMessage;
     while (m) {
         DemoMessage* nextMessage = m->next;
@@ -57,23 +59,11 @@ static int DropBlockGrenadeNotices(LevelSegment* segment, DemoBlock* block) {
         m = nextMessage;
         if (block->length == 0) {
             RemoveBlock(segment, block);
+            *blockRemoved = true;
             break;
         }
     }
     return dropped;
-}
-
-// Removes the grenade notices from a segment; returns how many. Blocks the
-// reader marked as holding no text are passed over.
-int DropGrenadeNotices(LevelSegment* segment) {
-    int removed = 0;
-    DemoBlock* block = segment->firstBlock;
-    while (block) {
-        DemoBlock* nextBlock = block->next;
-        if (!block->noRewrittenTexts) removed += DropBlockGrenadeNotices(segment, block);
-        block = nextBlock;
-    }
-    return removed;
 }
 
 // True for a stuff text whose whole payload is "reconnect\n" and its zero.
@@ -84,7 +74,7 @@ static bool IsReconnect(const DemoMessage* m) {
 
 // Replaces the block's first "reconnect\n" stuff text by command. True when
 // the block holds one, whether or not there was memory to replace it.
-static bool ChainInBlock(LevelSegment* segment, DemoBlock* block, const char* command) {
+bool ChainNextDemo(LevelSegment* segment, DemoBlock* block, const char* command) {
     for (DemoMessage* m = block->firstMessage; m; m = m->next) {
         if (!IsReconnect(m)) continue;
         int32_t newLength = (int32_t)std::strlen(command) + 1;
@@ -97,14 +87,6 @@ static bool ChainInBlock(LevelSegment* segment, DemoBlock* block, const char* co
     return false;
 }
 
-// Replaces the first "reconnect\n" stuff text by command. Always returns 1.
-// Blocks the reader marked as holding no text are passed over.
-int ChainNextDemo(LevelSegment* segment, const char* command) {
-    for (DemoBlock* block = segment->firstBlock; block; block = block->next)
-        if (!block->noRewrittenTexts && ChainInBlock(segment, block, command)) return 1;
-    return 1;
-}
-
 // True for a block that holds exactly one svc_disconnect message.
 static bool IsDisconnectBlock(const DemoBlock* block) {
     const DemoMessage* m = block->firstMessage;
@@ -112,13 +94,11 @@ static bool IsDisconnectBlock(const DemoBlock* block) {
     return block->length == 1 && m && !m->next && m->code == kSvcDisconnect && m->length == 0;
 }
 
-// Makes sure the segment ends with a block holding only svc_disconnect.
-// The engine reads a demo from an archive without stopping at the entry's
-// end; the disconnect stops its read before it runs into the next entry.
-// 0, or -4 when out of memory.
-int EndWithDisconnect(LevelSegment* segment) {
-    DemoBlock* last = segment->firstBlock;
-    while (last && last->next) last = last->next;
+// Makes sure the segment, whose last block is last (null when it has none),
+// ends with a block holding only svc_disconnect. The engine reads a demo
+// from an archive without stopping at the entry's end; the disconnect stops
+// its read before it runs into the next entry. 0, or -4 when out of memory.
+int EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
     if (last && IsDisconnectBlock(last)) return 0;
     DemoBlock* end = NewSingleMessageBlock(segment->pool, kSvcDisconnect);
     if (!end) return kWriteDemoFailed;
@@ -131,20 +111,40 @@ int EndWithDisconnect(LevelSegment* segment) {
 }
 
 // Rewrites one segment so it plays alone and hands over to the demo named
-// next, or disconnects when next is null: the steps one after the other, the
-// time taken once the grenade notices are gone, so that prints they stood
-// between follow each other. 0, or -4 when out of memory.
+// next, or disconnects when next is null. One walk over the blocks takes
+// each block with a text through the steps in turn: its grenade notices go,
+// its reconnect becomes the command when no block before it had one, and its
+// announced time is taken once the notices are gone, so that prints they
+// stood between follow each other. Every step looks at one block only, so
+// this is what running each step over the whole segment gives. Blocks the
+// reader marked as holding no text are passed over; the walk ends at the
+// last block, which the disconnect follows. 0, or -4 when out of memory.
 int FinishSegment(LevelSegment* segment, const char* next) {
     if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
-    DropGrenadeNotices(segment);
     char command[kCommandBuffer];
     if (next)
         std::snprintf(command, sizeof command, "playdemo %s\n", next);
     else
         std::snprintf(command, sizeof command, "disconnect\n");
-    ChainNextDemo(segment, command);
-    segment->timeText = FindRecordedTime(segment);
-    return EndWithDisconnect(segment);
+    bool chained = false;
+    RecordedTime time;
+    DemoBlock* last = nullptr;
+    DemoBlock* block = segment->firstBlock;
+    while (block) {
+        DemoBlock* nextBlock = block->next;
+        bool removed = false;
+        if (!block->noRewrittenTexts) {
+            DropGrenadeNotices(segment, block, &removed);
+            if (!removed) {
+                if (!chained) chained = ChainNextDemo(segment, block, command);
+                FindRecordedTime(block, &time);
+            }
+        }
+        if (!removed) last = block;
+        block = nextBlock;
+    }
+    segment->timeText = RecordedTimeText(&time);
+    return EndWithDisconnect(segment, last);
 }
 
 // Rewrites every segment so it plays alone and chains to the next.

@@ -42,7 +42,9 @@ std::optional<std::string> TimeOf(const std::vector<Block>& blocks) {
         b->firstMessage = block.empty() ? nullptr : run;
     }
     std::vector<uint8_t> before = WriteToMemory(demo);
-    char* text = FindRecordedTime(demo);
+    RecordedTime time;
+    for (const DemoBlock* b = demo->firstBlock; b; b = b->next) FindRecordedTime(b, &time);
+    char* text = RecordedTimeText(&time);
     EXPECT_EQ(WriteToMemory(demo), before) << "the search changed the record";
     std::optional<std::string> result;
     if (text) result = std::string(text);

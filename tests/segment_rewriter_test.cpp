@@ -121,6 +121,36 @@ struct OneSegment {
     }
 };
 
+// The steps run over every block of a segment in turn, as the rewriting
+// walks them.
+
+// Drops the notices of every block; returns how many went.
+int DropEveryNotice(LevelSegment* segment) {
+    int dropped = 0;
+    DemoBlock* block = segment->firstBlock;
+    while (block) {
+        DemoBlock* next = block->next;
+        bool removed = false;
+        dropped += DropGrenadeNotices(segment, block, &removed);
+        block = next;
+    }
+    return dropped;
+}
+
+// Chains the first block holding a reconnect; true when one did.
+bool ChainFirstReconnect(LevelSegment* segment, const char* command) {
+    for (DemoBlock* block = segment->firstBlock; block; block = block->next)
+        if (ChainNextDemo(segment, block, command)) return true;
+    return false;
+}
+
+// The segment's last block; null when it has none.
+DemoBlock* LastBlock(const LevelSegment* segment) {
+    DemoBlock* last = segment->firstBlock;
+    while (last && last->next) last = last->next;
+    return last;
+}
+
 // ---------------------------------------------------------------- grenade notices
 
 TEST(DropGrenadeNotices, RemovesCentrePrintsThatBeginWithAGrenadePrefix) {
@@ -152,7 +182,10 @@ TEST(DropGrenadeNotices, RemovesCentrePrintsThatBeginWithAGrenadePrefix) {
         OneSegment s;
         s.Add({Time(), c.message, Print("after")});
         int before = s.segment.firstBlock->length;
-        EXPECT_EQ(DropGrenadeNotices(&s.segment), c.removed ? 1 : 0);
+        bool blockRemoved = true;
+        EXPECT_EQ(DropGrenadeNotices(&s.segment, s.segment.firstBlock, &blockRemoved),
+                  c.removed ? 1 : 0);
+        EXPECT_FALSE(blockRemoved);
         ASSERT_EQ(BlockCount(&s.segment), 1);
         std::vector<int> expected = {kSvcTime, c.message.code, kSvcPrint};
         if (c.removed) expected = {kSvcTime, kSvcPrint};
@@ -171,7 +204,7 @@ TEST(DropGrenadeNotices, RemovesBlocksLeftEmptyAndJoinsTheirNeighbours) {
     DemoBlock* b = s.Add({Time()});
     s.Add({Center("Grenade e")});
     s.Add({Center("Ogre-Grenade f"), Center("Grenade g")});
-    EXPECT_EQ(DropGrenadeNotices(&s.segment), 7);
+    EXPECT_EQ(DropEveryNotice(&s.segment), 7);
     EXPECT_EQ(s.segment.firstBlock, a);
     EXPECT_EQ(a->prev, nullptr);
     EXPECT_EQ(a->next, b);
@@ -184,7 +217,10 @@ TEST(DropGrenadeNotices, RemovesBlocksLeftEmptyAndJoinsTheirNeighbours) {
     OneSegment all;
     all.Add({Center("Grenade a")});
     all.Add({Center("Grenade b")});
-    EXPECT_EQ(DropGrenadeNotices(&all.segment), 2);
+    bool blockRemoved = false;
+    EXPECT_EQ(DropGrenadeNotices(&all.segment, all.segment.firstBlock, &blockRemoved), 1);
+    EXPECT_TRUE(blockRemoved);
+    EXPECT_EQ(DropEveryNotice(&all.segment), 1);
     EXPECT_EQ(all.segment.firstBlock, nullptr);
 }
 
@@ -218,7 +254,7 @@ TEST(ChainNextDemo, ReplacesTheFirstExactReconnectOnly) {
         DemoBlock* block = s.Add({Print("before"), c.message, Time()});
         uint32_t before = block->length;
         std::vector<std::vector<Shown>> unchanged = AllMessages(&s.segment);
-        EXPECT_EQ(ChainNextDemo(&s.segment, "playdemo e1m2\n"), 1);
+        EXPECT_EQ(ChainFirstReconnect(&s.segment, "playdemo e1m2\n"), c.replaced);
         ExpectConsistent(&s.segment);
         if (!c.replaced) {
             EXPECT_EQ(AllMessages(&s.segment), unchanged);
@@ -239,14 +275,14 @@ TEST(ChainNextDemo, LeavesEveryLaterReconnectAlone) {
     OneSegment s;
     DemoBlock* first = s.Add({Time(), Stuff("reconnect\n"), Stuff("reconnect\n")});
     DemoBlock* second = s.Add({Stuff("reconnect\n")});
-    EXPECT_EQ(ChainNextDemo(&s.segment, "disconnect\n"), 1);
+    EXPECT_TRUE(ChainFirstReconnect(&s.segment, "disconnect\n"));
     EXPECT_EQ(Messages(first)[1].text, "disconnect\n");
     EXPECT_EQ(Messages(first)[2].text, "reconnect\n");
     EXPECT_EQ(Messages(second)[0].text, "reconnect\n");
     ExpectConsistent(&s.segment);
 
     OneSegment none;
-    EXPECT_EQ(ChainNextDemo(&none.segment, "disconnect\n"), 1);
+    EXPECT_FALSE(ChainFirstReconnect(&none.segment, "disconnect\n"));
     EXPECT_EQ(none.segment.firstBlock, nullptr);
 }
 
@@ -272,7 +308,7 @@ TEST(EndWithDisconnect, AppendsALoneDisconnectBlockUnlessOneEndsTheSegment) {
         OneSegment s;
         for (const auto& block : c.blocks) s.Add(block);
         std::vector<std::vector<Shown>> before = AllMessages(&s.segment);
-        EXPECT_EQ(EndWithDisconnect(&s.segment), 0);
+        EXPECT_EQ(EndWithDisconnect(&s.segment, LastBlock(&s.segment)), 0);
         ExpectConsistent(&s.segment);
         if (c.appended) before.push_back({{kSvcDisconnect, ""}});
         EXPECT_EQ(AllMessages(&s.segment), before);
