@@ -297,8 +297,9 @@ static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64
 // rules do not describe gives kMeasureUnsupported; one that names a
 // supported protocol sets it in protocol for the messages after it.
 template <typename Source>
-static MeasureResult MeasurePayload(DemoProtocol* protocol, int code, Source* in, int64_t room,
-                                    int64_t* size) {
+[[gnu::always_inline]] static inline MeasureResult MeasurePayload(DemoProtocol* protocol, int code,
+                                                                  Source* in, int64_t room,
+                                                                  int64_t* size) {
     int coord = protocol->coordBytes;
     int64_t n = 0;  // payload bytes whose size is known
     if (code >= 128) {

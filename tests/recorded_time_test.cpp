@@ -13,9 +13,15 @@ namespace {
 constexpr int kSvcTime = 7;
 const std::string kPhrase = "The recorded time was ";
 
-MessageSpec Print(const std::string& text) { return {kSvcPrint, TextPayload(text)}; }
-MessageSpec Center(const std::string& text) { return {kSvcCenterPrint, TextPayload(text)}; }
-MessageSpec Time() { return {kSvcTime, {0, 0, 128, 63}}; }
+MessageSpec Print(const std::string& text) {
+    return {kSvcPrint, TextPayload(text)};
+}
+MessageSpec Center(const std::string& text) {
+    return {kSvcCenterPrint, TextPayload(text)};
+}
+MessageSpec Time() {
+    return {kSvcTime, {0, 0, 128, 63}};
+}
 
 using Block = std::vector<MessageSpec>;
 
@@ -61,20 +67,30 @@ TEST(FindRecordedTime, GathersThePrintsBetweenTheAnnouncementAndTheLineEnd) {
     };
     const std::vector<Case> cases = {
         {"one time print", {{Print(kPhrase), Print("1:23"), Print("\n")}}, "1:23"},
-        {"time in three prints", {{Print(kPhrase), Print("1"), Print(":"), Print("05"), Print("\n")}},
+        {"time in three prints",
+         {{Print(kPhrase), Print("1"), Print(":"), Print("05"), Print("\n")}},
          "1:05"},
-        {"after other messages", {{Time(), Print("x"), Print(kPhrase), Print("2:41"), Print("\n")}},
+        {"after other messages",
+         {{Time(), Print("x"), Print(kPhrase), Print("2:41"), Print("\n")}},
          "2:41"},
-        {"in a later block", {{Time()}, {Time(), Print("a")}, {Print(kPhrase), Print("3:07"), Print("\n")}},
+        {"in a later block",
+         {{Time()}, {Time(), Print("a")}, {Print(kPhrase), Print("3:07"), Print("\n")}},
          "3:07"},
-        {"text in front of the phrase", {{Print("Well done. " + kPhrase), Print("0:59"), Print("\n")}},
+        {"text in front of the phrase",
+         {{Print("Well done. " + kPhrase), Print("0:59"), Print("\n")}},
          "0:59"},
-        {"no line end: up to the block's end", {{Print(kPhrase), Print("1:2"), Print("3")}}, "1:23"},
-        {"a line feed with more text is no end", {{Print(kPhrase), Print("1:00"), Print("\nx"), Print("\n")}},
+        {"no line end: up to the block's end",
+         {{Print(kPhrase), Print("1:2"), Print("3")}},
+         "1:23"},
+        {"a line feed with more text is no end",
+         {{Print(kPhrase), Print("1:00"), Print("\nx"), Print("\n")}},
          "1:00\nx"},
-        {"empty print appended as nothing", {{Print(kPhrase), Print(""), Print("4:00"), Print("\n")}},
+        {"empty print appended as nothing",
+         {{Print(kPhrase), Print(""), Print("4:00"), Print("\n")}},
          "4:00"},
-        {"stops at another code", {{Print(kPhrase), Print("1:"), Time(), Print("23"), Print("\n")}}, "1:"},
+        {"stops at another code",
+         {{Print(kPhrase), Print("1:"), Time(), Print("23"), Print("\n")}},
+         "1:"},
         {"a centre print also stops it", {{Print(kPhrase), Center("Grenade "), Print("1:23")}}, ""},
         {"announcement last in its block", {{Print(kPhrase)}, {Print("1:23"), Print("\n")}}, ""},
         {"line end right after", {{Print(kPhrase), Print("\n"), Print("1:23")}}, ""},
@@ -82,16 +98,21 @@ TEST(FindRecordedTime, GathersThePrintsBetweenTheAnnouncementAndTheLineEnd) {
         {"no announcement", {{Print("1:23"), Print("\n")}, {Time()}}, std::nullopt},
         {"no blocks", {}, std::nullopt},
         {"empty block", {{}}, std::nullopt},
-        {"lower case is no announcement", {{Print("the recorded time was "), Print("1:23"), Print("\n")}},
+        {"lower case is no announcement",
+         {{Print("the recorded time was "), Print("1:23"), Print("\n")}},
          std::nullopt},
-        {"without the trailing blank", {{Print("The recorded time was"), Print("1:23"), Print("\n")}},
+        {"without the trailing blank",
+         {{Print("The recorded time was"), Print("1:23"), Print("\n")}},
          std::nullopt},
         {"phrase in another code", {{Center(kPhrase), Print("1:23"), Print("\n")}}, std::nullopt},
         // Several announcements: all times, in order, joined with ", ".
-        {"two announcements", {{Print(kPhrase), Print("1:15"), Print("\n")}, {Time()},
-                               {Print(kPhrase), Print("1:28"), Print("\n")}},
+        {"two announcements",
+         {{Print(kPhrase), Print("1:15"), Print("\n")},
+          {Time()},
+          {Print(kPhrase), Print("1:28"), Print("\n")}},
          "1:15, 1:28"},
-        {"an empty one among them", {{Print(kPhrase)}, {Print(kPhrase), Print("0:30"), Print("\n")}},
+        {"an empty one among them",
+         {{Print(kPhrase)}, {Print(kPhrase), Print("0:30"), Print("\n")}},
          ", 0:30"},
         {"only the first of one block counts",
          {{Print(kPhrase), Print("1:15"), Print("\n"), Print(kPhrase), Print("9:99"), Print("\n")}},
@@ -126,7 +147,9 @@ TEST(FindRecordedTime, CutsATimeTextLongerThan127Characters) {
     const std::vector<Case> cases = {
         {"one long print", {{Print(kPhrase), Print(long200), Print("\n")}}, long200.substr(0, 127)},
         {"127 characters whole", {{Print(kPhrase), Print(exact127), Print("\n")}}, exact127},
-        {"128 from two prints", {{Print(kPhrase), Print(exact127), Print("9"), Print("\n")}}, exact127},
+        {"128 from two prints",
+         {{Print(kPhrase), Print(exact127), Print("9"), Print("\n")}},
+         exact127},
         {"many announcements",
          std::vector<Block>(40, Block{Print(kPhrase), Print("12:34"), Print("\n")}),
          [] {
