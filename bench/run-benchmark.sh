@@ -389,8 +389,8 @@ $table666
   the level before it is complete: the main thread rewrites it and hands it
   over.
 - The third writes the level handed over into the archive while reading goes
-  on. Blocks that follow each other unedited where they were read go to the
-  system in one piece.
+  on: each block as its header and its bytes as read, or message by message
+  once it has been edited.
 
 Once a level is written, the memory of everything read before it goes back
 to the pool and is read into again. So the tool holds about two levels and
@@ -427,9 +427,8 @@ server-info: a small share) get message records, 16 bytes each (next,
 previous and payload as 32-bit self-relative links, length, code); every
 other block is kept as its bytes alone, and its records are made only should
 something ask for them. Blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena of their own
-(length, view angles, three links, where the block's bytes lie, whether they
-have their header in front, and whether the block holds any text the
-rewriting looks at). So a whole demo held is its bytes once plus about a
+(length, view angles, three links, where the block's bytes lie, and
+whether the block holds any text the rewriting looks at). So a whole demo held is its bytes once plus about a
 third of that in block records, and that does not grow with the size.
 
 Time. Reading is most of the work ($read_lo to $read_hi times cat's whole
@@ -476,15 +475,13 @@ design):
 - Memory: whichever thread waits prepares the pool's next piece; the pool
   takes its own piece when none is ready and never waits. The block records
   of a batch are taken in one piece.
-- Rewriting: dropping grenade notices, chaining the reconnect and taking the
-  recorded time each walk the segment's blocks once, one after the other,
-  and each passes over every block the reader marked as holding no print,
-  stuff text or centre print. Naming a level whose map came before starts from the suffix
-  the last such name took.
-- Writing: blocks that follow each other unedited where they were read, with
-  their headers in front, go out in one piece; any other block is written as
-  its header and one copy of its bytes as read, or message by message once
-  it has been edited.
+- Rewriting: one walk over a level's blocks takes each block with a text
+  through dropping its grenade notices, chaining its reconnect and taking its
+  announced time, and passes over every block the reader marked as holding no
+  print, stuff text or centre print. Naming a level whose map came before
+  starts from the suffix the last such name took.
+- Writing: a block is written as its header and its bytes as read, or
+  message by message once it has been edited.
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 

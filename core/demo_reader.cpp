@@ -87,8 +87,8 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
 
 // Gives a block that lies whole at bytes its file bytes, marked as holding
 // nothing the rewriting looks at: bytes read into the pool's own buffers stay
-// where they are, with the header in front; others are copied into the pool
-// once. The block has no message records yet. 0, or -4 when out of memory.
+// where they are; others are copied into the pool once. The block has no message records yet. 0, or
+// -4 when out of memory.
 static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
                          DemoBlock* block) {
     if (!inPool) {
@@ -99,7 +99,6 @@ static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, 
     }
     block->fileBytes = bytes;
     block->noRewrittenTexts = true;
-    block->headerInFront = inPool;
     return kReadOk;
 }
 

@@ -79,11 +79,6 @@ struct DemoBlock {
     // Removing or replacing messages never adds such a code, so it stays true;
     // a zero-filled block (made by hand or by the rewriting) is always examined.
     bool noRewrittenTexts;
-    // Set only by the reader, for a block whose file bytes lie where the
-    // file was read into the pool, its 16 header bytes right in front of
-    // them: blocks that follow each other there are written in one piece.
-    // Whatever changes the block's length or view angles clears it.
-    bool headerInFront;
 };
 
 struct DemoRecord {
