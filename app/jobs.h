@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "conversion.h"
+#include "quorlan.h"
 #include "wingui.h"
 
 // One opened demo: its path, its finished levels and the record whose memory

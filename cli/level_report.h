@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "conversion.h"
+#include "quorlan.h"
 
 // A level's length as minutes, seconds and tenths ("1:23.5"), "-" when
 // it has none.

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "conversion.h"
+#include "quorlan.h"
 #include "interrupt.h"
 #include "level_report.h"
 #include "run_quorlan.h"

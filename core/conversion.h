@@ -1,5 +1,6 @@
-// The conversion operations: read a demo, split it into levels, rewrite the
-// levels so they chain, write them into a pack archive.
+// The conversion's internals: the demo reader, the payload rules, the level
+// splitter, the rewriting and the archive writer, which the one-pass
+// conversion in quorlan.h runs and the tests drive one by one.
 //
 // Every operation returns 0 for success or a small negative result code, and
 // hands results out through output parameters. Nothing is thrown.
@@ -15,36 +16,14 @@
 
 #include "byte_stream.h"
 #include "demo_record.h"
+#include "quorlan.h"
 
 // ---------------------------------------------------------------- results
-
-// Demo reader.
-constexpr int kReadOk = 0;
-constexpr int kReadCannotOpen = -1;
-constexpr int kReadBadCdTrack = -2;
-constexpr int kReadBadBlock = -3;
-constexpr int kReadNoMemory = -4;
-constexpr int kReadFailed = -5;  // the system failed a read of the file
-constexpr int kReadUnsupportedProtocol = -6;
-
-// Level splitter.
-constexpr int kSplitOk = 0;
-constexpr int kSplitNoUniqueName = -2;
-constexpr int kSplitTooManyLevels = -6;
-constexpr int kSplitNoMemory = -7;
 
 // Demo stream writer.
 constexpr int kWriteDemoOk = 0;
 constexpr int kWriteDemoInconsistent = -3;
 constexpr int kWriteDemoFailed = -4;
-
-// Pack archive writer.
-constexpr int kPakOk = 0;
-constexpr int kPakCannotOpen = -2;
-constexpr int kPakNoMemory = -3;
-constexpr int kPakWriteFailed = -4;
-constexpr int kPakInconsistent = -5;
-constexpr int kPakTooLarge = -6;  // the archive would pass the 2 GiB the format allows
 
 // ---------------------------------------------------------------- messages
 
@@ -75,25 +54,6 @@ inline bool KeepsMessageRecords(int code) {
 constexpr size_t kDemoStringBuffer = 2048;
 constexpr size_t kServerInfoBuffer = 6 + 511 * 2048;  // 1046534
 constexpr uint32_t kMaxBlockLength = 65536;
-
-// The protocol a demo's messages are sized by. Each server-info sets it
-// (under 999 with its flags, which give the widths of coordinates and
-// angles); a version message changes the number and keeps the flags; before
-// the first server-info it is 15 with no flags.
-constexpr int32_t kProtocolNetQuake = 15;
-constexpr int32_t kProtocolFitzQuake = 666;
-constexpr int32_t kProtocolRmq = 999;
-
-struct DemoProtocol {
-    int32_t version;     // 15, 666 or 999; after kReadUnsupportedProtocol the refused one
-    uint32_t flags;      // protocol 999's flags, 0 for the others
-    uint8_t coordBytes;  // 2, 3 or 4
-    uint8_t angleBytes;  // 1, 2 or 4
-    bool fte;            // refused: a server-info carrying FTE's extension markers
-};
-
-// The protocol of a demo before its first server-info: 15, no flags.
-DemoProtocol StartingProtocol();
 
 // Reads one zero-terminated text into buffer (kDemoStringBuffer bytes).
 // Returns the bytes stored, terminator included (1..2048); 0 when the stream
@@ -329,11 +289,6 @@ int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath,
 // never sought and a pipe gets what a file gets. 0, -3, -4, -5 or -6.
 int WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
 
-// Told the name of a save's temporary file before the file is made, and null
-// once it is put in place or removed, so that a conversion stopped by a
-// signal can remove it.
-using TemporaryNotice = void (*)(const std::filesystem::path* temporary, void* context);
-
 // Where an archive is being saved (see OpenPakSave).
 struct PakSave {
     std::filesystem::path target;     // the file that gets the archive
@@ -359,71 +314,3 @@ bool PakTargetIsDevice(const std::filesystem::path& target);
 // loses data, -2 when the archive cannot be put in place; error receives the
 // system's reason for a failure.
 int ClosePakSave(PakSave* save, int result, std::error_code* error);
-
-// Writes the archive to a temporary file beside target and renames it over
-// target only when the archive was written completely (a device or pipe is
-// written into, front to back); on failure the
-// temporary file is removed and target is untouched. error receives the
-// system's reason for a failure. Returns the result of WritePak, or -2 when
-// the finished archive cannot be put in place.
-int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
-            std::error_code* error);
-
-// ---------------------------------------------------------------- one pass
-
-// What converting a demo file in one pass came to, step by step.
-struct OnePassResult {
-    int read;                   // the reader's result (kReadCannotOpen included)
-    std::error_code readError;  // the system's reason for kReadCannotOpen or kReadFailed
-    DemoProtocol protocol;      // the refused protocol when read is -6
-    int64_t failOffset;         // where a failed read stopped
-    int split;                  // the splitter's result; -7 also for rewriting out of memory
-    int save;                   // the archive writer's result, 0 when nothing was saved
-    std::error_code saveError;  // the system's reason for a failed save
-    // Bytes in the demo: a file's size, or all that a stream of unknown size
-    // gave when reading reached its end; -1 when reading stopped before.
-    int64_t demoBytes;
-    // The most memory the demo's records and bytes held at a level's start,
-    // once what was read before it had been given back (for tests and
-    // benchmarks: it stays near the largest level's size).
-    size_t mostPoolBytes;
-};
-
-// Where a conversion saves its archive.
-struct ArchiveTarget {
-    std::filesystem::path path;  // saved under SavePak's rules, unless stream is set
-    // An open stream (standard output) that gets the archive front to back
-    // once the whole demo is read and split, as a device target does.
-    OutStream* stream = nullptr;
-    TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary file
-    void* noticeContext = nullptr;
-    // When set, nothing is saved: every finished level keeps its blocks in
-    // the segments, and after a successful read and split *keep receives the
-    // demo record whose pool holds them (DestroyDemo frees them), so that
-    // SavePak can save the levels later. Null is left there after a failure.
-    DemoRecord** keep = nullptr;
-};
-
-// Converts the demo read from stream (open, at its start) in one pass, as
-// ConvertDemoFile does, saving to archive when it is given (or keeping the
-// levels, when it says so, as a device target holds them until the end). A
-// stream of unknown size (standard input) converts to the same archive as
-// the file.
-void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
-                       int* count, ProgressCallback progress, void* progressContext,
-                       OnePassResult* result);
-
-// Converts the demo file at demoPath in one pass: each level is rewritten
-// and written into the archive at archive (when given; SavePak's rules) as
-// soon as the next level starts, and its memory is used again for the levels
-// after it. A device or pipe as the archive is opened only once the whole
-// demo is read and split, as SavePak after ReadDemoFile would: the demo is
-// held whole then, and the archive written at the end. The archive, the levels left in segments
-// (names and times; their blocks are gone) and their count are those that ReadDemoFile,
-// SplitLevels, FinishSegments and SavePak give one after the other, and so is the failure: result
-// tells the first step that failed (read, then split, then save), and the later steps are 0. After
-// a failed read or split count is 0; after any failure no temporary file is left and an archive
-// already at archive is untouched. progress is called as ReadDemoFile calls it.
-void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
-                     SegmentTable* segments, int* count, ProgressCallback progress,
-                     void* progressContext, OnePassResult* result);
