@@ -229,13 +229,6 @@ int WriteDemo(const DemoRecord* record, OutStream* stream);
 
 // ---------------------------------------------------------------- levels
 
-// Cuts the demo into one segment per level, naming each. count receives the
-// number of segments on success and is 0 after a failure.
-// Returns 0, -2 (no unique demo name), -6 (more levels than the table
-// holds) or -7 (out of memory). After a failure every segment filled so far
-// is emptied again and the blocks go back to the demo record's chain.
-int SplitLevels(SegmentTable* segments, int* count, DemoRecord* demo);
-
 // True when the block starts a level (a server-info among its first three
 // messages); the level's map name then goes into mapName (kDemoStringBuffer
 // bytes).
@@ -299,10 +292,6 @@ int EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
 // (or "disconnect\n" when next is null), its announced time taken, a lone
 // disconnect at its end. 0, or -4 when out of memory.
 int FinishSegment(LevelSegment* segment, const char* next);
-
-// Rewrites every segment so it plays alone and chains to the next.
-// 0, or -4 when out of memory.
-int FinishSegments(SegmentTable* segments, int count);
 
 // ---------------------------------------------------------------- archive
 
@@ -377,7 +366,8 @@ struct OnePassResult {
     std::error_code readError;  // the system's reason for kReadCannotOpen or kReadFailed
     DemoProtocol protocol;      // the refused protocol when read is -6
     int64_t failOffset;         // where a failed read stopped
-    int split;                  // the splitter's result; -7 also for rewriting out of memory
+    int split;                  // taking and naming the levels: 0, -2, -6 or -7 (-7 also for
+                                // rewriting out of memory)
     int save;                   // the archive writer's result, 0 when nothing was saved
     std::error_code saveError;  // the system's reason for a failed save
     // Bytes in the demo: a file's size, or all that a stream of unknown size
@@ -417,13 +407,14 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
 // and written into the archive at archive (when given; SavePak's rules) as
 // soon as the next level starts, and its memory is used again for the levels
 // after it. A device or pipe as the archive is opened only once the whole
-// demo is read and split, as SavePak after ReadDemoFile would: the demo is
-// held whole then, and the archive written at the end. The archive, the levels left in segments
-// (names and times; their blocks are gone) and their count are those that ReadDemoFile,
-// SplitLevels, FinishSegments and SavePak give one after the other, and so is the failure: result
-// tells the first step that failed (read, then split, then save), and the later steps are 0. After
-// a failed read or split count is 0; after any failure no temporary file is left and an archive
-// already at archive is untouched. progress is called as ReadDemoFile calls it.
+// demo is read and split: the demo is held whole then, and the archive
+// written at the end. The levels left in segments keep their names and
+// times (their blocks are gone). result tells the first step that failed,
+// in this order: reading (read); taking a level into the table (-6, -7),
+// naming one (-2, -7) and rewriting one out of memory (-7) (split); saving
+// (save). The later steps are 0. After a failed read or split count is 0;
+// after any failure no temporary file is left and an archive already at
+// archive is untouched. progress is called as ReadDemoFile calls it.
 void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
                      SegmentTable* segments, int* count, ProgressCallback progress,
                      void* progressContext, OnePassResult* result);
