@@ -1,15 +1,19 @@
-// demo_census: converts one demo the way the desktop program does (the
-// whole demo read into memory, then split, rewritten and written) and
-// reports what its records take in memory and how long each step takes.
+// demo_census: converts one demo the way the desktop program does (in one
+// pass with every level kept, so that the whole demo is held, then the kept
+// levels saved) and reports what its records take in memory and how long
+// each step takes.
 //
 //   demo_census DEMO ARCHIVE
 //
-// Prints one line of key=value pairs: the demo's size, its blocks and
-// messages, the bytes the demo's pool took from the system, the same pool
-// with the record sizes of a 32-bit build, the process's peak resident memory, and the seconds
-// spent reading, splitting, rewriting, writing and giving the memory back, and the seconds it takes
-// merely to get as many bytes as the pool from the system and write to each page once (what holding
-// the records costs before any work is done on them). bench/run-benchmark.sh turns these into
+// Prints one line of key=value pairs: the demo's size, its levels, the
+// blocks and messages the kept levels hold after rewriting, the bytes the
+// demo's pool took from the system, the same pool with the record sizes of a
+// 32-bit build, the process's peak resident memory, and the seconds spent
+// converting (reading the demo and finding, naming and rewriting its levels,
+// in one pass), writing the archive and giving the memory back, and the
+// seconds it takes merely to get as many bytes as the pool from the system
+// and write to each page once (what holding the records costs before any
+// work is done on them). bench/run-benchmark.sh turns these into
 // docs/performance.md.
 
 #include <sys/resource.h>
@@ -77,48 +81,39 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto start = std::chrono::steady_clock::now();
-    DemoRecord* demo = nullptr;
-    int result = ReadDemoFile(argv[1], &demo);
-    double readSeconds = Since(start);
-    if (result != kReadOk) {
-        std::fprintf(stderr, "demo_census: %s: read failed (%d)\n", argv[1], result);
-        return 1;
-    }
-    size_t blocksRead = 0, messagesRead = 0;
-    CountList(demo->firstBlock, &blocksRead, &messagesRead);
-
     SegmentTable* segments = CreateSegmentTable();
-    int count = 0;
-    start = std::chrono::steady_clock::now();
-    result = segments ? SplitLevels(segments, &count, demo) : kSplitNoMemory;
-    double splitSeconds = Since(start);
-    if (result != kSplitOk) {
-        std::fprintf(stderr, "demo_census: %s: split failed (%d)\n", argv[1], result);
+    InStream stream;
+    if (!segments || !OpenInFile(&stream, argv[1])) {
+        std::fprintf(stderr, "demo_census: %s: cannot open\n", argv[1]);
         return 1;
     }
-    // After splitting, the demo's own list holds only the blocks in front of
-    // the first level; when there are none it still names that level's first
-    // block, which the segment owns.
-    size_t blocks = 0, messages = 0;
-    if (count == 0 || demo->firstBlock != segments->entries[0].firstBlock)
-        CountList(demo->firstBlock, &blocks, &messages);
+    DemoRecord* demo = nullptr;
+    ArchiveTarget keep;
+    keep.keep = &demo;
+    int count = 0;
+    OnePassResult converted;
+    auto start = std::chrono::steady_clock::now();
+    ConvertDemoStream(&stream, &keep, segments, &count, nullptr, nullptr, &converted);
+    double convertSeconds = Since(start);
+    CloseIn(&stream);
+    if (converted.read != kReadOk) {
+        std::fprintf(stderr, "demo_census: %s: read failed (%d)\n", argv[1], converted.read);
+        return 1;
+    }
+    if (converted.split != kSplitOk) {
+        std::fprintf(stderr, "demo_census: %s: split failed (%d)\n", argv[1], converted.split);
+        return 1;
+    }
 
     start = std::chrono::steady_clock::now();
-    result = FinishSegments(segments, count);
-    double finishSeconds = Since(start);
-    if (result != 0) {
-        std::fprintf(stderr, "demo_census: %s: rewriting failed (%d)\n", argv[1], result);
-        return 1;
-    }
-    start = std::chrono::steady_clock::now();
-    result = WritePak(segments, argv[2], count);
+    int result = SavePak(segments, count, argv[2], &error);
     double writeSeconds = Since(start);
     if (result != kPakOk) {
         std::fprintf(stderr, "demo_census: %s: write failed (%d)\n", argv[2], result);
         return 1;
     }
 
+    size_t blocks = 0, messages = 0;
     for (int i = 0; i < count; i++) CountList(segments->entries[i].firstBlock, &blocks, &messages);
     size_t pool = PoolBytesReserved(demo->pool);
     // The whole demo is still held here, so this is the process's peak.
@@ -128,13 +123,13 @@ int main(int argc, char** argv) {
     // message runs, payloads and chunk sizes are the same bytes there.
     size_t pool32 = pool - blocks * (sizeof(DemoBlock) - kBlockSize32);
     std::printf(
-        "demo_bytes=%ju levels=%d blocks_read=%zu messages_read=%zu blocks=%zu messages=%zu "
+        "demo_bytes=%ju levels=%d blocks=%zu messages=%zu "
         "pool_bytes=%zu pool_bytes_32=%zu table_bytes=%zu table_bytes_32=%zu "
         "block_size=%zu block_size_32=%zu message_size=%zu "
-        "peak_rss=%ld read_s=%.3f split_s=%.3f finish_s=%.3f write_s=%.3f ",
-        size, count, blocksRead, messagesRead, blocks, messages, pool, pool32, sizeof(SegmentTable),
-        kSegmentTableSize32, sizeof(DemoBlock), kBlockSize32, sizeof(DemoMessage), peakKiB * 1024,
-        readSeconds, splitSeconds, finishSeconds, writeSeconds);
+        "peak_rss=%ld convert_s=%.3f write_s=%.3f ",
+        size, count, blocks, messages, pool, pool32, sizeof(SegmentTable), kSegmentTableSize32,
+        sizeof(DemoBlock), kBlockSize32, sizeof(DemoMessage), peakKiB * 1024, convertSeconds,
+        writeSeconds);
 
     start = std::chrono::steady_clock::now();
     DestroySegmentTable(segments, count);

@@ -245,36 +245,34 @@ growth=$(
 )
 
 steps=$(
-  echo "| demo | blocks | messages | pool (MiB) | pool / demo | read (s) | split (s) | rewrite (s) | write (s) | free (s) | pool memory alone (s) | pool memory alone / cat |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| demo | blocks | messages | pool (MiB) | pool / demo | convert (s) | write (s) | free (s) | pool memory alone (s) | pool memory alone / cat |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for i in "${!census_lines[@]}"; do
     entry=${census_lines[$i]}
     read -r mb _ cat_wall _ <<< "${rows[$i]}"
-    awk -v mb="$mb" -v b="$(field "$entry" demo_bytes)" -v bl="$(field "$entry" blocks_read)" \
-        -v m="$(field "$entry" messages_read)" -v p="$(field "$entry" pool_bytes)" \
-        -v r="$(field "$entry" read_s)" -v s="$(field "$entry" split_s)" \
-        -v f="$(field "$entry" finish_s)" -v w="$(field "$entry" write_s)" \
+    awk -v mb="$mb" -v b="$(field "$entry" demo_bytes)" -v bl="$(field "$entry" blocks)" \
+        -v m="$(field "$entry" messages)" -v p="$(field "$entry" pool_bytes)" \
+        -v c="$(field "$entry" convert_s)" -v w="$(field "$entry" write_s)" \
         -v t="$(field "$entry" touch_s)" -v fr="$(field "$entry" free_s)" -v cw="$cat_wall" 'BEGIN {
-      printf "| %s MiB | %d | %d | %.0f | %.2f x | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.1f x |\n", mb, bl, m, p / 1048576, p / b, r, s, f, w, fr, t, t / cw }'
+      printf "| %s MiB | %d | %d | %.0f | %.2f x | %.3f | %.3f | %.3f | %.3f | %.1f x |\n", mb, bl, m, p / 1048576, p / b, c, w, fr, t, t / cw }'
   done
 )
 
-# Ranges over the sizes, for the notes: the pool memory alone, reading,
-# the rewriting walk and the writing walk, each against cat's copy.
+# Ranges over the sizes, for the notes: the pool memory alone, the
+# conversion and the writing walk, each against cat's copy.
 ranges=$(
   for i in "${!census_lines[@]}"; do
     entry=${census_lines[$i]}
     read -r _ _ cat_wall _ <<< "${rows[$i]}"
-    echo "$(field "$entry" touch_s) $(field "$entry" read_s) $(field "$entry" finish_s) $(field "$entry" write_s) $cat_wall"
+    echo "$(field "$entry" touch_s) $(field "$entry" convert_s) $(field "$entry" write_s) $cat_wall"
   done | awk 'function lo(a, b) { return NR == 1 || b < a ? b : a }
               function hi(a, b) { return NR == 1 || b > a ? b : a }
-              { t1 = lo(t1, $1 / $5); t2 = hi(t2, $1 / $5)
-                r1 = lo(r1, $2 / $5); r2 = hi(r2, $2 / $5)
-                f1 = lo(f1, $3 / $5); f2 = hi(f2, $3 / $5)
-                w1 = lo(w1, $4 / $5); w2 = hi(w2, $4 / $5) }
-              END { printf "%.1f %.1f %.1f %.1f %.2f %.2f %.1f %.1f\n", t1, t2, r1, r2, f1, f2, w1, w2 }'
+              { t1 = lo(t1, $1 / $4); t2 = hi(t2, $1 / $4)
+                c1 = lo(c1, $2 / $4); c2 = hi(c2, $2 / $4)
+                w1 = lo(w1, $3 / $4); w2 = hi(w2, $3 / $4) }
+              END { printf "%.1f %.1f %.1f %.1f %.1f %.1f\n", t1, t2, c1, c2, w1, w2 }'
 )
-read -r touch_lo touch_hi read_lo read_hi rewrite_lo rewrite_hi write_lo write_hi <<< "$ranges"
+read -r touch_lo touch_hi convert_lo convert_hi write_lo write_hi <<< "$ranges"
 
 # Whether every size met both targets, for the notes.
 all_met=yes
@@ -403,18 +401,18 @@ The desktop program lists a demo's levels before the user saves, so it
 converts in the same pass but keeps every level, rewritten, until Save
 writes them through the same archive writer: it holds the whole demo. The
 table's "whole demo held" columns give the peak of
-\`build-bench/bench/demo_census\`, which holds the whole demo too, reading,
-splitting, rewriting and writing it one step after the other so that each
-step can be timed.
+\`build-bench/bench/demo_census\`, which converts as the desktop program
+does: in one pass with every level kept, then the kept levels saved, each of
+the two timed.
 
 ## Where the time and memory go with the whole demo held
 
-Three runs per size of \`demo_census\`, each figure the median of the three (blocks and messages as read; pool: the
-bytes the demo's records took from the system; free: giving it back; pool
-memory alone: the time to take that many bytes from the system in 1 MiB
-pieces and write each page once, with no work done on them). \`quorlan
-split\` does the same steps, level by level and overlapped, without the
-pool's growth and without the free:
+Three runs per size of \`demo_census\`, each figure the median of the three (blocks and messages in the levels after
+rewriting; pool: the bytes the demo's records took from the system; convert: reading the demo and finding, naming and
+rewriting its levels, in one pass; write: saving the kept levels; free: giving the pool back; pool memory alone: the
+time to take that many bytes from the system in 1 MiB pieces and write each page once, with no work done on them).
+\`quorlan split\` does the same work, writing each level as the next one starts, without the pool's growth and
+without the free:
 
 $steps
 
@@ -431,11 +429,11 @@ something ask for them. Blocks are $(field "${census_lines[$last]}" block_size)-
 whether the block holds any text the rewriting looks at). So a whole demo held is its bytes once plus about a
 third of that in block records, and that does not grow with the size.
 
-Time. Reading is most of the work ($read_lo to $read_hi times cat's whole
-copy with the whole demo held, where fresh memory costs $touch_lo to
-$touch_hi times cat's copy by itself: the last column). The rewriting looks
-only at the blocks that hold a print, stuff text or centre print, a small
-share of them ($rewrite_lo to $rewrite_hi times cat's copy). Writing
+Time. Converting is most of the work ($convert_lo to $convert_hi times cat's
+whole copy with the whole demo held, where fresh memory costs $touch_lo to
+$touch_hi times cat's copy by itself: the last column); most of it is
+reading, since the rewriting looks only at the blocks that hold a print,
+stuff text or centre print, a small share of them. Writing
 ($write_lo to $write_hi times cat's copy) is nearly all the kernel's work of
 taking the archive into the page cache, which cat's copy also pays; the
 tool does it on its own thread, beside the reading.
@@ -453,11 +451,9 @@ design):
 
 - One pass: each level is rewritten and written as soon as the next one
   starts, on a thread of its own, and the memory of what was read before it
-  is used again. The archive, the level list and every failure are those of
-  reading, splitting, rewriting and saving one after the other (a failed
-  read is reported before a failed split, and that before a failed save;
-  after a failure no temporary file is left and an existing archive is
-  untouched).
+  is used again. A failed read is reported before a level that cannot be
+  taken or named, and that before a failed save; after a failure no
+  temporary file is left and an existing archive is untouched.
 - Storage: blocks that hold nothing the conversion looks into are kept as
   their file bytes alone, with no message records (about 3.9 bytes of
   records per demo byte before); the records are made on demand.

@@ -189,13 +189,6 @@ int WriteDemo(const DemoRecord* record, OutStream* stream);
 
 // ---------------------------------------------------------------- levels
 
-// Cuts the demo into one segment per level, naming each. count receives the
-// number of segments on success and is 0 after a failure.
-// Returns 0, -2 (no unique demo name), -6 (more levels than the table
-// holds) or -7 (out of memory). After a failure every segment filled so far
-// is emptied again and the blocks go back to the demo record's chain.
-int SplitLevels(SegmentTable* segments, int* count, DemoRecord* demo);
-
 // True when the block starts a level (a server-info among its first three
 // messages); the level's map name then goes into mapName (kDemoStringBuffer
 // bytes).
@@ -259,10 +252,6 @@ int EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
 // (or "disconnect\n" when next is null), its announced time taken, a lone
 // disconnect at its end. 0, or -4 when out of memory.
 int FinishSegment(LevelSegment* segment, const char* next);
-
-// Rewrites every segment so it plays alone and chains to the next.
-// 0, or -4 when out of memory.
-int FinishSegments(SegmentTable* segments, int count);
 
 // ---------------------------------------------------------------- archive
 

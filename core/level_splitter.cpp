@@ -1,10 +1,10 @@
-// The level splitter: cuts a demo into one segment per level at each block
-// that carries a server-info message, and gives each segment a unique name.
+// Finding and naming levels: a block that carries a server-info message
+// starts a level, whose map name comes from the server-info, and each level
+// gets a demo name no level before it has.
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 
 #include "conversion.h"
 
@@ -112,16 +112,6 @@ int NameSegment(LevelSegment* segment, TakenNames* taken) {
     return kSplitOk;
 }
 
-// Gives every segment a demo name that no earlier segment has. 0, -2, -7.
-static int NameSegments(SegmentTable* segments, int n) {
-    TakenNames taken;
-    for (int s = 0; s < n; s++) {
-        int result = NameSegment(&segments->entries[s], &taken);
-        if (result != kSplitOk) return result;
-    }
-    return kSplitOk;
-}
-
 // Frees the texts of the first n entries and zeroes them again.
 void EmptySegments(SegmentTable* segments, int n) {
     for (int s = 0; s < n; s++) {
@@ -140,50 +130,4 @@ bool FindLevelMapName(const DemoBlock* block, char* mapName) {
     if (!FindLevelStart(block, &serverInfo)) return false;
     MapNameFromServerInfo(serverInfo, mapName, kDemoStringBuffer);
     return true;
-}
-
-// Fills one entry for each level start and takes the map names. 0, -6, -7.
-static int FindLevels(SegmentTable* segments, int* n, DemoRecord* demo) {
-    *n = 0;
-    for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
-        char mapName[kDemoStringBuffer];
-        if (!FindLevelMapName(block, mapName)) continue;
-        if (*n == kSegmentTableSize) return kSplitTooManyLevels;
-        LevelSegment* segment = &segments->entries[*n];
-        segment->cdTrack = -1;
-        segment->firstBlock = block;
-        segment->pool = demo->pool;
-        (*n)++;
-        segment->mapName = CopyText(mapName);
-        if (!segment->mapName) return kSplitNoMemory;
-    }
-    return kSplitOk;
-}
-
-// Cuts the block list in front of every segment's first block.
-static void CutChains(SegmentTable* segments, int n) {
-    for (int s = 0; s < n; s++) {
-        DemoBlock* first = segments->entries[s].firstBlock;
-        if (first->prev) {
-            first->prev->next = nullptr;
-            first->prev = nullptr;
-        }
-    }
-}
-
-// Cuts the demo into one segment per level, naming each.
-int SplitLevels(SegmentTable* segments, int* count, DemoRecord* demo) {
-    *count = 0;
-    int n = 0;
-    // Levels are found and named before anything is cut, so a failure leaves
-    // the demo's chain whole and the table empty.
-    int result = FindLevels(segments, &n, demo);
-    if (result == kSplitOk && n > 0) result = NameSegments(segments, n);
-    if (result != kSplitOk) {
-        EmptySegments(segments, n);
-        return result;
-    }
-    CutChains(segments, n);
-    *count = n;
-    return kSplitOk;
 }

@@ -3,10 +3,10 @@
 // is used again for the levels after it. A marathon recording then never
 // lies in memory whole, and the bytes written come from memory just read.
 //
-// The outcome is what reading the whole demo, splitting it, rewriting the
-// levels and saving the archive one after the other gives: the same archive
-// bytes, and the same failure where one step fails (a failed read first,
-// then a failed split, then rewriting out of memory, then a failed save).
+// Failures are reported in the order of the steps they stop: a failed read
+// first, then a level that cannot be taken into the table, then one that
+// cannot be named, then rewriting out of memory, then a failed save. Any of
+// them leaves no archive behind.
 
 #include <cerrno>
 #include <cmath>

@@ -26,7 +26,7 @@ constexpr int kReadNoMemory = -4;
 constexpr int kReadFailed = -5;  // the system failed a read of the file
 constexpr int kReadUnsupportedProtocol = -6;
 
-// Level splitter.
+// Taking and naming the levels (and rewriting them, out of memory).
 constexpr int kSplitOk = 0;
 constexpr int kSplitNoUniqueName = -2;
 constexpr int kSplitTooManyLevels = -6;
@@ -85,8 +85,9 @@ struct OnePassResult {
     std::error_code readError;  // the system's reason for kReadCannotOpen or kReadFailed
     DemoProtocol protocol;      // the refused protocol when read is -6
     int64_t failOffset;         // where a failed read stopped
-    int split;  // finding and naming the levels; -7 also for rewriting out of memory
-    int save;   // the archive writer's result, 0 when nothing was saved
+    int split;                  // taking and naming the levels: 0, -2, -6 or -7 (-7 also for
+                                // rewriting out of memory)
+    int save;                   // the archive writer's result, 0 when nothing was saved
     std::error_code saveError;  // the system's reason for a failed save
     // Bytes in the demo: a file's size, or all that a stream of unknown size
     // gave when reading reached its end; -1 when reading stopped before.
@@ -125,14 +126,14 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
 // and written into the archive at archive (when given; SavePak's rules) as
 // soon as the next level starts, and its memory is used again for the levels
 // after it. A device or pipe as the archive is opened only once the whole
-// demo is read and its levels found: the demo is held whole then, and the
-// archive written at the end. segments receives the levels (names, times
-// and lengths; their blocks are gone) and count their number. A failure is
-// reported at the first stage that failed, whatever came later: reading,
-// then finding, naming and rewriting the levels (split), then saving; the
-// later stages' results are 0. After a failed read or split count is 0;
-// after any failure no temporary file is left and an archive already at
-// archive is untouched. progress is called every 202nd block with the
+// demo is read and split: the demo is held whole then, and the archive
+// written at the end. The levels left in segments keep their names, times
+// and lengths (their blocks are gone). result tells the first step that
+// failed, in this order: reading (read); taking a level into the table (-6,
+// -7), naming one (-2, -7) and rewriting one out of memory (-7) (split);
+// saving (save). The later steps are 0. After a failed read or split count
+// is 0; after any failure no temporary file is left and an archive already
+// at archive is untouched. progress is called every 202nd block with the
 // position read.
 void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
                      SegmentTable* segments, int* count, ProgressCallback progress,

@@ -146,13 +146,3 @@ int FinishSegment(LevelSegment* segment, const char* next) {
     segment->timeText = RecordedTimeText(&time);
     return EndWithDisconnect(segment, last);
 }
-
-// Rewrites every segment so it plays alone and chains to the next.
-// 0, or -4 when memory ran out for a block.
-int FinishSegments(SegmentTable* segments, int count) {
-    for (int i = 0; i < count; i++) {
-        const char* next = i + 1 < count ? segments->entries[i + 1].demoName : nullptr;
-        if (FinishSegment(&segments->entries[i], next) != 0) return kWriteDemoFailed;
-    }
-    return 0;
-}

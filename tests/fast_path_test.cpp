@@ -614,7 +614,7 @@ MessageSpec PrintSpec(const std::string& text) {
     return {kSvcPrint, TextPayload(text)};
 }
 
-TEST(FinishSegments, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
+TEST(FinishSegment, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
     DemoPtr demo(CreateDemo());
     std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{2});
     ASSERT_TRUE(demo && table);
@@ -633,7 +633,8 @@ TEST(FinishSegments, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
         EXPECT_FALSE(b->noRewrittenTexts);
         EXPECT_EQ(b->fileBytes, nullptr);
     }
-    ASSERT_EQ(FinishSegments(table.get(), 2), 0);
+    ASSERT_EQ(FinishSegment(&table->entries[0], table->entries[1].demoName), 0);
+    ASSERT_EQ(FinishSegment(&table->entries[1], nullptr), 0);
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         LevelSegment* s = &table->entries[i];
@@ -648,76 +649,69 @@ TEST(FinishSegments, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
     }
 }
 
-// Splits and finishes a demo, then writes every level; the levels' bytes and
-// their recorded times. examineAll gives every block its message records and
-// makes every block be examined. viaFile reads the demo from a file, so the
-// blocks keep their bytes where the file was read into and are written in
-// runs; otherwise each block's bytes are a copy of their own.
+// Converts a demo with its levels kept, then writes every level; the
+// levels' bytes and their recorded times. viaFile reads the demo from a
+// file, so the blocks keep their bytes where the file was read into and are
+// written in runs; otherwise it is read from memory, where each block's
+// bytes are a copy of their own.
 struct Finished {
     std::vector<Bytes> levels;
     std::vector<std::string> times;
 };
 
-Finished SplitAndFinish(const Bytes& file, bool examineAll, bool viaFile = false) {
+Finished ConvertAndWrite(const Bytes& file, bool viaFile) {
     Finished out;
-    DemoPtr demo;
+    KeptConversion conversion;
     if (viaFile) {
         TempDir dir;
         WriteFileBytes(dir.path() / "demo.dem", file);
-        DemoRecord* record = nullptr;
-        EXPECT_EQ(ReadDemoFile(dir.path() / "demo.dem", &record), kReadOk);
-        demo.reset(record);
+        InStream stream;
+        EXPECT_TRUE(OpenInFile(&stream, dir.path() / "demo.dem"));
+        ArchiveTarget target;
+        target.keep = &conversion.kept;
+        ConvertDemoStream(&stream, &target, conversion.table, &conversion.count, nullptr, nullptr,
+                          &conversion.result);
+        CloseIn(&stream);
     } else {
-        demo = ReadOrFail(file);
+        ConvertKeeping(file, &conversion);
     }
-    if (!demo) return out;
-    if (examineAll) {
-        for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
-            EXPECT_TRUE(GiveMessageRecords(demo.get(), b));
-            b->noRewrittenTexts = false;
-        }
-    }
-    int count = 0;
-    std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{});
-    EXPECT_EQ(SplitLevels(table.get(), &count, demo.get()), kSplitOk);
-    table.get_deleter().count = count;
-    EXPECT_EQ(FinishSegments(table.get(), count), 0);
-    for (int i = 0; i < count; i++) {
+    EXPECT_EQ(conversion.result.read, kReadOk);
+    EXPECT_EQ(conversion.result.split, kSplitOk);
+    for (int i = 0; i < conversion.count; i++) {
         int result = 1;
-        out.levels.push_back(WriteToMemory(&table->entries[i], &result));
+        out.levels.push_back(WriteToMemory(&conversion[i], &result));
         EXPECT_EQ(result, kWriteDemoOk);
-        out.times.push_back(table->entries[i].timeText ? table->entries[i].timeText : "(none)");
+        out.times.push_back(conversion[i].timeText ? conversion[i].timeText : "(none)");
     }
     return out;
 }
 
-// The last block of a split level, a lone disconnect kept by the reader as
-// bytes alone, is recognised: the level gets no second disconnect.
-TEST(FinishSegments, LoneDisconnectKeptAsBytesEndsTheLevel) {
+// The last block of a level, a lone disconnect kept by the reader as bytes
+// alone, is recognised: the level gets no second disconnect.
+TEST(FinishSegment, LoneDisconnectKeptAsBytesEndsTheLevel) {
     DemoBuilder builder;
     builder.Block().ServerInfo("start", {"maps/start.bsp"}, {});
     builder.Block().Time(1.0f).EntityUpdate(0x80);
     builder.Block().Disconnect();
-    DemoPtr demo = ReadOrFail(builder.Bytes());
-    ASSERT_TRUE(demo);
-    DemoBlock* last = demo->firstBlock->next->next;
+    KeptConversion conversion;
+    ConvertKeeping(builder.Bytes(), &conversion);
+    ASSERT_EQ(conversion.result.read, kReadOk);
+    ASSERT_EQ(conversion.result.split, kSplitOk);
+    ASSERT_EQ(conversion.count, 1);
+    // A no-op block in front, nothing behind the recorded disconnect.
+    EXPECT_EQ(BlockCount(&conversion[0]), 4);
+    DemoBlock* last = conversion[0].firstBlock->next->next->next;
     ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->firstMessage, nullptr);
-    int count = 0;
-    std::unique_ptr<SegmentTable, TableDeleter> table(CreateSegmentTable(), TableDeleter{});
-    ASSERT_EQ(SplitLevels(table.get(), &count, demo.get()), kSplitOk);
-    table.get_deleter().count = count;
-    ASSERT_EQ(count, 1);
-    ASSERT_EQ(FinishSegments(table.get(), count), 0);
-    // A no-op block in front, nothing behind.
-    EXPECT_EQ(BlockCount(&table->entries[0]), 4);
     EXPECT_EQ(last->next, nullptr);
+    EXPECT_EQ(last->firstMessage, nullptr);
+    EXPECT_EQ(BlockMessages(last).size(), 1u);
+    EXPECT_EQ(MessageCodes(last), std::vector<int>{kSvcDisconnect});
 }
 
 // A segment made by hand from read blocks that already begins with a lone
 // no-op and ends with a lone disconnect, both kept as bytes alone, gets
 // neither a second no-op nor a second disconnect.
-TEST(FinishSegments, LoneNopAndDisconnectKeptAsBytesAreRecognised) {
+TEST(FinishSegment, LoneNopAndDisconnectKeptAsBytesAreRecognised) {
     DemoBuilder builder;
     builder.Block().Nop();
     builder.Block().Time(1.0f).EntityUpdate(0x80);
@@ -733,20 +727,54 @@ TEST(FinishSegments, LoneNopAndDisconnectKeptAsBytesAreRecognised) {
     segment->demoName = CopyText("start");
     segment->mapName = CopyText("start");
     demo->firstBlock = nullptr;  // the segment has the blocks now
-    ASSERT_EQ(FinishSegments(table.get(), 1), 0);
+    ASSERT_EQ(FinishSegment(segment, nullptr), 0);
     EXPECT_EQ(BlockCount(segment), 3);
     EXPECT_EQ(FirstMessageCode(segment->firstBlock), kSvcNop);
 }
 
-TEST(FinishSegments, SkippingMarkedBlocksChangesNoLevel) {
-    std::vector<LevelOptions> levels = SampleLevels();
-    const Bytes files[] = {MakeOneGoDemo(levels), ReadFileBytes(RealDemo("rec15_play.dem"))};
+// The rewriting passes over the blocks the reader marked as holding no text
+// it looks at. Every marked block holds none indeed, and rewriting the whole
+// demo as one level comes to the same bytes and time whether the marked
+// blocks are passed over or every block is examined.
+TEST(FinishSegment, SkippingMarkedBlocksChangesNothing) {
+    const Bytes files[] = {MakeOneGoDemo(SampleLevels()),
+                           ReadFileBytes(RealDemo("rec15_play.dem"))};
     for (const Bytes& file : files) {
-        Finished skipping = SplitAndFinish(file, false);
-        Finished examiningAll = SplitAndFinish(file, true);
-        ASSERT_FALSE(skipping.levels.empty());
-        EXPECT_EQ(skipping.times, examiningAll.times);
-        EXPECT_EQ(skipping.levels, examiningAll.levels);
+        std::vector<Bytes> written;
+        std::vector<std::string> times;
+        for (bool examineAll : {false, true}) {
+            DemoPtr demo = ReadOrFail(file);
+            ASSERT_TRUE(demo);
+            int marked = 0, unmarked = 0;
+            for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
+                if (b->noRewrittenTexts) {
+                    marked++;
+                    for (int code : MessageCodes(b))
+                        EXPECT_FALSE(IsRewrittenText(code)) << "a marked block holds " << code;
+                } else {
+                    unmarked++;
+                }
+                if (examineAll) {
+                    EXPECT_TRUE(GiveMessageRecords(demo.get(), b));
+                    b->noRewrittenTexts = false;
+                }
+            }
+            EXPECT_GT(marked, 0);
+            EXPECT_GT(unmarked, 0);
+            LevelSegment whole{};
+            whole.cdTrack = -1;
+            whole.pool = demo->pool;
+            whole.firstBlock = demo->firstBlock;
+            demo->firstBlock = nullptr;  // the segment has the blocks now
+            ASSERT_EQ(FinishSegment(&whole, "next"), 0);
+            int result = 1;
+            written.push_back(WriteToMemory(&whole, &result));
+            EXPECT_EQ(result, kWriteDemoOk);
+            times.push_back(whole.timeText ? whole.timeText : "(none)");
+            FreeText(whole.timeText);
+        }
+        EXPECT_EQ(times[0], times[1]);
+        EXPECT_TRUE(written[0] == written[1]);
     }
 }
 
@@ -754,12 +782,12 @@ TEST(FinishSegments, SkippingMarkedBlocksChangesNoLevel) {
 // in runs straight from where the file was read into and edited ones (the
 // no-op in front, dropped notices, the chained reconnect, the disconnect at
 // the end) break the runs, equal levels written block by block.
-TEST(FinishSegments, LevelsWrittenInRunsEqualLevelsWrittenBlockByBlock) {
+TEST(FinishSegment, LevelsWrittenInRunsEqualLevelsWrittenBlockByBlock) {
     const Bytes files[] = {MakeOneGoDemo(SampleLevels()),
                            ReadFileBytes(RealDemo("rec15_play.dem"))};
     for (const Bytes& file : files) {
-        Finished inRuns = SplitAndFinish(file, false, true);
-        Finished blockByBlock = SplitAndFinish(file, false, false);
+        Finished inRuns = ConvertAndWrite(file, true);
+        Finished blockByBlock = ConvertAndWrite(file, false);
         ASSERT_FALSE(inRuns.levels.empty());
         EXPECT_EQ(inRuns.times, blockByBlock.times);
         EXPECT_EQ(inRuns.levels, blockByBlock.levels);

@@ -1,5 +1,6 @@
-// Tests of the level splitter: where levels start, how the block list is cut,
-// which map name and demo name every level gets, and the clean failures.
+// Tests of finding and naming levels, through the conversion with its levels
+// kept: where levels start, which blocks each level gets, which map name and
+// demo name every level gets, and the clean failures.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -43,22 +44,30 @@ std::vector<uint8_t> ServerInfo(std::optional<std::string> firstModel,
     return bytes;
 }
 
-MessageSpec Print(const std::string& text) { return {kSvcPrint, TextPayload(text)}; }
-MessageSpec Time() { return {kSvcTime, {0, 0, 128, 63}}; }
-MessageSpec CdTrack() { return {kSvcCdTrack, {2, 2}}; }
-MessageSpec WorldModel(const std::string& model) { return {kSvcServerInfo, ServerInfo(model)}; }
-MessageSpec MapInfo(const std::string& map) { return WorldModel("maps/" + map + ".bsp"); }
+MessageSpec Print(const std::string& text) {
+    return {kSvcPrint, TextPayload(text)};
+}
+MessageSpec Time() {
+    return {kSvcTime, {0, 0, 128, 63}};
+}
+MessageSpec CdTrack() {
+    return {kSvcCdTrack, {2, 2}};
+}
+MessageSpec WorldModel(const std::string& model) {
+    return {kSvcServerInfo, ServerInfo(model)};
+}
+MessageSpec MapInfo(const std::string& map) {
+    return WorldModel("maps/" + map + ".bsp");
+}
 
-// A demo record with a segment table, split on demand, released at the end.
+// A hand-built demo record, converted on demand with its levels kept,
+// released at the end.
 struct Splitting {
     DemoRecord* demo = CreateDemo();
-    SegmentTable* table = CreateSegmentTable();
-    int count = -1;
+    KeptConversion conversion;
+    const int& count = conversion.count;
 
-    ~Splitting() {
-        DestroySegmentTable(table, count > 0 ? count : 0);
-        DestroyDemo(demo);
-    }
+    ~Splitting() { DestroyDemo(demo); }
 
     // A level start as real recordings have it: banner, server info, cd track.
     DemoBlock* Level(const std::string& map) {
@@ -66,28 +75,38 @@ struct Splitting {
     }
     DemoBlock* Frame() { return AppendBlock(demo, {Time(), Print("frame")}); }
 
-    int Split() { return SplitLevels(table, &count, demo); }
-
-    const LevelSegment& operator[](int i) const { return table->entries[i]; }
-
-    std::vector<std::string> DemoNames() const {
-        std::vector<std::string> names;
-        for (int i = 0; i < count; i++) names.push_back(table->entries[i].demoName);
-        return names;
+    // Writes the record as a demo and converts it; the result of taking and
+    // naming its levels.
+    int Split() {
+        ConvertKeeping(demo, &conversion);
+        EXPECT_EQ(conversion.result.read, kReadOk);
+        return conversion.result.split;
     }
+
+    const LevelSegment& operator[](int i) const { return conversion[i]; }
+
+    std::vector<std::string> DemoNames() const { return conversion.DemoNames(); }
 };
 
-// Every block of the demo record's chain, checking the back links on the way.
-std::vector<DemoBlock*> Chain(const DemoRecord* record) {
-    std::vector<DemoBlock*> blocks;
+// The message codes of every block of a level, in order, checking the back
+// links on the way.
+std::vector<std::vector<int>> Chain(const DemoRecord* record) {
+    std::vector<std::vector<int>> blocks;
     DemoBlock* prev = nullptr;
     for (DemoBlock* b = record->firstBlock; b; b = b->next) {
         EXPECT_EQ(b->prev, prev) << "broken back link at block " << blocks.size();
-        blocks.push_back(b);
+        blocks.push_back(MessageCodes(b));
         prev = b;
     }
     return blocks;
 }
+
+// The blocks the rewriting puts around a level: a no-op in front, a lone
+// disconnect behind.
+const std::vector<int> kLeadNop = {kSvcNop};
+const std::vector<int> kLoneDisconnect = {kSvcDisconnect};
+const std::vector<int> kLevelStart = {kSvcPrint, kSvcServerInfo, kSvcCdTrack};
+const std::vector<int> kFrame = {kSvcTime, kSvcPrint};
 
 // True when no entry of the table holds anything.
 bool TableIsEmpty(const SegmentTable* table) {
@@ -100,43 +119,40 @@ bool TableIsEmpty(const SegmentTable* table) {
 
 // ---------------------------------------------------------------- cutting
 
-TEST(SplitLevels, CutsOneChainPerLevelAndLeavesLeadingBlocksWithTheDemo) {
+TEST(Levels, EachLevelTakesTheBlocksUpToTheNextAndLeadingBlocksGoToNone) {
     Splitting s;
-    DemoBlock* before = s.Frame();
-    std::vector<DemoBlock*> starts;
-    std::vector<std::vector<DemoBlock*>> expected;
-    for (const char* map : {"e1m1", "e1m2", "e1m3"}) {
-        starts.push_back(s.Level(map));
-        expected.push_back({starts.back(), s.Frame(), s.Frame()});
+    AppendBlock(s.demo, {{kSvcCdTrack, {3, 3}}});  // before every level
+    const char* maps[] = {"e1m1", "e1m2", "e1m3"};
+    for (const char* map : maps) {
+        s.Level(map);
+        s.Frame();
+        s.Frame();
     }
     ASSERT_EQ(s.Split(), kSplitOk);
     ASSERT_EQ(s.count, 3);
-
-    EXPECT_EQ(s.demo->firstBlock, before);
-    EXPECT_EQ(Chain(s.demo), std::vector<DemoBlock*>{before});
+    const std::vector<std::vector<int>> expected = {kLeadNop, kLevelStart, kFrame, kFrame,
+                                                    kLoneDisconnect};
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(s[i].firstBlock, starts[i]);
-        EXPECT_EQ(Chain(&s[i]), expected[i]);
+        EXPECT_EQ(Chain(&s[i]), expected);
+        EXPECT_STREQ(s[i].mapName, maps[i]);
         EXPECT_EQ(s[i].cdTrack, -1);
-        EXPECT_EQ(s[i].pool, s.demo->pool);
+        EXPECT_EQ(s[i].pool, s.conversion.kept->pool);
         EXPECT_EQ(s[i].timeText, nullptr);
     }
-    EXPECT_STREQ(s[2].mapName, "e1m3");
 }
 
-TEST(SplitLevels, LevelAtTheFirstBlockSharesTheDemosChain) {
+TEST(Levels, LevelAtTheFirstBlockTakesTheDemoFromItsStart) {
     Splitting s;
-    DemoBlock* first = AppendBlock(s.demo, {Print("banner"), MapInfo("e1m1")});
-    DemoBlock* frame = s.Frame();
+    AppendBlock(s.demo, {Print("banner"), MapInfo("e1m1")});
+    s.Frame();
     ASSERT_EQ(s.Split(), kSplitOk);
     ASSERT_EQ(s.count, 1);
-    EXPECT_EQ(s.demo->firstBlock, first);
-    EXPECT_EQ(s[0].firstBlock, first);
-    EXPECT_EQ(Chain(&s[0]), (std::vector<DemoBlock*>{first, frame}));
+    EXPECT_EQ(Chain(&s[0]), (std::vector<std::vector<int>>{
+                                kLeadNop, {kSvcPrint, kSvcServerInfo}, kFrame, kLoneDisconnect}));
 }
 
-TEST(SplitLevels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
+TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
     struct Case {
         const char* name;
         std::vector<int> levelStartsAt;  // per block: index of the server info, -1 none
@@ -155,22 +171,35 @@ TEST(SplitLevels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
         Splitting s;
         for (int at : c.levelStartsAt) {
             switch (at) {
-                case -1: AppendBlock(s.demo, {Time(), Print("a")}); break;
-                case 0: AppendBlock(s.demo, {MapInfo("e1m1"), Time()}); break;
-                case 1: AppendBlock(s.demo, {Print("a"), MapInfo("e1m1")}); break;
-                case 2: AppendBlock(s.demo, {Print("a"), Time(), MapInfo("e1m1")}); break;
-                case 3: AppendBlock(s.demo, {Print("a"), Time(), Print("b"), MapInfo("e1m1")}); break;
+                case -1:
+                    AppendBlock(s.demo, {Time(), Print("a")});
+                    break;
+                case 0:
+                    AppendBlock(s.demo, {MapInfo("e1m1"), Time()});
+                    break;
+                case 1:
+                    AppendBlock(s.demo, {Print("a"), MapInfo("e1m1")});
+                    break;
+                case 2:
+                    AppendBlock(s.demo, {Print("a"), Time(), MapInfo("e1m1")});
+                    break;
+                case 3:
+                    AppendBlock(s.demo, {Print("a"), Time(), Print("b"), MapInfo("e1m1")});
+                    break;
             }
         }
         int blocks = BlockCount(s.demo);
         ASSERT_EQ(s.Split(), kSplitOk);
         ASSERT_EQ(s.count, c.segments);
-        // A block that starts no level stays in the chain it was in.
-        EXPECT_EQ(BlockCount(c.segments ? &s[0] : s.demo), blocks);
+        // A block that starts no level stays in the level it was in, between
+        // the level's lead no-op and closing disconnect.
+        if (c.segments) {
+            EXPECT_EQ(BlockCount(&s[0]), blocks + 2);
+        }
     }
 }
 
-TEST(SplitLevels, EmptyBlocksAndEmptyDemosStartNoLevel) {
+TEST(Levels, EmptyBlocksAndEmptyDemosStartNoLevel) {
     Splitting empty;
     EXPECT_EQ(empty.Split(), kSplitOk);
     EXPECT_EQ(empty.count, 0);
@@ -180,26 +209,27 @@ TEST(SplitLevels, EmptyBlocksAndEmptyDemosStartNoLevel) {
     s.Frame();
     EXPECT_EQ(s.Split(), kSplitOk);
     EXPECT_EQ(s.count, 0);
-    EXPECT_EQ(Chain(s.demo).size(), 2u);
-    EXPECT_TRUE(TableIsEmpty(s.table));
+    EXPECT_TRUE(TableIsEmpty(s.conversion.table));
 }
 
-TEST(SplitLevels, TwoServerInfosInOneBlockStartOneLevelNamedByTheFirst) {
+TEST(Levels, TwoServerInfosInOneBlockStartOneLevelNamedByTheFirst) {
     Splitting s;
-    DemoBlock* start = AppendBlock(s.demo, {MapInfo("e1m1"), MapInfo("e1m2"), CdTrack()});
+    AppendBlock(s.demo, {MapInfo("e1m1"), MapInfo("e1m2"), CdTrack()});
     s.Frame();
     s.Level("e1m3");
     ASSERT_EQ(s.Split(), kSplitOk);
     ASSERT_EQ(s.count, 2);
-    EXPECT_EQ(s[0].firstBlock, start);
+    EXPECT_EQ(
+        Chain(&s[0]),
+        (std::vector<std::vector<int>>{
+            kLeadNop, {kSvcServerInfo, kSvcServerInfo, kSvcCdTrack}, kFrame, kLoneDisconnect}));
     EXPECT_STREQ(s[0].mapName, "e1m1");
-    EXPECT_EQ(BlockCount(&s[0]), 2);
     EXPECT_STREQ(s[1].mapName, "e1m3");
 }
 
 // ---------------------------------------------------------------- map names
 
-TEST(SplitLevels, TakesTheMapNameFromTheFirstModel) {
+TEST(Levels, TakesTheMapNameFromTheFirstModel) {
     struct Case {
         std::optional<std::string> firstModel;
         const char* mapName;
@@ -237,8 +267,9 @@ TEST(SplitLevels, TakesTheMapNameFromTheFirstModel) {
     }
 }
 
-TEST(SplitLevels, ServerInfoCutShortGivesAnEmptyMapName) {
-    // Payloads a reader never makes, but the splitter must not read past.
+TEST(FindLevelMapName, ServerInfoCutShortGivesAnEmptyMapName) {
+    // Payloads a reader never makes, but finding the map name must not read
+    // past.
     const std::vector<std::vector<uint8_t>> payloads = {
         {},
         {15, 0, 0},
@@ -248,18 +279,26 @@ TEST(SplitLevels, ServerInfoCutShortGivesAnEmptyMapName) {
     };
     for (const auto& payload : payloads) {
         SCOPED_TRACE(payload.size());
-        Splitting s;
-        AppendBlock(s.demo, {{kSvcServerInfo, payload}});
-        ASSERT_EQ(s.Split(), kSplitOk);
-        ASSERT_EQ(s.count, 1);
-        EXPECT_STREQ(s[0].mapName, "");
-        EXPECT_STREQ(s[0].demoName, "unnamed");
+        DemoRecord* demo = CreateDemo();
+        DemoBlock* block = AppendBlock(demo, {Print("banner"), {kSvcServerInfo, payload}});
+        char mapName[kDemoStringBuffer];
+        std::memset(mapName, '#', sizeof mapName);
+        EXPECT_TRUE(FindLevelMapName(block, mapName));
+        EXPECT_STREQ(mapName, "");
+        LevelSegment segment{};
+        segment.mapName = CopyText(mapName);
+        TakenNames taken;
+        ASSERT_EQ(NameSegment(&segment, &taken), kSplitOk);
+        EXPECT_STREQ(segment.demoName, "unnamed");
+        FreeText(segment.mapName);
+        FreeText(segment.demoName);
+        DestroyDemo(demo);
     }
 }
 
 // ---------------------------------------------------------------- demo names
 
-TEST(SplitLevels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
+TEST(Levels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
     struct Case {
         std::vector<std::string> maps;
         std::vector<std::string> names;
@@ -296,7 +335,7 @@ TEST(SplitLevels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
     }
 }
 
-TEST(SplitLevels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
+TEST(Levels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
     const std::string x60(60, 'x');
     const std::string x51(51, 'x');
     const std::string y49(49, 'y');
@@ -313,7 +352,8 @@ TEST(SplitLevels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
         {"cut candidate taken",
          {std::string(50, 'x') + "1", x60, x60},
          {std::string(50, 'x') + "1", x51, std::string(50, 'x') + "2"}},
-        {"48 characters keep the whole name", {std::string(48, 'z'), std::string(48, 'z')},
+        {"48 characters keep the whole name",
+         {std::string(48, 'z'), std::string(48, 'z')},
          {std::string(48, 'z'), std::string(48, 'z') + "1"}},
     };
     for (const Case& c : cases) {
@@ -336,7 +376,7 @@ TEST(SplitLevels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
     for (const std::string& name : names) EXPECT_LE(name.size(), (size_t)kMaxDemoName);
 }
 
-TEST(SplitLevels, NineHundredNinetyNineLevelsOnOneMapUseSuffixesUpTo998) {
+TEST(Levels, NineHundredNinetyNineLevelsOnOneMapUseSuffixesUpTo998) {
     Splitting s;
     for (int i = 0; i < 999; i++) s.Level("e1m1");
     ASSERT_EQ(s.Split(), kSplitOk);
@@ -351,24 +391,25 @@ TEST(SplitLevels, NineHundredNinetyNineLevelsOnOneMapUseSuffixesUpTo998) {
 // ---------------------------------------------------------------- failures
 
 // A failed split leaves the table empty (texts freed, entries zero), count 0
-// and the demo's chain whole and unchanged.
-void ExpectCleanFailure(Splitting& s, int expected, int blocks) {
+// and no level kept, and saves nothing.
+void ExpectCleanFailure(Splitting& s, int expected) {
     EXPECT_EQ(s.Split(), expected);
     EXPECT_EQ(s.count, 0);
-    EXPECT_TRUE(TableIsEmpty(s.table));
-    EXPECT_EQ(Chain(s.demo).size(), (size_t)blocks);
+    EXPECT_TRUE(TableIsEmpty(s.conversion.table));
+    EXPECT_EQ(s.conversion.kept, nullptr);
+    EXPECT_EQ(s.conversion.result.save, kPakOk);
 }
 
-TEST(SplitLevels, ThousandLevelsOnOneMapFailWithNoUniqueName) {
+TEST(Levels, ThousandLevelsOnOneMapFailWithNoUniqueName) {
     Splitting s;
     for (int i = 0; i < 1000; i++) {
         s.Level("e1m1");
         s.Frame();
     }
-    ExpectCleanFailure(s, kSplitNoUniqueName, 2000);
+    ExpectCleanFailure(s, kSplitNoUniqueName);
 }
 
-TEST(SplitLevels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
+TEST(Levels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
     Splitting full;
     for (int i = 0; i < kSegmentTableSize; i++) full.Level(NumberedMap(i));
     ASSERT_EQ(full.Split(), kSplitOk);
@@ -380,7 +421,7 @@ TEST(SplitLevels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
         over.Level(NumberedMap(i));
         over.Frame();
     }
-    ExpectCleanFailure(over, kSplitTooManyLevels, 2 * (kSegmentTableSize + 1));
+    ExpectCleanFailure(over, kSplitTooManyLevels);
 }
 
 // ---------------------------------------------------------------- safe names
@@ -391,14 +432,10 @@ TEST(SafeDemoName, KeepsLettersDigitsUnderscoreAndDashOnly) {
         const char* safe;
     };
     const std::vector<Case> cases = {
-        {"e1m1", "e1m1"},
-        {"Dm6_final-2", "Dm6_final-2"},
-        {"a;quit", "a_quit"},
-        {"x\"y", "x_y"},
-        {"a b\tc\nd", "a_b_c_d"},
-        {"../e1m1", "___e1m1"},
-        {"\x80\xff", "__"},
-        {"", "unnamed"},
+        {"e1m1", "e1m1"},         {"Dm6_final-2", "Dm6_final-2"},
+        {"a;quit", "a_quit"},     {"x\"y", "x_y"},
+        {"a b\tc\nd", "a_b_c_d"}, {"../e1m1", "___e1m1"},
+        {"\x80\xff", "__"},       {"", "unnamed"},
     };
     for (const Case& c : cases) {
         char out[64];

@@ -1,13 +1,14 @@
-// Tests of the one-pass conversion (ConvertDemoFile) against the steps it
-// stands for, run one after the other on the same file: ReadDemoFile,
-// SplitLevels, FinishSegments and SavePak. Over real, generated and damaged
-// demos both give the same results, level texts and archive bytes; a failure
-// is the first step's that fails, leaves no temporary file and keeps an
-// archive already in place; the memory of levels already written is used
-// again; the reader's progress reports come as they do when reading alone.
-#include <gtest/gtest.h>
-
+// Tests of the one-pass conversion (ConvertDemoFile, ConvertDemoStream) over
+// real, generated and damaged demos: the results, level texts and archive
+// bytes are those expected from what the generator wrote (or the real demos'
+// known levels), built here byte by byte from the demo's own blocks; a read
+// fails where reading the demo alone fails; a failure is the first step's
+// that fails, leaves no temporary file and keeps an archive already in place;
+// keeping the levels and saving them later makes the same archive; the memory
+// of levels already written is used again; the reader's progress reports
+// come as they do when reading alone.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -157,7 +158,144 @@ std::optional<Bytes> Real(const std::string& name) {
     return ReadFileBytes(path);
 }
 
-// ---------------------------------------------------------------- the two paths
+// ---------------------------------------------------------------- expected archives
+
+// One block of a demo file: its 16 header bytes (length and view angles) and
+// its message bytes.
+struct FileBlock {
+    Bytes header;
+    Bytes body;
+};
+
+// The whole blocks of a demo file, by their framing.
+std::vector<FileBlock> FileBlocks(const Bytes& demo) {
+    std::vector<FileBlock> blocks;
+    for (size_t at : LayoutOf(demo).blockStarts) {
+        size_t end = at + 16 + GetLE32(&demo[at]);
+        blocks.push_back({Bytes(demo.begin() + (ptrdiff_t)at, demo.begin() + (ptrdiff_t)at + 16),
+                          Bytes(demo.begin() + (ptrdiff_t)at + 16, demo.begin() + (ptrdiff_t)end)});
+    }
+    return blocks;
+}
+
+void PutLE32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(value >> (8 * i));
+}
+
+// A block framed again: its length field says its body's size.
+void AppendFramed(Bytes* out, const FileBlock& block) {
+    size_t at = out->size();
+    out->insert(out->end(), block.header.begin(), block.header.end());
+    PutLE32(&(*out)[at], (uint32_t)block.body.size());
+    out->insert(out->end(), block.body.begin(), block.body.end());
+}
+
+// A block of one message with no payload, its view angles zero.
+FileBlock LoneMessage(int code) {
+    return {Bytes(16, 0), Bytes{(uint8_t)code}};
+}
+
+// A text message as written: code byte, text, zero byte.
+Bytes TextMessage(int code, const std::string& text) {
+    Bytes bytes = {(uint8_t)code};
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+// The centre prints the generator writes as grenade notices.
+const char* const kNotices[] = {"Grenade launcher armed\n", "Ogre-Grenade incoming!\n",
+                                "Grenade away!\n"};
+
+// Replaces the first place where pattern lies in body; false when it lies
+// nowhere.
+bool ReplaceFirst(Bytes* body, const Bytes& pattern, const Bytes& with) {
+    auto at = std::search(body->begin(), body->end(), pattern.begin(), pattern.end());
+    if (at == body->end()) return false;
+    at = body->erase(at, at + (ptrdiff_t)pattern.size());
+    body->insert(at, with.begin(), with.end());
+    return true;
+}
+
+// The level demo expected for one level's recorded blocks: the first line
+// "-1", a lone no-op block in front (unless the level begins with a no-op),
+// the grenade notices gone (and the blocks they leave empty), the first
+// "reconnect\n" stuff text handing over to next ("disconnect\n" when next is
+// empty), and a lone disconnect block at the end unless one ends the level.
+Bytes ExpectedLevelDemo(std::vector<FileBlock> blocks, const std::string& next) {
+    std::vector<FileBlock> kept;
+    for (FileBlock& block : blocks) {
+        for (const char* notice : kNotices)
+            while (ReplaceFirst(&block.body, TextMessage(kSvcCenterPrint, notice), {})) {
+            }
+        if (!block.body.empty()) kept.push_back(block);
+    }
+    const Bytes command =
+        TextMessage(kSvcStuffText, next.empty() ? "disconnect\n" : "playdemo " + next + "\n");
+    for (FileBlock& block : kept)
+        if (ReplaceFirst(&block.body, TextMessage(kSvcStuffText, "reconnect\n"), command)) break;
+    Bytes demo = {'-', '1', '\n'};
+    if (kept.empty() || kept.front().body[0] != kSvcNop) AppendFramed(&demo, LoneMessage(kSvcNop));
+    for (const FileBlock& block : kept) AppendFramed(&demo, block);
+    if (kept.empty() || kept.back().body != Bytes{(uint8_t)kSvcDisconnect})
+        AppendFramed(&demo, LoneMessage(kSvcDisconnect));
+    return demo;
+}
+
+// The archive expected for a recording whose levels start where LevelStarts
+// finds them, named names (one per level): each level's blocks, from its
+// start up to the next level's, made into a level demo handing over to the
+// next, then the directory.
+Bytes ExpectedArchive(const Bytes& recording, const std::vector<std::string>& names) {
+    std::vector<size_t> starts = LevelStarts(recording);
+    EXPECT_EQ(starts.size(), names.size()) << "levels in the recording";
+    std::vector<size_t> blockStarts = LayoutOf(recording).blockStarts;
+    std::vector<FileBlock> blocks = FileBlocks(recording);
+    auto indexOf = [&](size_t offset) {
+        return (size_t)(std::find(blockStarts.begin(), blockStarts.end(), offset) -
+                        blockStarts.begin());
+    };
+    Bytes pak(12, 0);
+    Bytes directory;
+    for (size_t i = 0; i < starts.size() && i < names.size(); i++) {
+        size_t first = indexOf(starts[i]);
+        size_t end = i + 1 < starts.size() ? indexOf(starts[i + 1]) : blocks.size();
+        Bytes level = ExpectedLevelDemo(std::vector<FileBlock>(blocks.begin() + (ptrdiff_t)first,
+                                                               blocks.begin() + (ptrdiff_t)end),
+                                        i + 1 < names.size() ? names[i + 1] : "");
+        Bytes entry(64, 0);
+        std::string name = names[i] + ".dem";
+        std::copy(name.begin(), name.end(), entry.begin());
+        PutLE32(&entry[56], (uint32_t)pak.size());
+        PutLE32(&entry[60], (uint32_t)level.size());
+        directory.insert(directory.end(), entry.begin(), entry.end());
+        pak.insert(pak.end(), level.begin(), level.end());
+    }
+    std::copy(std::begin("PACK"), std::begin("PACK") + 4, pak.begin());
+    PutLE32(&pak[4], (uint32_t)pak.size());
+    PutLE32(&pak[8], (uint32_t)directory.size());
+    pak.insert(pak.end(), directory.begin(), directory.end());
+    return pak;
+}
+
+// Expects an archive to be the one expected for the recording, and every
+// entry to read back as a demo.
+void ExpectArchive(const Bytes& pak, const Bytes& recording, const std::vector<std::string>& names,
+                   const std::string& what) {
+    Bytes expected = ExpectedArchive(recording, names);
+    EXPECT_TRUE(pak == expected) << what << ": archive of " << pak.size() << " bytes, "
+                                 << expected.size() << " expected";
+    if (pak != expected || pak.size() < 12) return;
+    for (size_t at = GetLE32(&pak[4]); at + 64 <= pak.size(); at += 64) {
+        DemoRecord* level = nullptr;
+        EXPECT_EQ(ReadDemoBytes(&pak[GetLE32(&pak[at + 56])], GetLE32(&pak[at + 60]), &level),
+                  kReadOk)
+            << what << ": entry " << (const char*)&pak[at];
+        DestroyDemo(level);
+    }
+}
+
+// ---------------------------------------------------------------- outcomes
 
 struct Level {
     std::string mapName;
@@ -181,6 +319,24 @@ std::vector<Level> LevelsOf(const SegmentTable* table, int count) {
     return levels;
 }
 
+// The levels the generator was told to write: their maps, the demo names
+// expected for them (names, or the maps when names is empty) and their
+// announced times.
+std::vector<Level> Expected(const std::vector<LevelOptions>& options,
+                            const std::vector<std::string>& names = {}) {
+    std::vector<Level> levels;
+    for (size_t i = 0; i < options.size(); i++)
+        levels.push_back({options[i].map, names.empty() ? options[i].map : names.at(i),
+                          options[i].announcedTime});
+    return levels;
+}
+
+std::vector<std::string> DemoNamesOf(const std::vector<Level>& levels) {
+    std::vector<std::string> names;
+    for (const Level& level : levels) names.push_back(level.demoName);
+    return names;
+}
+
 // What one way of converting gave.
 struct Outcome {
     int read = -100;
@@ -191,7 +347,7 @@ struct Outcome {
     int count = -1;
     std::vector<Level> levels;
     std::vector<int64_t> progress;  // positions reported, in order
-    size_t poolBytes = 0;  // the whole path: the pool after reading; one pass: mostPoolBytes
+    size_t poolBytes = 0;      // reading alone: the pool after reading; one pass: mostPoolBytes
     bool tableEmptied = true;  // every entry past count is zero-filled, no blocks left
 };
 
@@ -209,35 +365,22 @@ bool EmptyFrom(const SegmentTable* table, int from) {
     return true;
 }
 
-// Reads, splits, rewrites and (when archive is given) saves one step after
-// the other, stopping at the first failure.
-Outcome WholePath(const fs::path& demo, const fs::path* archive) {
+// Reads the demo file alone, as ReadDemoFile does: its result, where it
+// failed, its progress reports and the pool it took.
+Outcome ReadAlone(const fs::path& demo) {
     Outcome out;
     DemoRecord* record = nullptr;
     int64_t failOffset = -1;
     out.read = ReadDemoFile(demo, &record, RecordProgress, &out.progress, &failOffset);
-    out.split = out.save = 0;
-    out.count = 0;
-    if (out.read != kReadOk) {
-        out.failOffset = failOffset;
-        return out;
+    if (out.read != kReadOk) out.failOffset = failOffset;
+    if (record) {
+        out.poolBytes = PoolBytesReserved(record->pool);
+        DestroyDemo(record);
     }
-    out.poolBytes = PoolBytesReserved(record->pool);
-    SegmentTable* table = CreateSegmentTable();
-    int count = 0;
-    out.split = SplitLevels(table, &count, record);
-    if (out.split == kSplitOk && FinishSegments(table, count) != 0) out.split = kSplitNoMemory;
-    if (out.split == kSplitOk) {
-        out.count = count;
-        out.levels = LevelsOf(table, count);
-        if (archive) out.save = SavePak(table, count, *archive, &out.saveError);
-    }
-    DestroySegmentTable(table, count);
-    DestroyDemo(record);
     return out;
 }
 
-// The same in one pass.
+// Converts in one pass, saving to archive when given.
 Outcome OnePath(const fs::path& demo, const fs::path* archive) {
     Outcome out;
     SegmentTable* table = CreateSegmentTable();
@@ -304,22 +447,24 @@ Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
     return out;
 }
 
-// Expects the one pass to have come to what the whole path came to.
-void ExpectSame(const Outcome& one, const Outcome& whole, const std::string& what) {
-    EXPECT_EQ(one.read, whole.read) << what;
+// Expects a conversion to read as reading the demo alone does: the same
+// result, failure offset and progress reports; after a failed read nothing
+// else happened.
+void ExpectReadAsAlone(const Outcome& out, const Outcome& alone, const std::string& what) {
+    EXPECT_EQ(out.read, alone.read) << what;
     // A demo that cannot be opened has no place where reading stopped.
-    if (whole.read != kReadOk && whole.read != kReadCannotOpen) {
-        EXPECT_EQ(one.failOffset, whole.failOffset) << what;
+    if (alone.read != kReadOk && alone.read != kReadCannotOpen) {
+        EXPECT_EQ(out.failOffset, alone.failOffset) << what;
     }
-    EXPECT_EQ(one.split, whole.split) << what;
-    EXPECT_EQ(one.save, whole.save) << what;
-    if (whole.save != kPakOk) {
-        EXPECT_EQ(one.saveError, whole.saveError) << what;
+    EXPECT_EQ(out.progress, alone.progress) << what;
+    if (out.read != kReadOk) {
+        EXPECT_EQ(out.split, 0) << what;
+        EXPECT_EQ(out.save, 0) << what;
     }
-    EXPECT_EQ(one.count, whole.count) << what;
-    EXPECT_EQ(one.levels, whole.levels) << what;
-    EXPECT_EQ(one.progress, whole.progress) << what;
-    EXPECT_TRUE(one.tableEmptied) << what << ": entries past the count or blocks left behind";
+    if (out.read != kReadOk || out.split != kSplitOk) {
+        EXPECT_EQ(out.count, 0) << what;
+    }
+    EXPECT_TRUE(out.tableEmptied) << what << ": entries past the count or blocks left behind";
 }
 
 std::set<std::string> FolderEntries(const fs::path& folder) {
@@ -358,19 +503,52 @@ struct Case {
     int read;
     int split;
     int count;  // kAny when not fixed
+    // The levels expected when the demo reads whole; for a cut demo that
+    // reads, its first count levels are expected by name (their times may
+    // be cut off). Unset when no level is made.
+    std::function<std::vector<Level>()> levels = nullptr;
 };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+// The real demos' levels, none with an announced time.
+std::vector<Level> RealLevels(const std::vector<std::string>& maps,
+                              const std::vector<std::string>& names) {
+    std::vector<Level> levels;
+    for (size_t i = 0; i < maps.size(); i++) levels.push_back({maps[i], names[i], std::nullopt});
+    return levels;
+}
+
+// The levels of rec15_play.dem: five, e1m3 twice, the second with a suffixed
+// name.
+std::vector<Level> Rec15Levels() {
+    return RealLevels({"e1m1", "e1m2", "e1m3", "e1m3", "e1m4"},
+                      {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+}
+
+// The levels of the damaged demos' base.
+std::vector<Level> DamageBaseLevels() {
+    std::vector<LevelOptions> levels = SampleLevels();
+    levels.resize(4);
+    return Expected(levels, {"e1m1", "e1m2", "e1m3", "e1m31"});
+}
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+    return out << c.name;
+}
 
 // The demo cut at offset: what reading it must give follows from where the
 // cut falls.
-Case CutCase(const std::string& name, std::function<std::optional<Bytes>()> make, size_t offset) {
-    return {name, [make, offset]() -> std::optional<Bytes> {
+Case CutCase(const std::string& name, std::function<std::optional<Bytes>()> make, size_t offset,
+             std::function<std::vector<Level>()> levels) {
+    return {name,
+            [make, offset]() -> std::optional<Bytes> {
                 std::optional<Bytes> bytes = make();
                 if (bytes) bytes = Cut(*bytes, offset);
                 return bytes;
             },
-            kAny, kAny, kAny};
+            kAny,
+            kAny,
+            kAny,
+            levels};
 }
 
 // A cut demo reads when the cut falls right after its first line or a whole
@@ -385,37 +563,73 @@ int ReadResultOfCut(const Bytes& whole, size_t offset) {
                                                                            : kReadBadBlock;
 }
 
+// Repeated names get suffixes; a long name is cut to leave them room.
+std::vector<std::string> RepeatedNames() {
+    std::string longName(60, 'q');
+    return {"e1m3", "e1m3", "e1m3", longName, longName, "e1m31", "e1m3"};
+}
+
 std::vector<Case> Cases() {
     std::vector<Case> cases = {
-        {"real_qfm_demo1", [] { return Real("qfm_demo1.dem"); }, kReadOk, kSplitOk, 1},
-        {"real_qfm_demo3", [] { return Real("qfm_demo3.dem"); }, kReadOk, kSplitOk, 1},
+        {"real_qfm_demo1", [] { return Real("qfm_demo1.dem"); }, kReadOk, kSplitOk, 1,
+         [] { return RealLevels({"e1m3"}, {"e1m3"}); }},
+        {"real_qfm_demo3", [] { return Real("qfm_demo3.dem"); }, kReadOk, kSplitOk, 1,
+         [] { return RealLevels({"e1m6"}, {"e1m6"}); }},
         // Five levels, e1m3 twice: the second gets a suffixed name.
-        {"real_rec15_play", [] { return Real("rec15_play.dem"); }, kReadOk, kSplitOk, 5},
-        {"sample", [] { return MakeOneGoDemo(SampleLevels()); }, kReadOk, kSplitOk, 5},
-        {"one_level", [] { return MakeOneGoDemo(Levels({"e1m1"}, 40, true)); }, kReadOk, kSplitOk,
-         1},
-        {"two_levels_no_times", [] { return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 30, false)); },
-         kReadOk, kSplitOk, 2},
-        {"eight_levels_with_times",
-         [] { return MakeOneGoDemo(Levels(Maps(8), 25, true)); }, kReadOk, kSplitOk, 8},
-        // Repeated names get suffixes; a long name is cut to leave them room.
-        {"repeated_names",
+        {"real_rec15_play", [] { return Real("rec15_play.dem"); }, kReadOk, kSplitOk, 5,
+         Rec15Levels},
+        {"sample", [] { return MakeOneGoDemo(SampleLevels()); }, kReadOk, kSplitOk, 5,
          [] {
-             std::string longName(60, 'q');
-             return MakeOneGoDemo(
-                 Levels({"e1m3", "e1m3", "e1m3", longName, longName, "e1m31", "e1m3"}, 3, true));
+             return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+         }},
+        {"one_level", [] { return MakeOneGoDemo(Levels({"e1m1"}, 40, true)); }, kReadOk, kSplitOk,
+         1, [] { return Expected(Levels({"e1m1"}, 40, true)); }},
+        {"two_levels_no_times",
+         [] {
+             return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 30, false));
          },
-         kReadOk, kSplitOk, 7},
-        {"odd_names", [] { return MakeOneGoDemo(Levels({"dm/x y", "", "e2m1"}, 5, true)); },
-         kReadOk, kSplitOk, 3},
+         kReadOk, kSplitOk, 2,
+         [] {
+             return Expected(Levels({"e1m1", "e1m2"}, 30, false));
+         }},
+        {"eight_levels_with_times", [] { return MakeOneGoDemo(Levels(Maps(8), 25, true)); },
+         kReadOk, kSplitOk, 8, [] { return Expected(Levels(Maps(8), 25, true)); }},
+        // Repeated names get suffixes; a long name is cut to leave them room.
+        {"repeated_names", [] { return MakeOneGoDemo(Levels(RepeatedNames(), 3, true)); }, kReadOk,
+         kSplitOk, 7,
+         [] {
+             std::string q51(51, 'q'), q50(50, 'q');
+             return Expected(Levels(RepeatedNames(), 3, true),
+                             {"e1m3", "e1m31", "e1m32", q51, q50 + "1", "e1m311", "e1m33"});
+         }},
+        {"odd_names",
+         [] {
+             return MakeOneGoDemo(Levels({"dm/x y", "", "e2m1"}, 5, true));
+         },
+         kReadOk, kSplitOk, 3,
+         [] {
+             return Expected(Levels({"dm/x y", "", "e2m1"}, 5, true),
+                             {"dm_x_y", "unnamed", "e2m1"});
+         }},
         // Frames before the first level: left out of every level.
         {"blocks_before_first_level",
          [] { return Joined(MakeFrameBlocksDemo(250), MakeOneGoDemo(SampleLevels())); }, kReadOk,
-         kSplitOk, 5},
-        {"no_level", [] { return MakeFrameBlocksDemo(450); }, kReadOk, kSplitOk, 0},
-        {"first_line_only", [] { return Bytes{'-', '1', '\n'}; }, kReadOk, kSplitOk, 0},
+         kSplitOk, 5,
+         [] {
+             return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+         }},
+        {"no_level", [] { return MakeFrameBlocksDemo(450); }, kReadOk, kSplitOk, 0,
+         [] { return std::vector<Level>{}; }},
+        {"first_line_only",
+         [] {
+             return Bytes{'-', '1', '\n'};
+         },
+         kReadOk, kSplitOk, 0, [] { return std::vector<Level>{}; }},
         {"cd_track_2", [] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), "2"); }, kReadOk,
-         kSplitOk, 5},
+         kSplitOk, 5,
+         [] {
+             return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+         }},
         // Levels left without their closing blocks: no reconnect to replace,
         // no disconnect at the end.
         {"no_closing_blocks",
@@ -427,7 +641,10 @@ std::vector<Case> Cases() {
              }
              return MakeOneGoDemo(levels);
          },
-         kReadOk, kSplitOk, 3},
+         kReadOk, kSplitOk, 3,
+         [] {
+             return Expected(Levels({"e1m1", "e1m2", "e1m3"}, 10, true));
+         }},
         // Every level a reconnect with a disconnect in front (a restart).
         {"reconnects_and_disconnects",
          [] {
@@ -435,7 +652,10 @@ std::vector<Case> Cases() {
              for (LevelOptions& level : levels) level.endWithDisconnect = true;
              return MakeOneGoDemo(levels);
          },
-         kReadOk, kSplitOk, 3},
+         kReadOk, kSplitOk, 3,
+         [] {
+             return Expected(Levels({"e1m1", "e1m1", "e1m2"}, 10, true), {"e1m1", "e1m11", "e1m2"});
+         }},
         // 999 names for one map; the thousandth level has none left.
         {"names_run_out", [] { return ManyLevels(kSegmentTableSize, true); }, kReadOk,
          kSplitNoUniqueName, 0},
@@ -447,7 +667,7 @@ std::vector<Case> Cases() {
         // Levels over several 1 MiB pieces of memory: each level start gives
         // back what the levels before took while the next ones are read.
         {"large_levels", [] { return MakeOneGoDemo(Levels(Maps(4), 14000, true)); }, kReadOk,
-         kSplitOk, 4},
+         kSplitOk, 4, [] { return Expected(Levels(Maps(4), 14000, true)); }},
         {"large_levels_cut_in_third",
          [] {
              Bytes demo = MakeOneGoDemo(Levels(Maps(4), 14000, true));
@@ -490,15 +710,24 @@ std::vector<Case> Cases() {
     Bytes base = DamageBase();
     Layout layout = LayoutOf(base);
     std::vector<size_t> levels = LevelStarts(base);
-    std::vector<size_t> offsets = {0, 1, 2, layout.firstLine, layout.firstLine + 7,
-                                   layout.firstLine + 16 + 40, levels.at(1), levels.at(1) + 9,
-                                   levels.at(1) + 16 + 60, levels.at(2) - 1, levels.at(3) + 3,
-                                   base.size() - 1, base.size()};
+    std::vector<size_t> offsets = {0,
+                                   1,
+                                   2,
+                                   layout.firstLine,
+                                   layout.firstLine + 7,
+                                   layout.firstLine + 16 + 40,
+                                   levels.at(1),
+                                   levels.at(1) + 9,
+                                   levels.at(1) + 16 + 60,
+                                   levels.at(2) - 1,
+                                   levels.at(3) + 3,
+                                   base.size() - 1,
+                                   base.size()};
     for (int i = 1; i <= 24; i++) offsets.push_back(base.size() * i / 25 + i % 7);
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     for (size_t offset : offsets) {
-        Case c = CutCase("cut_" + std::to_string(offset), DamageBase, offset);
+        Case c = CutCase("cut_" + std::to_string(offset), DamageBase, offset, DamageBaseLevels);
         c.read = ReadResultOfCut(base, offset);
         cases.push_back(c);
     }
@@ -511,7 +740,7 @@ std::vector<Case> Cases() {
                              if (bytes) bytes = Cut(*bytes, bytes->size() * (size_t)i / 10 + 5);
                              return bytes;
                          },
-                         kFromRealFile, kAny, kAny});
+                         kFromRealFile, kAny, kAny, Rec15Levels});
     }
     return cases;
 }
@@ -524,98 +753,114 @@ int ExpectedRead(const Case& c, const Bytes& input) {
     return whole ? ReadResultOfCut(*whole, input.size()) : kAny;
 }
 
-class OnePassMatchesWholePath : public ::testing::TestWithParam<Case> {
-  protected:
+class OnePassConverts : public ::testing::TestWithParam<Case> {
+   protected:
     // Writes the case's demo into the folder; false when it is not there.
     bool MakeDemo() {
         std::optional<Bytes> bytes = GetParam().make();
         if (!bytes) return false;
         input_ = *bytes;
         WriteFileBytes(demo_, input_);
+        alone_ = ReadAlone(demo_);
         return true;
     }
 
-    // The expected results of the case, beside the comparison itself: they
-    // keep the table honest (a damaged demo that failed to be damaged, or a
-    // generator change that made every case fail alike, would show here).
-    void ExpectCaseResults(const Outcome& whole) {
+    // The levels expected of the case's demo: all of them, or for a cut
+    // demo that reads, those it begins (LevelStarts finds them in the bytes).
+    std::vector<Level> ExpectedLevels() const {
         const Case& c = GetParam();
+        std::vector<Level> levels = c.levels ? c.levels() : std::vector<Level>{};
+        if (c.count == kAny) levels.resize(std::min(levels.size(), LevelStarts(input_).size()));
+        return levels;
+    }
+
+    // Expects the case's results, its level texts, and a read that went as
+    // reading the demo alone goes.
+    void ExpectCase(const Outcome& out) {
+        const Case& c = GetParam();
+        const std::string& what = c.name;
+        ExpectReadAsAlone(out, alone_, what);
         int read = ExpectedRead(c, input_);
         if (read != kAny) {
-            EXPECT_EQ(whole.read, read);
+            EXPECT_EQ(out.read, read) << what;
         }
-        if (whole.read == kReadOk && c.split != kAny) {
-            EXPECT_EQ(whole.split, c.split);
-        }
-        if (whole.read != kReadOk || whole.split != kSplitOk) {
-            EXPECT_EQ(whole.count, 0);
+        if (out.read == kReadOk && c.split != kAny) {
+            EXPECT_EQ(out.split, c.split) << what;
         }
         if (c.count != kAny) {
-            EXPECT_EQ(whole.count, c.count);
+            EXPECT_EQ(out.count, c.count) << what;
+        }
+        if (out.read != kReadOk || out.split != kSplitOk) return;
+        std::vector<Level> expected = ExpectedLevels();
+        if (c.count != kAny) {
+            EXPECT_EQ(out.levels, expected) << what;
+            return;
+        }
+        // A cut that falls between blocks: the levels it begins, by name
+        // (an announced time may lie past the cut).
+        ASSERT_EQ(out.levels.size(), expected.size()) << what;
+        for (size_t i = 0; i < expected.size(); i++) {
+            EXPECT_EQ(out.levels[i].mapName, expected[i].mapName) << what;
+            EXPECT_EQ(out.levels[i].demoName, expected[i].demoName) << what;
         }
     }
 
     TempDir dir_;
     fs::path demo_ = dir_ / "demo.dem";
     Bytes input_;
+    Outcome alone_;  // the demo read alone
 };
 
-// The archive, results and texts of one pass are those of the whole path.
-TEST_P(OnePassMatchesWholePath, Archive) {
+// The archive is the one expected of the demo's levels, made only when
+// reading and splitting succeed; results and texts are the case's.
+TEST_P(OnePassConverts, Archive) {
     if (!MakeDemo()) GTEST_SKIP() << "real demo not found";
-    fs::path wholeArchive = dir_ / "whole.pak";
-    fs::path oneArchive = dir_ / "one.pak";
-    Outcome whole = WholePath(demo_, &wholeArchive);
-    Outcome one = OnePath(demo_, &oneArchive);
-    ExpectCaseResults(whole);
-    ExpectSame(one, whole, GetParam().name);
-    std::optional<Bytes> wholeBytes = FileOrNone(wholeArchive);
-    std::optional<Bytes> oneBytes = FileOrNone(oneArchive);
-    bool made = whole.read == kReadOk && whole.split == kSplitOk;
-    EXPECT_EQ(wholeBytes.has_value(), made);
-    ASSERT_EQ(oneBytes.has_value(), wholeBytes.has_value());
-    if (oneBytes) {
-        EXPECT_GE(oneBytes->size(), 12u);
-        EXPECT_TRUE(*oneBytes == *wholeBytes) << "archives differ: " << oneBytes->size()
-                                              << " bytes against " << wholeBytes->size();
-    }
+    fs::path archive = dir_ / "one.pak";
+    Outcome one = OnePath(demo_, &archive);
+    ExpectCase(one);
+    EXPECT_EQ(one.save, kPakOk);
+    bool made = one.read == kReadOk && one.split == kSplitOk;
+    std::optional<Bytes> bytes = FileOrNone(archive);
+    ASSERT_EQ(bytes.has_value(), made);
+    if (bytes) ExpectArchive(*bytes, input_, DemoNamesOf(ExpectedLevels()), GetParam().name);
     EXPECT_EQ(PartFiles(dir_.path()), std::vector<std::string>{});
 }
 
 // Listing (no archive): the same results and texts, and nothing written.
-TEST_P(OnePassMatchesWholePath, List) {
+TEST_P(OnePassConverts, List) {
     if (!MakeDemo()) GTEST_SKIP() << "real demo not found";
-    Outcome whole = WholePath(demo_, nullptr);
     Outcome one = OnePath(demo_, nullptr);
-    ExpectCaseResults(whole);
-    ExpectSame(one, whole, GetParam().name);
+    ExpectCase(one);
     EXPECT_EQ(one.save, kPakOk);
     EXPECT_EQ(FolderEntries(dir_.path()), std::set<std::string>{"demo.dem"});
 }
 
 // Keeping the levels instead of saving them: the same results and texts,
-// nothing written, and the kept levels saved later make the whole path's
-// archive.
-TEST_P(OnePassMatchesWholePath, KeepThenSave) {
+// nothing written, and the kept levels saved later make the archive the
+// conversion saves as it goes.
+TEST_P(OnePassConverts, KeepThenSave) {
     if (!MakeDemo()) GTEST_SKIP() << "real demo not found";
-    fs::path wholeArchive = dir_ / "whole.pak";
+    fs::path oneArchive = dir_ / "one.pak";
     fs::path keptArchive = dir_ / "kept.pak";
-    Outcome whole = WholePath(demo_, &wholeArchive);
+    Outcome one = OnePath(demo_, &oneArchive);
     Outcome kept = KeptPath(demo_, &keptArchive);
-    ExpectCaseResults(whole);
-    ExpectSame(kept, whole, GetParam().name);
-    std::optional<Bytes> wholeBytes = FileOrNone(wholeArchive);
+    ExpectCase(kept);
+    EXPECT_EQ(kept.levels, one.levels);
+    std::optional<Bytes> oneBytes = FileOrNone(oneArchive);
     std::optional<Bytes> keptBytes = FileOrNone(keptArchive);
-    ASSERT_EQ(keptBytes.has_value(), wholeBytes.has_value());
+    ASSERT_EQ(keptBytes.has_value(), oneBytes.has_value());
     if (keptBytes) {
-        EXPECT_TRUE(*keptBytes == *wholeBytes)
-            << "archives differ: " << keptBytes->size() << " bytes against " << wholeBytes->size();
+        EXPECT_TRUE(*keptBytes == *oneBytes)
+            << "archives differ: " << keptBytes->size() << " bytes against " << oneBytes->size();
+        ExpectArchive(*keptBytes, input_, DemoNamesOf(ExpectedLevels()), GetParam().name);
     }
     EXPECT_EQ(PartFiles(dir_.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Demos, OnePassMatchesWholePath, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Demos, OnePassConverts, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
 
 // ---------------------------------------------------------------- failures
 
@@ -628,7 +873,7 @@ struct SaveFault {
 // Lowers the largest file the process may write while it lives; a write
 // past it then fails (the signal it would raise is ignored meanwhile).
 class FileSizeLimit {
-  public:
+   public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &old_);
         oldSignal_ = signal(SIGXFSZ, SIG_IGN);
@@ -642,14 +887,14 @@ class FileSizeLimit {
     }
     bool set() const { return set_; }
 
-  private:
+   private:
     rlimit old_;
     sighandler_t oldSignal_;
     bool set_ = false;
 };
 
 class FailurePrecedence : public ::testing::TestWithParam<SaveFault> {
-  protected:
+   protected:
     // The demos: a sound one, one that fails to read in its third level, one
     // with more levels than the table holds.
     void SetUp() override {
@@ -693,17 +938,16 @@ class FailurePrecedence : public ::testing::TestWithParam<SaveFault> {
 };
 
 // Every demo against every failing target: a failed read is reported before
-// anything about the save, then a failed split, then the save's failure; the
-// one pass says the same as the whole path. Whatever fails, the target's
+// anything about the save, then a failed split, then the save's failure, and
+// the read goes as reading the demo alone goes. Whatever fails, the target's
 // folder holds what it held before (an archive there keeps its bytes, no
 // temporary file stays, a missing folder is not made).
 TEST_P(FailurePrecedence, FirstFailingStepIsReported) {
     fs::path target;
     if (!MakeTarget(&target)) GTEST_SKIP() << "no /dev/full here";
     const std::set<std::string> before = FolderEntries(folder_);
-    const std::optional<Bytes> oldBytes = fs::is_regular_file(target)
-                                              ? std::optional<Bytes>(ReadFileBytes(target))
-                                              : std::nullopt;
+    const std::optional<Bytes> oldBytes =
+        fs::is_regular_file(target) ? std::optional<Bytes>(ReadFileBytes(target)) : std::nullopt;
     struct Demo {
         const char* file;
         int read, split, save;
@@ -715,20 +959,19 @@ TEST_P(FailurePrecedence, FirstFailingStepIsReported) {
     for (const Demo& demo : demos) {
         SCOPED_TRACE(demo.file);
         fs::path path = dir_ / demo.file;
-        Outcome whole, one;
+        Outcome one;
         {
             std::optional<FileSizeLimit> limit;
             if (GetParam().name == "file_size_limit") {
                 limit.emplace(kLimitBytes);
                 ASSERT_TRUE(limit->set());
             }
-            whole = WholePath(path, &target);
             one = OnePath(path, &target);
         }
-        EXPECT_EQ(whole.read, demo.read);
-        EXPECT_EQ(whole.split, demo.split);
-        EXPECT_EQ(whole.save, demo.save);
-        ExpectSame(one, whole, demo.file);
+        EXPECT_EQ(one.read, demo.read);
+        EXPECT_EQ(one.split, demo.split);
+        EXPECT_EQ(one.save, demo.save);
+        ExpectReadAsAlone(one, ReadAlone(path), demo.file);
         if (demo.save != kPakOk) {
             EXPECT_TRUE(one.saveError) << "no reason given for the save";
         }
@@ -747,28 +990,32 @@ TEST_P(FailurePrecedence, FirstFailingStepIsReported) {
     EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, FailurePrecedence,
-    ::testing::Values(SaveFault{"missing_folder", kPakCannotOpen},
-                      SaveFault{"read_only_archive", kPakCannotOpen},
-                      SaveFault{"folder_as_archive", kPakCannotOpen},
-                      SaveFault{"file_size_limit", kPakWriteFailed},
-                      SaveFault{"full_device", kPakWriteFailed}),
-    [](const ::testing::TestParamInfo<SaveFault>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Targets, FailurePrecedence,
+                         ::testing::Values(SaveFault{"missing_folder", kPakCannotOpen},
+                                           SaveFault{"read_only_archive", kPakCannotOpen},
+                                           SaveFault{"folder_as_archive", kPakCannotOpen},
+                                           SaveFault{"file_size_limit", kPakWriteFailed},
+                                           SaveFault{"full_device", kPakWriteFailed}),
+                         [](const ::testing::TestParamInfo<SaveFault>& info) {
+                             return info.param.name;
+                         });
 
 // A sound demo over an archive already there: it is replaced by the new one,
 // and no temporary file stays (the other side of keeping it on failure).
 TEST(OnePassSave, ReplacesAnArchiveInPlace) {
     TempDir dir;
     WriteFileBytes(dir / "demo.dem", MakeOneGoDemo(SampleLevels()));
-    fs::path whole = dir / "whole.pak", one = dir / "one.pak";
+    fs::path fresh = dir / "fresh.pak", one = dir / "one.pak";
     WriteFileBytes(one, Bytes(3000, 0x5A));
-    ASSERT_EQ(WholePath(dir / "demo.dem", &whole).save, kPakOk);
+    ASSERT_EQ(OnePath(dir / "demo.dem", &fresh).save, kPakOk);
     Outcome result = OnePath(dir / "demo.dem", &one);
     EXPECT_EQ(result.save, kPakOk);
     EXPECT_EQ(result.count, 5);
-    EXPECT_TRUE(ReadFileBytes(one) == ReadFileBytes(whole));
-    EXPECT_EQ(FolderEntries(dir.path()), (std::set<std::string>{"demo.dem", "one.pak", "whole.pak"}));
+    EXPECT_TRUE(ReadFileBytes(one) == ReadFileBytes(fresh));
+    ExpectArchive(ReadFileBytes(one), MakeOneGoDemo(SampleLevels()),
+                  {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"}, "sample");
+    EXPECT_EQ(FolderEntries(dir.path()),
+              (std::set<std::string>{"demo.dem", "fresh.pak", "one.pak"}));
 }
 
 // A demo that is not there, and a folder given as the demo: neither can be
@@ -778,10 +1025,10 @@ TEST(OnePassSave, UnreadableDemo) {
     fs::create_directories(dir / "folder.dem");
     fs::path archive = dir / "pak0.pak";
     for (const char* name : {"none.dem", "folder.dem"}) {
-        Outcome whole = WholePath(dir / name, &archive);
         Outcome one = OnePath(dir / name, &archive);
-        EXPECT_EQ(whole.read, kReadCannotOpen);
-        ExpectSame(one, whole, name);
+        EXPECT_EQ(one.read, kReadCannotOpen);
+        ExpectReadAsAlone(one, ReadAlone(dir / name), name);
+        EXPECT_TRUE(one.saveError == std::error_code()) << name;
         EXPECT_EQ(one.split, 0);
         EXPECT_EQ(one.save, 0);
         EXPECT_EQ(one.count, 0);
@@ -790,9 +1037,9 @@ TEST(OnePassSave, UnreadableDemo) {
 }
 
 // A pipe given as the archive is written into only after the whole demo has
-// been read, as the whole path does: a demo whose read fails sends nothing
-// down it, and a good one sends, front to back, the archive a file gets.
-TEST(OnePassSave, PipeGetsWhatTheWholePathSends) {
+// been read: a demo whose read fails sends nothing down it, and a good one
+// sends, front to back, the archive a file gets.
+TEST(OnePassSave, PipeGetsWhatAFileGets) {
     TempDir dir;
     Bytes demo = MakeOneGoDemo(Levels({"e1m1", "e1m2", "e1m3"}, 3, true));
     WriteFileBytes(dir / "good.dem", demo);
@@ -801,10 +1048,10 @@ TEST(OnePassSave, PipeGetsWhatTheWholePathSends) {
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     // Opened without waiting, so the pipe always has a reader; the archive is
     // small enough to fit the pipe's buffer whole.
-    auto send = [&](const char* name, bool onePass, Bytes* received) {
+    auto send = [&](const char* name, Bytes* received) {
         int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
         EXPECT_GE(reader, 0);
-        Outcome outcome = onePass ? OnePath(dir / name, &pipe) : WholePath(dir / name, &pipe);
+        Outcome outcome = OnePath(dir / name, &pipe);
         uint8_t buffer[65536];
         for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
             received->insert(received->end(), buffer, buffer + n);
@@ -812,20 +1059,20 @@ TEST(OnePassSave, PipeGetsWhatTheWholePathSends) {
         return outcome;
     };
     for (const char* name : {"bad.dem", "good.dem"}) {
-        Bytes fromOne, fromWhole;
-        Outcome one = send(name, true, &fromOne);
-        Outcome whole = send(name, false, &fromWhole);
-        ExpectSame(one, whole, name);
-        EXPECT_TRUE(fromOne == fromWhole) << name << ": " << fromOne.size() << " bytes, not "
-                                          << fromWhole.size();
+        Bytes fromOne;
+        Outcome one = send(name, &fromOne);
+        ExpectReadAsAlone(one, ReadAlone(dir / name), name);
         if (std::string(name) == "bad.dem") {
             EXPECT_EQ(one.read, kReadBadBlock);
+            EXPECT_EQ(one.save, 0);
             EXPECT_TRUE(fromOne.empty()) << fromOne.size() << " bytes reached the pipe";
         } else {
             EXPECT_EQ(one.save, kPakOk);
+            EXPECT_EQ(one.count, 3);
             fs::path file = dir / "file.pak";
             ASSERT_EQ(OnePath(dir / name, &file).save, kPakOk);
             EXPECT_TRUE(fromOne == ReadFileBytes(file));
+            ExpectArchive(fromOne, demo, {"e1m1", "e1m2", "e1m3"}, name);
             fs::remove(file);
         }
     }
@@ -846,21 +1093,22 @@ std::vector<uint32_t> EntrySizes(const Bytes& pak) {
 
 // A long recording of many levels converts with the memory of a few levels:
 // what was read before a level's start is given back when it starts, and the
-// archive is still that of the whole path.
+// archive is still the one expected.
 TEST(OnePassMemory, LevelsAlreadyWrittenAreGivenBack) {
     TempDir dir;
     // 40 levels of about 500 KB: some 20 MB.
     fs::path demo = dir / "long.dem";
     WriteFileBytes(demo, MakeOneGoDemo(Levels(Maps(40), 5600, true)));
     const size_t demoBytes = fs::file_size(demo);
-    fs::path wholeArchive = dir / "whole.pak", oneArchive = dir / "one.pak";
-    Outcome whole = WholePath(demo, &wholeArchive);
+    fs::path oneArchive = dir / "one.pak";
+    Outcome whole = ReadAlone(demo);
     Outcome one = OnePath(demo, &oneArchive);
-    ASSERT_EQ(whole.save, kPakOk);
-    ExpectSame(one, whole, "long demo");
+    ASSERT_EQ(one.save, kPakOk);
+    ExpectReadAsAlone(one, whole, "long demo");
     ASSERT_EQ(one.count, 40);
+    EXPECT_EQ(one.levels, Expected(Levels(Maps(40), 5600, true)));
     const Bytes pak = ReadFileBytes(oneArchive);
-    EXPECT_TRUE(pak == ReadFileBytes(wholeArchive));
+    ExpectArchive(pak, ReadFileBytes(demo), Maps(40), "long demo");
 
     std::vector<uint32_t> sizes = EntrySizes(pak);
     ASSERT_EQ(sizes.size(), 40u);
@@ -875,7 +1123,7 @@ TEST(OnePassMemory, LevelsAlreadyWrittenAreGivenBack) {
     EXPECT_LE(one.poolBytes, bound) << "largest level " << largestLevel << ", demo " << demoBytes;
     // At least the buffer the level start was read into.
     EXPECT_GE(one.poolBytes, kMiB - 4096);
-    // Holding everything read, as the whole path does, would break the bound
+    // Holding everything read, as reading alone does, would break the bound
     // by far: a pass that never gave memory back would hold nearly all of it
     // at the last level's start.
     EXPECT_GE(whole.poolBytes, demoBytes);
@@ -889,9 +1137,9 @@ TEST(OnePassMemory, KeptLevelsHoldWhatAWholeReadHolds) {
     fs::path demo = dir / "long.dem";
     WriteFileBytes(demo, MakeOneGoDemo(Levels(Maps(40), 5600, true)));
     const size_t demoBytes = fs::file_size(demo);
-    Outcome whole = WholePath(demo, nullptr);
+    Outcome whole = ReadAlone(demo);
     Outcome kept = KeptPath(demo, nullptr);
-    ExpectSame(kept, whole, "long demo");
+    ExpectReadAsAlone(kept, whole, "long demo");
     ASSERT_EQ(kept.count, 40);
     EXPECT_GE(kept.poolBytes, demoBytes);
     EXPECT_LE(kept.poolBytes, whole.poolBytes + kMiB) << "demo " << demoBytes;
@@ -912,7 +1160,7 @@ TEST(OnePassProgress, ReportsAsReadingAlone) {
     for (const auto& [name, bytes] : demos) {
         fs::path demo = dir / (name + ".dem");
         WriteFileBytes(demo, bytes);
-        Outcome whole = WholePath(demo, nullptr);
+        Outcome whole = ReadAlone(demo);
         Outcome one = OnePath(demo, nullptr);
         EXPECT_GE(whole.progress.size(), 5u) << name;
         EXPECT_TRUE(std::is_sorted(whole.progress.begin(), whole.progress.end())) << name;

@@ -73,25 +73,37 @@ uint32_t GetLE32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// Splits, rewrites and archives a demo that read completely, then reads
-// every archive entry back. Reports the first step that failed.
-void ConvertWholeWay(DemoRecord* demo, const std::string& what) {
+// Converts a demo's bytes with the archive going to memory, expecting the
+// reader's result (read, failing at failOffset); when it reads, the levels
+// are taken or refused with a result code, and every archive entry reads
+// back as a demo.
+void ConvertInOnePass(const std::vector<uint8_t>& bytes, int read, int64_t failOffset,
+                      const std::string& what) {
     SegmentTable* segments = CreateSegmentTable();
     ASSERT_NE(segments, nullptr);
+    MemoryArchive archive;
+    OutStream stream;
+    archive.stream = &stream;
+    ASSERT_TRUE(OpenOutSink(&stream, MemorySink, &archive, 4096));
+    ArchiveTarget target;
+    target.stream = &stream;
+    InStream input;
+    OpenInMemory(&input, bytes.data(), bytes.size());
     int count = -1;
-    int split = SplitLevels(segments, &count, demo);
+    OnePassResult result;
+    ConvertDemoStream(&input, &target, segments, &count, nullptr, nullptr, &result);
+    CloseIn(&input);
+    EXPECT_TRUE(CloseOut(&stream));
+    EXPECT_EQ(result.read, read) << what;
+    if (read != kReadOk) {
+        EXPECT_EQ(result.failOffset, failOffset) << what;
+    }
+    int split = result.split;
     EXPECT_TRUE(split == kSplitOk || split == kSplitNoUniqueName || split == kSplitTooManyLevels)
         << what << ": split gave " << split;
-    if (split == kSplitOk) {
-        EXPECT_EQ(FinishSegments(segments, count), 0) << what;
-        MemoryArchive archive;
-        OutStream stream;
-        archive.stream = &stream;
-        ASSERT_TRUE(OpenOutSink(&stream, MemorySink, &archive, 4096));
-        int written = WritePakStream(segments, &stream, count);
-        EXPECT_TRUE(CloseOut(&stream));
-        EXPECT_EQ(written, kPakOk) << what;
-        if (written == kPakOk) {
+    if (result.read == kReadOk && split == kSplitOk) {
+        EXPECT_EQ(result.save, kPakOk) << what;
+        if (result.save == kPakOk) {
             const std::vector<uint8_t>& pak = archive.bytes;
             ASSERT_GE(pak.size(), 12u) << what;
             uint32_t directory = GetLE32(&pak[4]);
@@ -108,16 +120,17 @@ void ConvertWholeWay(DemoRecord* demo, const std::string& what) {
         }
     } else {
         EXPECT_EQ(count, 0) << what;
+        EXPECT_TRUE(archive.bytes.empty()) << what << ": a failed conversion sent an archive";
     }
-    DestroySegmentTable(segments, split == kSplitOk ? count : 0);
+    DestroySegmentTable(segments, count > 0 ? count : 0);
 }
 
 // A pointer value that no reader would hand out, to see that a failed read
 // leaves the caller's record untouched.
 DemoRecord* const kUntouched = (DemoRecord*)&kUntouched;
 
-// Reads bytes; on success converts the record all the way; returns the
-// read's result.
+// Reads bytes, then converts them in one pass, which must read them alike;
+// returns the read's result.
 int ReadAndConvert(const std::vector<uint8_t>& bytes, const std::string& what,
                    int64_t* failOffset = nullptr, int* blocks = nullptr) {
     DemoRecord* demo = kUntouched;
@@ -126,11 +139,11 @@ int ReadAndConvert(const std::vector<uint8_t>& bytes, const std::string& what,
     if (failOffset) *failOffset = offset;
     if (result != kReadOk) {
         EXPECT_EQ(demo, kUntouched) << what << ": a failed read handed out a record";
-        return result;
+    } else {
+        if (blocks) *blocks = BlockCount(demo);
+        DestroyDemo(demo);
     }
-    if (blocks) *blocks = BlockCount(demo);
-    ConvertWholeWay(demo, what);
-    DestroyDemo(demo);
+    ConvertInOnePass(bytes, result, offset, what);
     return result;
 }
 
@@ -362,7 +375,7 @@ TEST(LongTexts, LongestPrintTextsReadAndConvert) {
         EXPECT_EQ(MessageCodes(last), codes) << what;
         if (characters == 2046) {
             EXPECT_EQ(WriteToMemory(record), demo) << what << ": not written back as read";
-            ConvertWholeWay(record, what);
+            ConvertInOnePass(demo, kReadOk, -1, what);
         }
         DestroyDemo(record);
 
@@ -470,16 +483,11 @@ TEST_F(SaveFaults, FullDeviceReportsNoSpaceAndStaysADevice) {
         EXPECT_EQ(FolderEntries(dir_.path()), (std::set<std::string>{"demo.dem", "full"}));
     }
     // The writer itself on /dev/full: the failed write is reported.
-    DemoRecord* demo = nullptr;
-    std::vector<uint8_t> bytes = SmallOneGoDemo();
-    ASSERT_EQ(ReadDemoBytes(bytes.data(), bytes.size(), &demo), kReadOk);
-    SegmentTable* segments = CreateSegmentTable();
-    int count = 0;
-    ASSERT_EQ(SplitLevels(segments, &count, demo), kSplitOk);
-    ASSERT_EQ(FinishSegments(segments, count), 0);
-    EXPECT_EQ(WritePak(segments, "/dev/full", count), kPakWriteFailed);
-    DestroySegmentTable(segments, count);
-    DestroyDemo(demo);
+    KeptConversion conversion;
+    ConvertKeeping(SmallOneGoDemo(), &conversion);
+    ASSERT_EQ(conversion.result.read, kReadOk);
+    ASSERT_EQ(conversion.result.split, kSplitOk);
+    EXPECT_EQ(WritePak(conversion.table, "/dev/full", conversion.count), kPakWriteFailed);
 }
 
 // A folder the archive cannot be written into: a read-only file system
@@ -626,8 +634,8 @@ std::vector<uint8_t> LevelStarts(const std::vector<std::string>& maps) {
     return builder.Bytes();
 }
 
-// Splits a demo read from bytes; checks that a failure leaves the demo's
-// chain whole and every table entry empty.
+// Converts a demo's bytes with the levels kept; checks that a failure
+// keeps nothing and leaves every table entry empty.
 struct SplitOutcome {
     int result = 0;
     int count = 0;
@@ -636,30 +644,24 @@ struct SplitOutcome {
 
 SplitOutcome SplitBytes(const std::vector<uint8_t>& bytes) {
     SplitOutcome outcome;
-    DemoRecord* demo = nullptr;
-    EXPECT_EQ(ReadDemoBytes(bytes.data(), bytes.size(), &demo), kReadOk);
-    if (!demo) return outcome;
-    int blocks = BlockCount(demo);
-    SegmentTable* segments = CreateSegmentTable();
-    outcome.result = SplitLevels(segments, &outcome.count, demo);
+    KeptConversion conversion;
+    ConvertKeeping(bytes, &conversion);
+    EXPECT_EQ(conversion.result.read, kReadOk);
+    outcome.result = conversion.result.split;
+    outcome.count = conversion.count;
     if (outcome.result == kSplitOk) {
-        for (int i = 0; i < outcome.count; i++)
-            outcome.names.push_back(segments->entries[i].demoName);
-        EXPECT_EQ(FinishSegments(segments, outcome.count), 0);
+        outcome.names = conversion.DemoNames();
+        EXPECT_NE(conversion.kept, nullptr);
     } else {
         EXPECT_EQ(outcome.count, 0);
-        EXPECT_EQ(BlockCount(demo), blocks) << "the demo's chain was cut";
-        const DemoBlock* last = nullptr;
-        for (const DemoBlock* b = demo->firstBlock; b; last = b, b = b->next)
-            EXPECT_EQ(b->prev, last);
+        EXPECT_EQ(conversion.kept, nullptr) << "levels kept after the failure";
         static const LevelSegment kEmpty{};
         int notEmptied = 0;
         for (int i = 0; i < kSegmentTableSize; i++)
-            if (std::memcmp(&segments->entries[i], &kEmpty, sizeof kEmpty) != 0) notEmptied++;
+            if (std::memcmp(&conversion.table->entries[i], &kEmpty, sizeof kEmpty) != 0)
+                notEmptied++;
         EXPECT_EQ(notEmptied, 0) << "table entries left filled after the failure";
     }
-    DestroySegmentTable(segments, outcome.count);
-    DestroyDemo(demo);
     return outcome;
 }
 

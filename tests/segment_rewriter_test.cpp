@@ -1,6 +1,7 @@
 // Tests of the segment rewriting: the lead no-op block, the removal of grenade
 // notices, the chaining command in place of "reconnect\n", the closing
-// disconnect block, and all of them together on split demos.
+// disconnect block, and all of them together on demos converted with their
+// levels kept.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -322,26 +323,25 @@ TEST(EndWithDisconnect, AppendsALoneDisconnectBlockUnlessOneEndsTheSegment) {
 
 // ---------------------------------------------------------------- all steps
 
-// A demo split into levels and rewritten, released at the end.
+// A hand-built demo converted with its levels kept, released at the end.
 struct Finished {
     DemoRecord* demo = CreateDemo();
-    SegmentTable* table = CreateSegmentTable();
-    int count = 0;
-    int split = 0;
-    ~Finished() {
-        DestroySegmentTable(table, count);
-        DestroyDemo(demo);
-    }
+    KeptConversion conversion;
+    const int& count = conversion.count;
+    ~Finished() { DestroyDemo(demo); }
     // A level start as a real recording has it.
     DemoBlock* Level(const std::string& map) {
         return AppendMessages(
             demo, {Print("VERSION 1.09 SERVER"), ServerInfo(map), {kSvcCdTrack, {2, 2}}});
     }
+    // Writes the record as a demo and converts it; the result of taking,
+    // naming and rewriting its levels.
     int Run() {
-        split = SplitLevels(table, &count, demo);
-        return FinishSegments(table, count);
+        ConvertKeeping(demo, &conversion);
+        EXPECT_EQ(conversion.result.read, kReadOk);
+        return conversion.result.split;
     }
-    const LevelSegment& operator[](int i) const { return table->entries[i]; }
+    const LevelSegment& operator[](int i) const { return conversion[i]; }
 };
 
 // The text of the first stuff text in a segment, "" when it has none.
@@ -352,7 +352,7 @@ std::string FirstStuffText(const LevelSegment& segment) {
     return "";
 }
 
-TEST(FinishSegments, ChainsEveryLevelToTheNextAndDisconnectsAfterTheLast) {
+TEST(FinishSegment, ChainsEveryLevelToTheNextAndDisconnectsAfterTheLast) {
     struct Case {
         std::vector<std::string> maps;
         std::vector<std::string> commands;
@@ -392,7 +392,7 @@ TEST(FinishSegments, ChainsEveryLevelToTheNextAndDisconnectsAfterTheLast) {
     }
 }
 
-TEST(FinishSegments, ReplacesTheLastLevelsReconnectByDisconnect) {
+TEST(FinishSegment, ReplacesTheLastLevelsReconnectByDisconnect) {
     Finished f;
     f.Level("e1m1");
     AppendMessages(f.demo, {Stuff("reconnect\n")});
@@ -404,7 +404,7 @@ TEST(FinishSegments, ReplacesTheLastLevelsReconnectByDisconnect) {
     EXPECT_EQ(blocks[3], (std::vector<Shown>{{kSvcDisconnect, ""}}));
 }
 
-TEST(FinishSegments, ChainsTheFirstReconnectOfALevelOnly) {
+TEST(FinishSegment, ChainsTheFirstReconnectOfALevelOnly) {
     Finished f;
     f.Level("e1m1");
     AppendMessages(f.demo, {Center("Grenade a")});
@@ -420,29 +420,29 @@ TEST(FinishSegments, ChainsTheFirstReconnectOfALevelOnly) {
     ExpectConsistent(&f[0]);
 }
 
-TEST(FinishSegments, PutsANoOpBlockInFrontOnlyWhereNoNoOpLeads) {
+TEST(FinishSegment, PutsANoOpBlockInFrontOnlyWhereNoNoOpLeads) {
     Finished f;
-    DemoBlock* first = f.Level("e1m1");
+    f.Level("e1m1");
     AppendMessages(f.demo, {Nop(), ServerInfo("e1m2")});
     ASSERT_EQ(f.Run(), 0);
     ASSERT_EQ(f.count, 2);
 
     DemoBlock* nop = f[0].firstBlock;
-    EXPECT_NE(nop, first);
     EXPECT_EQ(nop->length, 1u);
     EXPECT_EQ(nop->prev, nullptr);
-    EXPECT_EQ(nop->next, first);
-    EXPECT_EQ(first->prev, nop);
     EXPECT_EQ(nop->viewAngles[0] | nop->viewAngles[1] | nop->viewAngles[2], 0u);
     EXPECT_EQ(Messages(nop), (std::vector<Shown>{{kSvcNop, ""}}));
-    // The demo record still names its first block, which now follows the no-op.
-    EXPECT_EQ(f.demo->firstBlock, first);
+    // The level's own first block follows it.
+    DemoBlock* first = nop->next;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->prev, nop);
+    EXPECT_EQ(MessageCodes(first), (std::vector<int>{kSvcPrint, kSvcServerInfo, kSvcCdTrack}));
 
     // A level that begins with a no-op gets no second one.
     EXPECT_EQ(MessageCodes(f[1].firstBlock), (std::vector<int>{kSvcNop, kSvcServerInfo}));
 }
 
-TEST(FinishSegments, TakesTheTimeAfterTheGrenadeNoticesAreGone) {
+TEST(FinishSegment, TakesTheTimeAfterTheGrenadeNoticesAreGone) {
     Finished f;
     f.Level("e1m1");
     AppendMessages(f.demo, {Center("Grenade launcher armed\n")});
@@ -463,32 +463,32 @@ TEST(FinishSegments, TakesTheTimeAfterTheGrenadeNoticesAreGone) {
             for (const Shown& m : block) EXPECT_NE(m.code, kSvcCenterPrint);
 }
 
-TEST(FinishSegments, ChangesNothingWithoutSegments) {
-    // No level at all, and a split that failed (1000 levels on one map).
-    for (int levels : {0, 1000}) {
-        SCOPED_TRACE(levels);
-        Finished f;
-        AppendMessages(f.demo, {Time(), Center("Grenade a"), Stuff("reconnect\n")});
-        for (int i = 0; i < levels; i++) f.Level("e1m1");
-        std::vector<uint8_t> before = WriteToMemory(f.demo);
-        EXPECT_EQ(f.Run(), 0);
-        EXPECT_EQ(f.count, 0);
-        EXPECT_EQ(WriteToMemory(f.demo), before);
-    }
+TEST(FinishSegment, ChangesNothingWithoutLevels) {
+    // No level at all: the demo is kept as it was read, notice and
+    // reconnect included.
+    Finished none;
+    AppendMessages(none.demo, {Time(), Center("Grenade a"), Stuff("reconnect\n")});
+    std::vector<uint8_t> before = WriteToMemory(none.demo);
+    EXPECT_EQ(none.Run(), kSplitOk);
+    EXPECT_EQ(none.count, 0);
+    ASSERT_NE(none.conversion.kept, nullptr);
+    EXPECT_EQ(WriteToMemory(none.conversion.kept), before);
+
+    // Levels that cannot all be named (1000 on one map): no level is left,
+    // rewritten or not.
+    Finished failed;
+    AppendMessages(failed.demo, {Time(), Center("Grenade a"), Stuff("reconnect\n")});
+    for (int i = 0; i < 1000; i++) failed.Level("e1m1");
+    EXPECT_EQ(failed.Run(), kSplitNoUniqueName);
+    EXPECT_EQ(failed.count, 0);
+    EXPECT_EQ(failed.conversion.kept, nullptr);
 }
 
-TEST(FinishSegments, RewrittenLevelsWriteAndReadBackAsDemos) {
-    Finished f;
-    std::vector<uint8_t> demoBytes = [] {
-        std::vector<LevelOptions> levels = SampleLevels();
-        return MakeOneGoDemo(levels);
-    }();
-    DemoRecord* read = nullptr;
-    ASSERT_EQ(ReadDemoBytes(demoBytes.data(), demoBytes.size(), &read), kReadOk);
-    DestroyDemo(f.demo);
-    f.demo = read;
-    ASSERT_EQ(f.Run(), 0);
-    ASSERT_EQ(f.split, kSplitOk);
+TEST(FinishSegment, RewrittenLevelsWriteAndReadBackAsDemos) {
+    KeptConversion f;
+    ConvertKeeping(MakeOneGoDemo(SampleLevels()), &f);
+    ASSERT_EQ(f.result.read, kReadOk);
+    ASSERT_EQ(f.result.split, kSplitOk);
     ASSERT_EQ(f.count, 5);
     const char* times[] = {"1:23", "2:41", nullptr, "1:05", "3:07"};
     for (int i = 0; i < f.count; i++) {

@@ -1,9 +1,10 @@
 // libFuzzer target over the whole conversion: read a demo from bytes (and
-// one input in 32 from a file as well, compared), split it into
-// levels, rewrite the levels, write the archive, read every archive entry
-// back as a demo, and release everything. The inputs read from a file are
-// also converted in one pass (ConvertDemoFile), which must come to the same
-// results, level texts and archive bytes. Any crash, leak, hang or
+// one input in 32 from a file as well, compared), convert it in one pass from
+// memory with its levels kept, write the kept levels into an archive, read
+// every archive entry back as a demo, and release everything. The same bytes
+// converted with the archive going to memory, and listed without an archive,
+// must come to the same results, level texts and archive bytes; so must the
+// inputs read from a file (ConvertDemoFile). Any crash, leak, hang or
 // sanitizer report is a fault; result codes are the expected answer to bad
 // input.
 
@@ -139,9 +140,10 @@ void CheckFileRead(const std::filesystem::path& path, int memoryResult, int64_t 
     }
 }
 
-// What the conversion step by step came to: each step's result (the later
-// ones 0 after a failure), the levels' texts and the archive written.
-struct WholeOutcome {
+// What converting with the levels kept came to: each step's result (the
+// later ones 0 after a failure), the levels' texts and the archive written
+// from the kept levels.
+struct KeptOutcome {
     int read = kReadOk;
     int64_t failOffset = -1;
     int split = kSplitOk;
@@ -179,10 +181,10 @@ bool HoldsPartFile(const std::filesystem::path& folder) {
 }
 
 // Converts the input's file in one pass, once into an archive beside it and
-// once listing only, and expects what the conversion step by step gave: the
-// same results, failure offset, levels and archive bytes; no archive and no
-// temporary file after a failure.
-void CheckOnePass(const std::filesystem::path& path, const WholeOutcome& whole) {
+// once listing only, and expects what converting the bytes with the levels
+// kept gave: the same results, failure offset, levels and archive bytes; no
+// archive and no temporary file after a failure.
+void CheckOnePass(const std::filesystem::path& path, const KeptOutcome& whole) {
     const std::filesystem::path target = FuzzFolder() / "one.pak";
     for (const std::filesystem::path* archive : {&target, (const std::filesystem::path*)nullptr}) {
         SegmentTable* segments = CreateSegmentTable();
@@ -235,26 +237,65 @@ void CheckFileArchive(const SegmentTable* segments, int count,
     std::filesystem::remove_all(folder, ignored);
 }
 
-// Splits, rewrites and archives a demo that read completely, checks the
-// archive, and destroys the demo; whole receives what each step gave.
-void ConvertWhole(const uint8_t* data, size_t size, DemoRecord* demo, WholeOutcome* whole) {
+// Converts the bytes from memory with the archive going to a memory sink,
+// or listing only (archive null), and expects what converting them with the
+// levels kept gave: the same results, failure offset, level texts and
+// archive bytes, and nothing sent after a failure.
+void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptOutcome& kept) {
     SegmentTable* segments = CreateSegmentTable();
     if (!segments) std::abort();
-    int count = 0;
-    int split = SplitLevels(segments, &count, demo);
-    if (split != kSplitOk) {
-        if (count != 0) std::abort();
-        whole->split = split;
+    MemoryArchive archive;
+    OutStream stream;
+    archive.stream = &stream;
+    if (!OpenOutSink(&stream, MemorySink, &archive, 4096)) std::abort();
+    ArchiveTarget target;
+    target.stream = &stream;
+    InStream input;
+    OpenInMemory(&input, data, size);
+    int count = -1;
+    OnePassResult result;
+    ConvertDemoStream(&input, toArchive ? &target : nullptr, segments, &count, nullptr, nullptr,
+                      &result);
+    CloseIn(&input);
+    if (!CloseOut(&stream)) std::abort();
+    if (result.read != kept.read || result.split != kept.split || count != kept.count) std::abort();
+    if (kept.read != kReadOk && result.failOffset != kept.failOffset) std::abort();
+    if (LevelTexts(segments, count) != kept.texts) std::abort();
+    if (result.save != (toArchive ? kept.save : kPakOk)) std::abort();
+    bool made = toArchive && kept.read == kReadOk && kept.split == kSplitOk;
+    if (made && kept.save == kPakOk && archive.bytes != kept.archive) std::abort();
+    if (!made && !archive.bytes.empty()) std::abort();
+    DestroySegmentTable(segments, count);
+}
+
+// Converts the bytes from memory with the levels kept; a failure must leave
+// count 0 and nothing kept. The kept levels are written into an archive in
+// memory, which is checked (and for some inputs saved to a file as well);
+// kept receives what each step gave.
+void ConvertKept(const uint8_t* data, size_t size, KeptOutcome* kept) {
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments) std::abort();
+    InStream input;
+    OpenInMemory(&input, data, size);
+    DemoRecord* demo = (DemoRecord*)&input;  // anything but null: a failure must leave null
+    ArchiveTarget target;
+    target.keep = &demo;
+    int count = -1;
+    OnePassResult result;
+    ConvertDemoStream(&input, &target, segments, &count, nullptr, nullptr, &result);
+    CloseIn(&input);
+    kept->read = result.read;
+    kept->split = result.split;
+    if (result.save != kPakOk) std::abort();  // nothing is saved when the levels are kept
+    if (result.read != kReadOk || result.split != kSplitOk) {
+        if (count != 0 || demo) std::abort();
+        if (result.read != kReadOk) kept->failOffset = result.failOffset;
         DestroySegmentTable(segments, 0);
-        DestroyDemo(demo);
         return;
     }
-    int finished = FinishSegments(segments, count);
-    whole->split = finished == 0 ? kSplitOk : kSplitNoMemory;
-    if (finished == 0) {
-        whole->count = count;
-        whole->texts = LevelTexts(segments, count);
-    }
+    if (!demo) std::abort();
+    kept->count = count;
+    kept->texts = LevelTexts(segments, count);
 
     MemoryArchive archive;
     OutStream stream;
@@ -273,11 +314,8 @@ void ConvertWhole(const uint8_t* data, size_t size, DemoRecord* demo, WholeOutco
     } else if (written != kPakInconsistent) {
         std::abort();  // a memory sink never fails, so only bad data may stop the writer
     }
-    // A failed rewriting stops the conversion before anything is saved.
-    if (whole->split == kSplitOk) {
-        whole->save = closed ? written : kPakWriteFailed;
-        whole->archive = std::move(archive.bytes);
-    }
+    kept->save = closed ? written : kPakWriteFailed;
+    kept->archive = std::move(archive.bytes);
 
     DestroySegmentTable(segments, count);
     DestroyDemo(demo);
@@ -297,15 +335,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file = WriteInputFile(data, size);
         CheckFileRead(file, read, failOffset, demo);
     }
-    WholeOutcome whole;
-    whole.read = read;
-    if (read == kReadOk) {
-        ConvertWhole(data, size, demo, &whole);
-    } else {
-        whole.failOffset = failOffset;
-    }
+    if (read == kReadOk) DestroyDemo(demo);
+    KeptOutcome kept;
+    ConvertKept(data, size, &kept);
+    if (kept.read != read || (read != kReadOk && kept.failOffset != failOffset)) std::abort();
+    CheckStreamed(data, size, true, kept);
+    CheckStreamed(data, size, false, kept);
     if (throughFile) {
-        CheckOnePass(file, whole);
+        CheckOnePass(file, kept);
         std::error_code ignored;
         std::filesystem::remove_all(FuzzFolder(), ignored);
     }

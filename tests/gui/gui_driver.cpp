@@ -373,15 +373,26 @@ class Gui {
 
 // ---------------------------------------------------------------- oracles
 
-// The rows the list should hold for a demo, taken from the conversion core.
+// The rows the list should hold for a demo, taken from the conversion core
+// converting it with its levels kept, as the desktop program does.
 std::vector<Row> ExpectedRows(const std::wstring& demoPath, bool* ok) {
     std::vector<Row> rows;
     *ok = false;
-    DemoRecord* demo = nullptr;
-    if (ReadDemoFile(std::filesystem::path(demoPath), &demo) != 0) return rows;
     SegmentTable* table = CreateSegmentTable();
+    if (!table) return rows;
+    InStream stream;
+    if (!OpenInFile(&stream, std::filesystem::path(demoPath))) {
+        DestroySegmentTable(table, 0);
+        return rows;
+    }
+    DemoRecord* kept = nullptr;
+    ArchiveTarget keep;
+    keep.keep = &kept;
     int count = 0;
-    if (table && SplitLevels(table, &count, demo) == 0 && FinishSegments(table, count) == 0) {
+    OnePassResult result;
+    ConvertDemoStream(&stream, &keep, table, &count, nullptr, nullptr, &result);
+    CloseIn(&stream);
+    if (result.read == kReadOk && result.split == kSplitOk) {
         auto wide = [](const char* text) {
             std::wstring out;
             if (!text) return out;
@@ -393,12 +404,13 @@ std::vector<Row> ExpectedRows(const std::wstring& demoPath, bool* ok) {
         };
         for (int i = 0; i < count; i++) {
             const LevelSegment& s = table->entries[i];
-            rows.push_back({wide(s.mapName), wide(s.demoName), s.timeText ? wide(s.timeText) : L"-"});
+            rows.push_back(
+                {wide(s.mapName), wide(s.demoName), s.timeText ? wide(s.timeText) : L"-"});
         }
         *ok = true;
     }
-    if (table) DestroySegmentTable(table, count);
-    DestroyDemo(demo);
+    DestroySegmentTable(table, count);
+    if (kept) DestroyDemo(kept);
     return rows;
 }
 

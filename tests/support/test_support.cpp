@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -148,6 +149,33 @@ std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result) {
     CloseOut(&stream);
     if (result) *result = written;
     return bytes;
+}
+
+KeptConversion::~KeptConversion() {
+    DestroySegmentTable(table, count > 0 ? count : 0);
+    if (kept) DestroyDemo(kept);
+}
+
+std::vector<std::string> KeptConversion::DemoNames() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) names.push_back(table->entries[i].demoName);
+    return names;
+}
+
+void ConvertKeeping(const std::vector<uint8_t>& demo, KeptConversion* out) {
+    InStream stream;
+    OpenInMemory(&stream, demo.data(), demo.size());
+    ArchiveTarget target;
+    target.keep = &out->kept;
+    ConvertDemoStream(&stream, &target, out->table, &out->count, nullptr, nullptr, &out->result);
+    CloseIn(&stream);
+}
+
+void ConvertKeeping(const DemoRecord* record, KeptConversion* out) {
+    int written = -1;
+    std::vector<uint8_t> bytes = WriteToMemory(record, &written);
+    EXPECT_EQ(written, kWriteDemoOk) << "the hand-built record does not write";
+    ConvertKeeping(bytes, out);
 }
 
 int RunCommand(const std::string& command) {

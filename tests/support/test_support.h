@@ -73,6 +73,31 @@ int BlockCount(const DemoRecord* record);
 // The record written as a demo stream into memory, with WriteDemo's result.
 std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result = nullptr);
 
+// A demo converted by the pipeline with its levels kept, as the desktop
+// program converts: the table, the count, the pipeline's results and the
+// record whose pool holds the kept levels' blocks (null after a failure).
+// Everything is released with it.
+struct KeptConversion {
+    SegmentTable* table = CreateSegmentTable();
+    int count = -1;
+    OnePassResult result{};
+    DemoRecord* kept = nullptr;
+    KeptConversion() = default;
+    KeptConversion(const KeptConversion&) = delete;
+    KeptConversion& operator=(const KeptConversion&) = delete;
+    ~KeptConversion();
+    const LevelSegment& operator[](int i) const { return table->entries[i]; }
+    // The demo names of the levels, in order.
+    std::vector<std::string> DemoNames() const;
+};
+
+// Converts demo bytes held in memory with ConvertDemoStream, keeping the
+// levels in out (a fresh KeptConversion).
+void ConvertKeeping(const std::vector<uint8_t>& demo, KeptConversion* out);
+
+// Writes a hand-built record as demo bytes and converts them so.
+void ConvertKeeping(const DemoRecord* record, KeptConversion* out);
+
 // Runs a shell command; its exit status (or -1 when it did not exit).
 int RunCommand(const std::string& command);
 
