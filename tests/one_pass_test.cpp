@@ -197,9 +197,9 @@ FileBlock LoneMessage(int code) {
 
 // A text message as written: code byte, text, zero byte.
 Bytes TextMessage(int code, const std::string& text) {
-    Bytes bytes = {(uint8_t)code};
-    bytes.insert(bytes.end(), text.begin(), text.end());
-    bytes.push_back(0);
+    Bytes bytes(text.size() + 2, 0);
+    bytes[0] = (uint8_t)code;
+    std::copy(text.begin(), text.end(), bytes.begin() + 1);
     return bytes;
 }
 
