@@ -387,8 +387,10 @@ $table666
   the level before it is complete: the main thread rewrites it and hands it
   over.
 - The third writes the level handed over into the archive while reading goes
-  on: each block as its header and its bytes as read, or message by message
-  once it has been edited.
+  on. Blocks that still lie where the file was read into the pool, each
+  right behind the header the writer gives it, go to the system in one
+  piece, straight from there; any other block is written as its header and
+  its bytes as read, or message by message once it has been edited.
 
 Once a level is written, the memory of everything read before it goes back
 to the pool and is read into again. So the tool holds about two levels and
@@ -476,8 +478,13 @@ design):
   announced time, and passes over every block the reader marked as holding no
   print, stuff text or centre print. Naming a level whose map came before
   starts from the suffix the last such name took.
-- Writing: a block is written as its header and its bytes as read, or
-  message by message once it has been edited.
+- Writing: runs of blocks that still lie where the file was read into the
+  pool, each right behind the header the writer would give it (the pool
+  tells which buffer holds a block; the header bytes are compared), go out
+  in one piece with no copy: without it, copying them into the stream's
+  buffer cost about 8 % of the wall time and 7 % of the processor time on
+  the 500 MiB demo. Any other block is written as its header and its bytes
+  as read, or message by message once it has been edited.
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 

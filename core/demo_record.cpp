@@ -61,11 +61,11 @@ struct ChunkStore {
 // list then reads one dense array front to back instead of hopping over the
 // runs between the blocks.
 struct DemoPool {
-    Arena blocks;              // blocks
-    Arena records;             // messages and payloads
-    Arena buffers;             // whole chunks the demo file is read into
-    DemoBlock* freeBlocks;     // released blocks, linked by next
-    ChunkStore* store;         // chunks prepared ahead; null when none could be had
+    Arena blocks;           // blocks
+    Arena records;          // messages and payloads
+    Arena buffers;          // whole chunks the demo file is read into
+    DemoBlock* freeBlocks;  // released blocks, linked by next
+    ChunkStore* store;      // chunks prepared ahead; null when none could be had
     // Held while the buffers arena's chunk list changes: a stream reading
     // ahead adds buffers on its thread while ReleaseReadBefore takes old ones.
     std::mutex* bufferLock;
@@ -233,6 +233,18 @@ static bool ChunkHolds(const PoolChunk* chunk, const void* p) {
     return (const uint8_t*)p >= start && (const uint8_t*)p < start + chunk->size;
 }
 
+// Finds the buffer that holds p.
+bool FindPoolBuffer(DemoPool* pool, const void* p, const uint8_t** begin, const uint8_t** end) {
+    std::lock_guard<std::mutex> hold(*pool->bufferLock);
+    for (PoolChunk* chunk = pool->buffers.chunks; chunk; chunk = chunk->next) {
+        if (!ChunkHolds(chunk, p)) continue;
+        *begin = (const uint8_t*)(chunk + 1);
+        *end = (const uint8_t*)chunk + chunk->size;
+        return true;
+    }
+    return false;
+}
+
 // Takes from the arena every chunk older than the oldest one holding one of
 // the count places: chunks of the usual size become spares of the store,
 // others go back to the system. Nothing is taken when no chunk holds one.
@@ -263,7 +275,9 @@ static void ReleaseChunksBefore(DemoPool* pool, Arena* arena, const void* const*
 }
 
 // Forgets the released blocks kept for reuse.
-void ForgetReleasedBlocks(DemoPool* pool) { pool->freeBlocks = nullptr; }
+void ForgetReleasedBlocks(DemoPool* pool) {
+    pool->freeBlocks = nullptr;
+}
 
 // Takes back the memory of everything read before the places in live.
 void ReleaseReadBefore(DemoPool* pool, const void* const* live, size_t count) {
@@ -281,8 +295,7 @@ DemoBlock* NewBlock(DemoPool* pool) {
     if (block) {
         pool->freeBlocks = block->next;
     } else {
-        block = (DemoBlock*)ArenaAlloc(pool, &pool->blocks, sizeof(DemoBlock),
-                                       alignof(DemoBlock));
+        block = (DemoBlock*)ArenaAlloc(pool, &pool->blocks, sizeof(DemoBlock), alignof(DemoBlock));
         if (!block) return nullptr;
     }
     std::memset(block, 0, sizeof *block);
@@ -446,4 +459,6 @@ char* CopyText(const char* text) {
 }
 
 // Frees a text made by CopyText (null is fine).
-void FreeText(char* text) { std::free(text); }
+void FreeText(char* text) {
+    std::free(text);
+}

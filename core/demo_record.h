@@ -147,6 +147,11 @@ void ReleasePreparedChunks(DemoPool* pool);
 // thread may call it while the pool's blocks and messages are allocated.
 uint8_t* NewPoolBuffer(void* pool, size_t* capacity);
 
+// Finds the buffer (of those NewPoolBuffer handed out) that holds p: begin
+// and end receive its bounds. False when p lies in none. Safe beside a
+// stream reading ahead into new buffers.
+bool FindPoolBuffer(DemoPool* pool, const void* p, const uint8_t** begin, const uint8_t** end);
+
 // Takes back, for the pool to use again, the memory of what was read before
 // a place: in each kind of storage, every piece taken from the system before
 // the oldest piece that holds one of the count places in live (null entries

@@ -5,19 +5,60 @@
 
 #include "conversion.h"
 
-// Writes a block's header: its length, then its three view angles as they
-// are stored, little-endian, as one write. False on failure.
-static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
-    if (!WriteU32(stream, block->length)) return false;
-    uint8_t angles[12];
-    for (int i = 0; i < 3; i++) {
-        uint32_t v = block->viewAngles[i];
-        angles[i * 4 + 0] = (uint8_t)v;
-        angles[i * 4 + 1] = (uint8_t)(v >> 8);
-        angles[i * 4 + 2] = (uint8_t)(v >> 16);
-        angles[i * 4 + 3] = (uint8_t)(v >> 24);
+// The header the writer gives a block: its length and its three view
+// angles as they are stored, little-endian.
+static void BlockHeaderBytes(const DemoBlock* block, uint8_t header[16]) {
+    const uint32_t words[4] = {block->length, block->viewAngles[0], block->viewAngles[1],
+                               block->viewAngles[2]};
+    for (int i = 0; i < 4; i++) {
+        header[i * 4 + 0] = (uint8_t)words[i];
+        header[i * 4 + 1] = (uint8_t)(words[i] >> 8);
+        header[i * 4 + 2] = (uint8_t)(words[i] >> 16);
+        header[i * 4 + 3] = (uint8_t)(words[i] >> 24);
     }
-    return WriteBytes(stream, angles, sizeof angles);
+}
+
+// Writes a block's header: its length, then its three view angles as one
+// write. False on failure.
+static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
+    uint8_t header[16];
+    BlockHeaderBytes(block, header);
+    return WriteU32(stream, block->length) && WriteBytes(stream, header + 4, 12);
+}
+
+// True when the block's file bytes lie between begin and end right behind
+// the header the writer gives it.
+static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
+    uintptr_t bytes = (uintptr_t)block->fileBytes;
+    if (!block->fileBytes || block->length == 0 || bytes < begin + 16 || bytes > end ||
+        end - bytes < block->length)
+        return false;
+    uint8_t header[16];
+    BlockHeaderBytes(block, header);
+    return std::memcmp(block->fileBytes - 16, header, sizeof header) == 0;
+}
+
+// Finds the run of blocks from block on that lie one after the other in a
+// buffer the file was read into, each right behind the header the writer
+// gives it: those bytes are the blocks exactly as written, so the run goes
+// out in one piece, straight from where it was read, with no copy. Returns
+// the run's end and, in last, its last block; null when block starts none.
+static const uint8_t* FindFileRun(DemoPool* pool, const DemoBlock* block, const DemoBlock** last) {
+    const uint8_t* bufferBegin;
+    const uint8_t* bufferEnd;
+    if (!block->fileBytes || !FindPoolBuffer(pool, block->fileBytes, &bufferBegin, &bufferEnd))
+        return nullptr;
+    uintptr_t begin = (uintptr_t)bufferBegin;
+    uintptr_t end = (uintptr_t)bufferEnd;
+    if (!LiesAsRead(block, begin, end)) return nullptr;
+    const uint8_t* runEnd = block->fileBytes + block->length;
+    while (block->next && block->next->fileBytes == runEnd + 16 &&
+           LiesAsRead(block->next, begin, end)) {
+        block = block->next;
+        runEnd = block->fileBytes + block->length;
+    }
+    *last = block;
+    return runEnd;
 }
 
 // Writes an edited block: header, then its messages one by one. 0; -3 when
@@ -56,8 +97,16 @@ int WriteDemo(const DemoRecord* record, OutStream* stream) {
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;
-        // A block as read from the file is its bytes; an edited one is
+        // Blocks that still lie as they were read go out in runs; any other
+        // block as read from the file is its bytes, and an edited one is
         // written message by message.
+        const DemoBlock* last;
+        if (const uint8_t* runEnd = FindFileRun(record->pool, block, &last)) {
+            const uint8_t* runStart = block->fileBytes - 16;
+            if (!WriteBytes(stream, runStart, (size_t)(runEnd - runStart))) return kWriteDemoFailed;
+            block = last;
+            continue;
+        }
         int result =
             block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
         if (result != kWriteDemoOk) return result;

@@ -357,4 +357,30 @@ TEST(WriteDemo, LargeGeneratedDemoThroughFiles) {
     EXPECT_TRUE(ReadFileBytes(dir / "out.dem") == bytes);
 }
 
+TEST(WriteDemo, BlocksChangedAfterReadingAreWrittenFromTheirFields) {
+    // Blocks read from a file lie in the pool right behind their headers and
+    // are written from there in runs; a block whose header fields changed
+    // since must be written from its fields, and the runs around it go on.
+    TempDir dir;
+    const Bytes bytes = MakeOneGoDemo(LevelsForMaps({"e1m1", "e1m2"}));
+    WriteFileBytes(dir / "in.dem", bytes);
+    DemoRecord* record = nullptr;
+    ASSERT_EQ(ReadDemoFile(dir / "in.dem", &record), kReadOk);
+    DemoPtr demo(record);
+    DemoBlock* third = demo->firstBlock->next->next;
+    ASSERT_NE(third, nullptr);
+    ASSERT_NE(third->fileBytes, nullptr);
+    // The third block's header: behind the first line and two whole blocks.
+    const size_t thirdHeader = bytes.size() - AfterFirstLine(bytes).size() + 16 +
+                               demo->firstBlock->length + 16 + demo->firstBlock->next->length;
+    third->viewAngles[1] ^= 0x01020304u;
+    OutStream stream;
+    ASSERT_TRUE(OpenOutFile(&stream, dir / "out.dem"));
+    EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoOk);
+    EXPECT_TRUE(CloseOut(&stream));
+    Bytes expected = bytes;
+    for (int i = 0; i < 4; i++) expected[thirdHeader + 8 + i] ^= (uint8_t)(0x01020304u >> (8 * i));
+    EXPECT_TRUE(ReadFileBytes(dir / "out.dem") == expected);
+}
+
 }  // namespace
