@@ -26,6 +26,11 @@ static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
     return WriteU32(stream, block->length) && WriteBytes(stream, header + 4, 12);
 }
 
+// A little-endian 32-bit word at p.
+static uint32_t WordAt(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 // True when the block's file bytes lie between begin and end right behind
 // the header the writer gives it.
 static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
@@ -33,9 +38,10 @@ static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
     if (!block->fileBytes || block->length == 0 || bytes < begin + 16 || bytes > end ||
         end - bytes < block->length)
         return false;
-    uint8_t header[16];
-    BlockHeaderBytes(block, header);
-    return std::memcmp(block->fileBytes - 16, header, sizeof header) == 0;
+    const uint8_t* header = block->fileBytes - 16;
+    return WordAt(header) == block->length && WordAt(header + 4) == block->viewAngles[0] &&
+           WordAt(header + 8) == block->viewAngles[1] &&
+           WordAt(header + 12) == block->viewAngles[2];
 }
 
 // Finds the run of blocks from block on that lie one after the other in a
