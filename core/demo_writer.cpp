@@ -1,29 +1,21 @@
 // The demo stream writer: a record written back in the demo file format.
 
 #include <cstdio>
-#include <cstring>
 
 #include "conversion.h"
 
-// The header the writer gives a block: its length and its three view
-// angles as they are stored, little-endian.
-static void BlockHeaderBytes(const DemoBlock* block, uint8_t header[16]) {
-    const uint32_t words[4] = {block->length, block->viewAngles[0], block->viewAngles[1],
-                               block->viewAngles[2]};
-    for (int i = 0; i < 4; i++) {
-        header[i * 4 + 0] = (uint8_t)words[i];
-        header[i * 4 + 1] = (uint8_t)(words[i] >> 8);
-        header[i * 4 + 2] = (uint8_t)(words[i] >> 16);
-        header[i * 4 + 3] = (uint8_t)(words[i] >> 24);
-    }
-}
-
-// Writes a block's header: its length, then its three view angles as one
-// write. False on failure.
+// Writes a block's header: its length, then its three view angles as they
+// are stored, little-endian, as one write. False on failure.
 static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
-    uint8_t header[16];
-    BlockHeaderBytes(block, header);
-    return WriteU32(stream, block->length) && WriteBytes(stream, header + 4, 12);
+    uint8_t angles[12];
+    for (int i = 0; i < 3; i++) {
+        uint32_t v = block->viewAngles[i];
+        angles[i * 4 + 0] = (uint8_t)v;
+        angles[i * 4 + 1] = (uint8_t)(v >> 8);
+        angles[i * 4 + 2] = (uint8_t)(v >> 16);
+        angles[i * 4 + 3] = (uint8_t)(v >> 24);
+    }
+    return WriteU32(stream, block->length) && WriteBytes(stream, angles, sizeof angles);
 }
 
 // A little-endian 32-bit word at p.
