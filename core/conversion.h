@@ -51,6 +51,11 @@ inline bool KeepsMessageRecords(int code) {
     return IsRewrittenText(code) || code == kSvcServerInfo;
 }
 
+// A little-endian 32-bit word at p: block headers in the file.
+inline uint32_t WordAt(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 constexpr size_t kDemoStringBuffer = 2048;
 constexpr size_t kServerInfoBuffer = 6 + 511 * 2048;  // 1046534
 constexpr uint32_t kMaxBlockLength = 65536;

@@ -87,8 +87,8 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
 
 // Gives a block that lies whole at bytes its file bytes, marked as holding
 // nothing the rewriting looks at: bytes read into the pool's own buffers stay
-// where they are; others are copied into the pool once. The block has no message records yet. 0, or
-// -4 when out of memory.
+// where they are; others are copied into the pool once. The block has no
+// message records yet. 0, or -4 when out of memory.
 static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
                          DemoBlock* block) {
     if (!inPool) {
@@ -100,11 +100,6 @@ static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, 
     block->fileBytes = bytes;
     block->noRewrittenTexts = true;
     return kReadOk;
-}
-
-// A little-endian 32-bit word at p.
-static uint32_t WordAt(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 // Frames up to most blocks that lie whole in the bytes at hand, from the

@@ -18,11 +18,6 @@ static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
     return WriteU32(stream, block->length) && WriteBytes(stream, angles, sizeof angles);
 }
 
-// A little-endian 32-bit word at p.
-static uint32_t WordAt(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // True when the block's file bytes lie between begin and end right behind
 // the header the writer gives it.
 static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
