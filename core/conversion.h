@@ -6,8 +6,10 @@
 // hands results out through output parameters. Nothing is thrown.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -51,8 +53,15 @@ inline bool KeepsMessageRecords(int code) {
     return IsRewrittenText(code) || code == kSvcServerInfo;
 }
 
-// A little-endian 32-bit word at p: block headers in the file.
+// A little-endian 32-bit word at p: block headers in the file. On a
+// little-endian machine that is one load (the compiler does not always merge
+// the four bytes into one, and the writer compares four words per block).
 inline uint32_t WordAt(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 

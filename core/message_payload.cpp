@@ -684,25 +684,57 @@ enum LaneOutcome : uint8_t {
 static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0][0x7F],
               "bit 7 of an entity update's flags adds no field");
 
-// Size of an entity update at p whose flags end with its first two bytes
-// (code byte included), given the first two of its protocol's entity
-// tables: the common message of a demo.
-static inline const uint8_t* StepEntityUpdate(const uint8_t* low, const uint8_t* high,
-                                              const uint8_t* p) {
-    // The code's top bit, which marks an entity update, adds no field.
-    unsigned code = p[0];
-    unsigned size = 1 + low[code];
-    if (code & kUpdateMoreBits) size += 1 + high[p[1]];
-    return p + size;
+// Whole sizes of the entity updates whose flags end with their first two
+// bytes, the common message of a demo, taken from the entity tables: low by
+// the code byte (the byte itself and the fields of its flags, the top bit
+// marking an entity update and adding none), high by the second flag byte
+// (the byte and its fields). Every other first byte (no entity update) and
+// second byte (extension or transparency bit set) holds kNotPlain, so that
+// a whole size of kNotPlain or more says the message is to be measured by
+// the full rules.
+struct PlainSteps {
+    uint8_t low[256];
+    uint8_t high[256];
+};
+
+constexpr uint8_t kNotPlain = 0x80;
+
+// Tabulates the plain steps of one pair of widths.
+static constexpr PlainSteps TabulatePlainSteps(const EntityTables& t) {
+    PlainSteps s{};
+    for (int b = 0; b < 256; b++) {
+        s.low[b] = b < 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[0][b]);
+        s.high[b] = b >= 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[1][b]);
+    }
+    return s;
 }
 
-// For a message at p with at least two bytes before the block's end: 0x80
-// when it is an entity update that StepEntityUpdate measures, its flags
-// ending with its first two bytes (the second one's top bit, extension or
-// transparency, clear); 0 when not. kUpdateMoreBits shifted onto the second
-// byte's top bit is set when both are.
-static inline int PlainEntityUpdateBit(const uint8_t* p) {
-    return p[0] & ~((p[0] << 7) & p[1]) & 0x80;
+static constexpr PlainSteps kPlainSteps[3][3] = {
+    {TabulatePlainSteps(kEntityTables[0][0]), TabulatePlainSteps(kEntityTables[0][1]),
+     TabulatePlainSteps(kEntityTables[0][2])},
+    {TabulatePlainSteps(kEntityTables[1][0]), TabulatePlainSteps(kEntityTables[1][1]),
+     TabulatePlainSteps(kEntityTables[1][2])},
+    {TabulatePlainSteps(kEntityTables[2][0]), TabulatePlainSteps(kEntityTables[2][1]),
+     TabulatePlainSteps(kEntityTables[2][2])},
+};
+
+// The widest plain update (4-byte coordinates and angles, every field of
+// both flag bytes) stays below kNotPlain, so a sum reaching it is never a size.
+static_assert(kPlainSteps[2][2].low[0xFF] + kPlainSteps[2][2].high[0x7F] < kNotPlain);
+
+// The plain steps of a protocol's widths.
+static const PlainSteps* PlainStepsOf(const DemoProtocol* protocol) {
+    int c = protocol->coordBytes - 2;
+    int a = protocol->angleBytes == 4 ? 2 : protocol->angleBytes - 1;
+    return &kPlainSteps[c][a];
+}
+
+// For a message at p with at least two bytes before the block's end: the
+// whole size of the plain entity update there, or kNotPlain or more when it
+// is none. The second byte counts only when the first announces it.
+static inline unsigned PlainStep(const PlainSteps* steps, const uint8_t* p) {
+    unsigned code = p[0];
+    return steps->low[code] + (steps->high[p[1]] & (0u - (code & kUpdateMoreBits)));
 }
 
 // The payload sizes of the codes below 128 whose size the protocol alone
@@ -737,13 +769,16 @@ static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) 
 }
 
 // Checks the lane's next message by the full rules and steps over it.
-static inline LaneOutcome StepLane(const DemoProtocol* protocol, const EntityTables* tables,
+static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainSteps* steps,
                                    const FixedSizes* fixed, CheckLane* lane) {
     const uint8_t* p = lane->p;
     int64_t room = lane->end - p - 1;
-    if (room >= 1 && PlainEntityUpdateBit(p)) {
-        lane->p = StepEntityUpdate(tables->bytes[0], tables->bytes[1], p);
-        return lane->p > lane->end ? kLaneRefused : kLaneGoesOn;
+    if (room >= 1) {
+        unsigned step = PlainStep(steps, p);
+        if (step < kNotPlain) {
+            lane->p = p + step;
+            return lane->p > lane->end ? kLaneRefused : kLaneGoesOn;
+        }
     }
     int code = p[0];
     int64_t size = code < 128 ? fixed->size[code] : -1;
@@ -770,16 +805,17 @@ static_assert(kLanes == 2, "StepPlainUpdates steps two lanes");
 
 // Steps two lanes over plain entity updates together, as long as both are
 // at one with its first two bytes before the lane's end.
-static inline void StepPlainUpdates(const EntityTables* tables, CheckLane* a, CheckLane* b) {
+static inline void StepPlainUpdates(const PlainSteps* steps, CheckLane* a, CheckLane* b) {
     const uint8_t* p = a->p;
     const uint8_t* q = b->p;
     const uint8_t* pLast = a->end - 1;
     const uint8_t* qLast = b->end - 1;
-    const uint8_t* low = tables->bytes[0];
-    const uint8_t* high = tables->bytes[1];
-    while (p < pLast && q < qLast && (PlainEntityUpdateBit(p) & PlainEntityUpdateBit(q))) {
-        p = StepEntityUpdate(low, high, p);
-        q = StepEntityUpdate(low, high, q);
+    while (p < pLast && q < qLast) {
+        unsigned stepP = PlainStep(steps, p);
+        unsigned stepQ = PlainStep(steps, q);
+        if ((stepP | stepQ) >= kNotPlain) break;
+        p += stepP;
+        q += stepQ;
     }
     a->p = p;
     b->p = q;
@@ -822,7 +858,7 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
 // first; the first block holding a server-info or version is checked again
 // alone, under the protocol the blocks before it leave, and ends the batch.
 size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count) {
-    const EntityTables* tables = EntityTablesOf(protocol);
+    const PlainSteps* steps = PlainStepsOf(protocol);
     FixedSizes fixed;
     TabulateFixedSizes(protocol, &fixed);
     CheckLane lanes[kLanes] = {};
@@ -834,10 +870,10 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
         bool allBusy = true;
         for (const CheckLane& lane : lanes) allBusy &= lane.block != nullptr;
         if (!allBusy) break;
-        StepPlainUpdates(tables, &lanes[0], &lanes[1]);
+        StepPlainUpdates(steps, &lanes[0], &lanes[1]);
         for (CheckLane& lane : lanes) {
             LaneOutcome outcome =
-                lane.p >= lane.end ? kLaneGoesOn : StepLane(protocol, tables, &fixed, &lane);
+                lane.p >= lane.end ? kLaneGoesOn : StepLane(protocol, steps, &fixed, &lane);
             if (outcome == kLaneGoesOn && lane.p >= lane.end)
                 outcome = lane.p == lane.end ? kLaneTaken : kLaneRefused;
             if (outcome == kLaneGoesOn) continue;
@@ -851,7 +887,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
         LaneOutcome outcome = kLaneGoesOn;
         while (outcome == kLaneGoesOn) {
             outcome = lane.p >= lane.end ? (lane.p == lane.end ? kLaneTaken : kLaneRefused)
-                                         : StepLane(protocol, tables, &fixed, &lane);
+                                         : StepLane(protocol, steps, &fixed, &lane);
         }
         FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
     }
