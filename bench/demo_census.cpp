@@ -41,8 +41,7 @@ static void CountList(const DemoBlock* first, size_t* blocks, size_t* messages) 
     for (const DemoBlock* b = first; b; b = b->next) {
         ++*blocks;
         if (!b->firstMessage && b->fileBytes) {
-            // Counted under protocol 15, the protocol of the stitched demos.
-            DemoProtocol protocol = StartingProtocol();
+            DemoProtocol protocol = UnpackProtocol(b->protocol);
             BlockSurvey survey{};
             SurveyBlock(&protocol, b->fileBytes, b->length, nullptr, &survey);
             *messages += survey.messages;

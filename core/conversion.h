@@ -45,14 +45,6 @@ inline bool IsRewrittenText(int code) {
     return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
 }
 
-// True for the codes whose messages the conversion looks into: the texts the
-// rewriting looks at, and the server-info that starts a level. The reader
-// builds message records only for blocks holding one of them; every other
-// block is kept as its file bytes alone.
-inline bool KeepsMessageRecords(int code) {
-    return IsRewrittenText(code) || code == kSvcServerInfo;
-}
-
 // A little-endian 32-bit word at p: block headers in the file. On a
 // little-endian machine that is one load (the compiler does not always merge
 // the four bytes into one, and the writer compares four words per block).
@@ -94,11 +86,12 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* payloadRoom, 
 
 // What checking the messages of one block found.
 struct BlockSurvey {
-    uint32_t messages;  // how many
-    uint32_t times;     // svc_time messages
-    float firstTime;    // the value of the first of them
-    float lastTime;     // the value of the last of them
-    bool keepsRecords;  // a code of KeepsMessageRecords is among them
+    uint32_t messages;     // how many
+    uint32_t times;        // svc_time messages
+    float firstTime;       // the value of the first of them
+    float lastTime;        // the value of the last of them
+    bool holdsText;        // a code of IsRewrittenText is among them
+    bool holdsServerInfo;  // a server-info is among them
 };
 
 // Checks the messages of one block whose length message bytes lie whole in
@@ -114,9 +107,8 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
 
 // What checking a block's messages found.
 enum BlockVerdict : uint8_t {
-    kRefused,      // not taken whole: to be read message by message
-    kBytesAlone,   // sound, nothing the conversion looks into
-    kKeepRecords,  // sound, with a message the conversion looks into
+    kRefused,  // not taken whole: to be read message by message
+    kTaken,    // sound: kept as its bytes, its survey telling what it holds
 };
 
 // One block lying whole in memory: its 16 header bytes, its length message
@@ -146,6 +138,23 @@ struct BlockScratch {
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block);
 
+// The protocol in force at a block's start, packed into the byte a block
+// keeps (DemoBlock::protocol): the number and the 999 flags that set the
+// widths, all that sizing its messages depends on.
+uint8_t PackProtocol(const DemoProtocol* protocol);
+
+// A protocol packed by PackProtocol: it sizes every message as the packed
+// one did.
+DemoProtocol UnpackProtocol(uint8_t packed);
+
+// A block's messages: for a block kept as its bytes, their records are made
+// from the bytes the first time they are asked for, under the protocol the
+// block was read by, and kept; an edited or made block has its records
+// already. first receives the first message (null for none). 0; -3 when the
+// bytes are not sound messages (never for a block as read); -4 when out of
+// memory.
+int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first);
+
 // The svc_time messages read since a point: how many, the first value and
 // the last. A level's length is the last minus the first.
 struct LevelClock {
@@ -154,30 +163,30 @@ struct LevelClock {
     float lastTime;
 };
 
-// Told by the reader of each block that has message records (the only
-// blocks that can start a level), right after appending it to the record:
-// the block is the record's last one then. clock holds the svc_time
-// messages of the blocks before it since the hook last reset it; the
-// block's own are added after the hook returns.
-using RecordsHook = void (*)(DemoBlock* block, LevelClock* clock, void* context);
+// Told by the reader of each block holding a server-info (the only blocks
+// that can start a level), right after appending it to the record, its
+// messages at hand (BlockMessages): the block is the record's last one
+// then. clock holds the svc_time messages of the blocks before it since the
+// hook last reset it; the block's own are added after the hook returns.
+using ServerInfoHook = void (*)(DemoBlock* block, LevelClock* clock, void* context);
 
 // Reads every block up to the end of the stream into the record, telling
-// hook (when set) of the blocks with message records as they come.
+// hook (when set) of the blocks holding a server-info as they come.
 // protocol (when given) receives the protocol in force at the end, or the
 // refused one after -6; clock (when given) the svc_time messages since the
 // hook last reset it. 0, -3, -4 or -6.
-int ReadBlocks(InStream* stream, DemoRecord* record, RecordsHook hook = nullptr,
+int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
                void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
                LevelClock* clock = nullptr);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
-// line, then the blocks, telling hook (when set) of the blocks with message
-// records as they come. 0, -2, -3, -4, -5 or -6; when failOffset is given
+// line, then the blocks, telling hook (when set) of the blocks holding a
+// server-info as they come. 0, -2, -3, -4, -5 or -6; when failOffset is given
 // it receives the stream position of a failure; protocol (when given) the
 // protocol in force at the end, or the refused one after -6; clock (when
 // given) the svc_time messages since the hook last reset it. The record
 // keeps what was read either way.
-int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hookContext,
+int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
                  int64_t* failOffset, DemoProtocol* protocol = nullptr,
                  LevelClock* clock = nullptr);
 
@@ -203,9 +212,9 @@ int WriteDemo(const DemoRecord* record, OutStream* stream);
 
 // ---------------------------------------------------------------- levels
 
-// True when the block starts a level (a server-info among its first three
-// messages); the level's map name then goes into mapName (kDemoStringBuffer
-// bytes).
+// True when the block, its messages at hand (BlockMessages), starts a level
+// (a server-info among its first three messages); the level's map name then
+// goes into mapName (kDemoStringBuffer bytes).
 bool FindLevelMapName(const DemoBlock* block, char* mapName);
 
 // The demo names given so far, for naming segments one after another.
@@ -236,7 +245,8 @@ struct RecordedTime {
 };
 
 // The rewriting of a segment walks its blocks once and takes each block
-// through the steps below in this order; each step looks at that block only.
+// through the steps below in this order; each step looks at that block only,
+// whose messages the walk has asked for (BlockMessages).
 
 // Removes the grenade notices (centre prints) from one block of a segment,
 // and the block itself when that leaves it empty (blockRemoved then says

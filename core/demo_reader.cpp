@@ -37,10 +37,8 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
 
 // Gives a block the records of its count messages, whose length bytes (code
 // bytes included) lie in one piece at bytes, fields pointing into them: the
-// bytes are copied once into the pool behind the records, each payload
-// points into that copy, and the block is marked by whether a text the
-// rewriting looks at is among them. Returns the copy; null when out of
-// memory.
+// bytes are copied once into the pool behind the records and each payload
+// points into that copy. Returns the copy; null when out of memory.
 static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
                                     const MessageFields* fields, size_t count, uint32_t length,
                                     DemoBlock* block) {
@@ -48,7 +46,6 @@ static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
     if (!run) return nullptr;
     uint8_t* copy = (uint8_t*)(run + count);
     std::memcpy(copy, bytes, length);
-    bool texts = false;
     for (size_t i = 0; i < count; i++) {
         DemoMessage* m = &run[i];
         m->prev = i > 0 ? m - 1 : nullptr;
@@ -56,26 +53,23 @@ static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
         m->payload = fields[i].length ? copy + (fields[i].payload - bytes) : nullptr;
         m->length = (uint16_t)fields[i].length;
         m->code = fields[i].code;
-        texts |= IsRewrittenText(fields[i].code);
     }
     block->firstMessage = run;
-    block->noRewrittenTexts = !texts;
     return copy;
 }
 
-// Reads the messages of one block through the stream, one at a time, into
-// the scratch: the block's bytes as they will be written, and the fields of
-// each message pointing into them. Returns 0 or -3; count receives the
-// number of messages.
+// Reads the messages of one block through the stream, one at a time: into
+// bytes the block's bytes as they will be written, into fields the fields of
+// each message pointing into them (room for length of each). Returns 0, -3
+// or -6; count receives the number of messages.
 static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t length,
-                          BlockScratch* scratch, size_t* count) {
-    uint8_t* bytes = scratch->bytes;
+                          MessageFields* fields, uint8_t* bytes, size_t* count) {
     uint32_t sum = 0;
     size_t n = 0;
     // Each payload goes right behind its code byte; it may take at most the
     // block's bytes that remain after that byte.
     while (sum < length) {
-        MessageFields* message = &scratch->messages[n++];
+        MessageFields* message = &fields[n++];
         int result = ReadMessage(stream, protocol, bytes + sum + 1, (int64_t)length - sum, message);
         if (result != kReadOk) return result;
         bytes[sum] = (uint8_t)message->code;
@@ -85,12 +79,41 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
     return kReadOk;
 }
 
-// Gives a block that lies whole at bytes its file bytes, marked as holding
-// nothing the rewriting looks at: bytes read into the pool's own buffers stay
-// where they are; others are copied into the pool once. The block has no
-// message records yet. 0, or -4 when out of memory.
+// Makes the records of a block kept as its bytes, measuring its messages as
+// the check that took the block did, under the protocol it was read by. 0,
+// -3 when they are not sound messages, -4 when out of memory.
+static int MakeMessageRecords(DemoPool* pool, DemoBlock* block) {
+    MessageFields* fields = (MessageFields*)std::malloc(block->length * sizeof(MessageFields));
+    if (!fields) return kReadNoMemory;
+    DemoProtocol protocol = UnpackProtocol(block->protocol);
+    BlockSurvey survey;
+    int result = SurveyBlock(&protocol, block->fileBytes, block->length, fields, &survey);
+    if (result != kReadOk) result = kReadBadBlock;
+    if (result == kReadOk &&
+        !PlaceMessages(pool, block->fileBytes, fields, survey.messages, block->length, block))
+        result = kReadNoMemory;
+    std::free(fields);
+    return result;
+}
+
+// A block's messages, made from its bytes when first asked for.
+int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first) {
+    if (!block->firstMessage && block->fileBytes && block->length > 0) {
+        int result = MakeMessageRecords(pool, block);
+        if (result != kReadOk) return result;
+    }
+    *first = block->firstMessage;
+    return kReadOk;
+}
+
+// Gives a block its file bytes, which lie whole at bytes, and what the
+// reader knows of them: whether a text the rewriting looks at is among them,
+// and the protocol in force at the block's start (packed). Bytes read into
+// the pool's own buffers stay where they are; others are copied into the
+// pool once. The block has no message records yet. 0, or -4 when out of
+// memory.
 static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
-                         DemoBlock* block) {
+                         bool holdsText, uint8_t protocol, DemoBlock* block) {
     if (!inPool) {
         uint8_t* copy = (uint8_t*)AllocMessageRun(pool, 0, length);
         if (!copy) return kReadNoMemory;
@@ -98,7 +121,8 @@ static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, 
         bytes = copy;
     }
     block->fileBytes = bytes;
-    block->noRewrittenTexts = true;
+    block->noRewrittenTexts = !holdsText;
+    block->protocol = protocol;
     return kReadOk;
 }
 
@@ -121,24 +145,16 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 }
 
 // Fills every field of the block record of a framed block whose verdict is
-// not kRefused, and takes the block from the stream. Every such block keeps its
-// file bytes; one that holds a message the conversion looks into gets its
-// message records too. 0, or -4 when out of memory.
-static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, bool inPool,
-                      const DemoProtocol* checkedUnder, const FramedBlock* framed,
-                      DemoBlock* block) {
+// kTaken, checked under the protocol packed in protocol, and takes the block
+// from the stream: it keeps its file bytes. 0, or -4 when out of memory.
+static int TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint8_t protocol,
+                      const FramedBlock* framed, DemoBlock* block) {
     const uint8_t* bytes = framed->header + 16;
     block->firstMessage = nullptr;
     block->next = nullptr;
     block->prev = nullptr;
-    int result = KeepFileBytes(pool, bytes, framed->length, inPool, block);
-    if (result == kReadOk && framed->verdict == kKeepRecords) {
-        DemoProtocol protocol = *checkedUnder;
-        BlockSurvey survey;
-        SurveyBlock(&protocol, bytes, framed->length, scratch->messages, &survey);
-        if (!PlaceMessages(pool, bytes, scratch->messages, survey.messages, framed->length, block))
-            result = kReadNoMemory;
-    }
+    int result = KeepFileBytes(pool, bytes, framed->length, inPool, framed->survey.holdsText,
+                               protocol, block);
     if (result != kReadOk) return result;
     block->length = framed->length;
     for (int i = 0; i < 3; i++) block->viewAngles[i] = WordAt(framed->header + 4 + 4 * i);
@@ -146,11 +162,14 @@ static int TakeFramed(InStream* stream, DemoPool* pool, BlockScratch* scratch, b
     return kReadOk;
 }
 
-// The svc_time messages among a block's gathered messages.
-static void SurveyTimes(const MessageFields* messages, size_t count, BlockSurvey* survey) {
+// What a block's gathered messages hold: their svc_time messages, texts
+// and server-infos.
+static void SurveyGathered(const MessageFields* messages, size_t count, BlockSurvey* survey) {
     *survey = BlockSurvey{};
     survey->messages = (uint32_t)count;
     for (size_t i = 0; i < count; i++) {
+        survey->holdsText |= IsRewrittenText(messages[i].code);
+        survey->holdsServerInfo |= messages[i].code == kSvcServerInfo;
         if (messages[i].code != kSvcTime || messages[i].length != 4) continue;
         float t;
         std::memcpy(&t, messages[i].payload, sizeof t);
@@ -160,12 +179,13 @@ static void SurveyTimes(const MessageFields* messages, size_t count, BlockSurvey
     }
 }
 
-// Reads one block with its messages under protocol, which follows them.
-// 0, -3, -6, or -4 when out of memory; survey receives its svc_time messages.
-// A block that lies whole in the buffer, or can be brought there, is
-// checked there in one pass; the rest (a block the file cuts short, a
-// malformed message, an over-long text) is read message by message, which
-// also gives the exact place of a failure.
+// Reads one block, kept as its bytes, under protocol, which follows its
+// messages. 0, -3, -6, or -4 when out of memory; survey receives what its
+// messages hold. A block that lies whole in the buffer, or can be brought
+// there, is checked there in one pass; the rest (a block the file cuts
+// short, a malformed message, an over-long text) is read message by
+// message, which also gives the exact place of a failure, and gets its
+// message records at once.
 static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
                      BlockScratch* scratch, bool inPool, DemoBlock** out, BlockSurvey* survey) {
     FramedBlock framed;
@@ -178,7 +198,7 @@ static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
         *out = NewBlock(pool);
         if (!*out) return kReadNoMemory;
         *survey = framed.survey;
-        return TakeFramed(stream, pool, scratch, inPool, &checkedUnder, &framed, *out);
+        return TakeFramed(stream, pool, inPool, PackProtocol(&checkedUnder), &framed, *out);
     }
 
     uint32_t length;
@@ -186,14 +206,21 @@ static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
     if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0) return kReadBadBlock;
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
+    uint8_t startProtocol = PackProtocol(protocol);
     size_t count = 0;
-    int result = GatherMessages(stream, protocol, length, scratch, &count);
+    int result =
+        GatherMessages(stream, protocol, length, scratch->messages, scratch->bytes, &count);
     if (result != kReadOk) return result;
-    SurveyTimes(scratch->messages, count, survey);
+    SurveyGathered(scratch->messages, count, survey);
+    // Read this way, a block (one with a text cut to its longest length) may
+    // not measure again as it was read: its records are made now, from what
+    // was read, and its bytes are theirs.
     DemoBlock* block = NewBlock(pool);
     if (!block) return kReadNoMemory;
     block->fileBytes = PlaceMessages(pool, scratch->bytes, scratch->messages, count, length, block);
     if (!block->fileBytes) return kReadNoMemory;
+    block->noRewrittenTexts = !survey->holdsText;
+    block->protocol = startProtocol;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     *out = block;
@@ -216,7 +243,7 @@ struct ListReader {
     int counter;            // blocks since the last progress report
     DemoProtocol protocol;  // in force after the blocks read so far
     LevelClock clock;       // svc_time messages since the hook last reset it
-    RecordsHook hook;       // told of every block with message records
+    ServerInfoHook hook;    // told of every block holding a server-info
     void* hookContext;
 };
 
@@ -229,9 +256,10 @@ static void AddTimes(LevelClock* clock, const BlockSurvey* survey) {
 }
 
 // Appends a block to the record and reports progress every 202nd block. A
-// block with message records is told to the hook before its svc_time
-// messages go on the clock, so a level that it starts counts them.
-static void AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* survey) {
+// block holding a server-info is told to the hook, its messages at hand,
+// before its svc_time messages go on the clock, so a level that it starts
+// counts them. 0, or -4 when out of memory.
+static int AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* survey) {
     DemoRecord* record = reader->record;
     block->prev = reader->last;
     if (reader->last)
@@ -239,8 +267,12 @@ static void AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey*
     else
         record->firstBlock = block;
     reader->last = block;
-    if (reader->hook && block->firstMessage)
+    if (reader->hook && survey->holdsServerInfo) {
+        DemoMessage* first;
+        int result = BlockMessages(record->pool, block, &first);
+        if (result != kReadOk) return result;
         reader->hook(block, &reader->clock, reader->hookContext);
+    }
     AddTimes(&reader->clock, survey);
     if (record->progress) {
         if (reader->counter > kProgressEvery) {
@@ -250,6 +282,7 @@ static void AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey*
             reader->counter++;
         }
     }
+    return kReadOk;
 }
 
 // Appends blocks to the record until the stream ends. 0, -3, -4 or -6.
@@ -262,36 +295,36 @@ static int ReadBlockList(ListReader* reader) {
     while (PeekByte(stream) >= 0) {
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         // The blocks taken, up to the first refused one, get their records
-        // in one piece.
-        DemoProtocol checkedUnder = reader->protocol;
+        // in one piece; all were checked under the protocol before them.
+        uint8_t checkedUnder = PackProtocol(&reader->protocol);
         size_t sound = CheckFramedBlocks(&reader->protocol, reader->batch, n);
         DemoBlock* run = sound ? AllocBlockRun(pool, sound) : nullptr;
         if (sound && !run) return kReadNoMemory;
         for (size_t i = 0; i < sound; i++) {
-            int result = TakeFramed(stream, pool, reader->scratch, reader->inPool, &checkedUnder,
-                                    &reader->batch[i], &run[i]);
+            int result =
+                TakeFramed(stream, pool, reader->inPool, checkedUnder, &reader->batch[i], &run[i]);
+            if (result == kReadOk) result = AppendBlock(reader, &run[i], &reader->batch[i].survey);
             if (result != kReadOk) return result;
-            AppendBlock(reader, &run[i], &reader->batch[i].survey);
         }
         if (sound == n && n > 0) continue;
         DemoBlock* block;
         BlockSurvey survey;
         int result = ReadBlock(stream, &reader->protocol, pool, reader->scratch, reader->inPool,
                                &block, &survey);
+        if (result == kReadOk) result = AppendBlock(reader, block, &survey);
         if (result != kReadOk) return result;
-        AppendBlock(reader, block, &survey);
     }
     return kReadOk;
 }
 
 // Reads every block up to the end of the stream into the record, telling
-// hook (when set) of each block with message records. A file is read straight
+// hook (when set) of each block holding a server-info. A file is read straight
 // into the pool's own buffers, where the blocks keep their bytes, by a thread
 // that reads ahead while the blocks are checked; the stream's bytes at hand
 // are dropped afterwards. protocol receives the protocol in force at the end,
 // or the refused one, and clock the svc_time messages since the hook last
 // reset it.
-int ReadBlocks(InStream* stream, DemoRecord* record, RecordsHook hook, void* hookContext,
+int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* hookContext,
                DemoProtocol* protocol, LevelClock* clock) {
     ListReader reader{};
     reader.stream = stream;
@@ -333,7 +366,7 @@ int FirstMessageCode(const DemoBlock* block) {
 }
 
 // Reads a demo from an open stream into an empty record.
-int ReadDemoInto(InStream* stream, DemoRecord* demo, RecordsHook hook, void* hookContext,
+int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
                  int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock) {
     if (protocol) *protocol = StartingProtocol();
     if (clock) *clock = LevelClock{};

@@ -2,8 +2,11 @@
 //
 // A demo is a DemoRecord owning a doubly linked list of DemoBlocks; each block
 // owns a doubly linked list of DemoMessages; each message owns its payload.
-// Most blocks of a recording are only ever copied, so the reader keeps those
-// as their bytes and makes their message records only on demand.
+// The reader keeps every block as its bytes: most are only ever copied. A
+// block's message records are made from its bytes when something asks for
+// them (BlockMessages in conversion.h), or at once for a block the reader had
+// to read message by message; a block whose messages were edited or that was
+// made anew has records alone.
 // A LevelSegment is a DemoRecord with three texts added, and a SegmentTable is
 // a fixed array of segments.
 //
@@ -62,23 +65,25 @@ inline const char* PayloadText(const DemoMessage* m) {
 struct DemoBlock {
     uint32_t length;  // sum over the messages of (payload length + 1)
     uint32_t viewAngles[3];
-    // Null for a block the reader kept as its file bytes alone: such a block
-    // holds no print, stuff text, centre print or server-info, so nothing in
-    // the conversion looks into its messages.
+    // The block's message records: null for a block kept as its bytes until
+    // its messages are asked for (BlockMessages).
     DemoMessage* firstMessage;
     DemoBlock* next;
     DemoBlock* prev;
     // Set only by the reader: the block's message bytes as in the file (code
     // byte, payload, code byte, ...; length bytes in all) in one piece; the
-    // payloads point into them or into a copy of them. Any change to the
+    // records made from them point into a copy of them. Any change to the
     // block's messages clears it, so a block that has it is written as one
-    // copy of these bytes.
+    // copy of these bytes, and one without it message by message.
     const uint8_t* fileBytes;
     // Set only by the reader, for a block none of whose messages is a print,
     // stuff text or centre print: the rewriting has nothing to look at there.
     // Removing or replacing messages never adds such a code, so it stays true;
     // a zero-filled block (made by hand or by the rewriting) is always examined.
     bool noRewrittenTexts;
+    // Set only by the reader: the protocol in force at the block's start,
+    // packed (PackProtocol), which its messages are measured by when asked for.
+    uint8_t protocol;
 };
 
 struct DemoRecord {

@@ -50,6 +50,36 @@ static void SetProtocol(DemoProtocol* protocol, int32_t version, uint32_t flags)
         protocol->angleBytes = 2;
 }
 
+// The flags of protocol 999 that set the widths, in the order PackProtocol
+// keeps them. A version message keeps them under 15 and 666 too, for a 999
+// that may follow.
+constexpr uint32_t kWidthFlags[] = {kFlagShortAngle, kFlagFloatAngle, kFlag24BitCoord,
+                                    kFlagFloatCoord, kFlagInt32Coord};
+
+// The supported protocol numbers, by their index in a packed protocol.
+constexpr int32_t kPackedVersions[] = {kProtocolNetQuake, kProtocolFitzQuake, kProtocolRmq};
+
+// Packs a supported protocol: bits 0-1 the number's index, bits 2-6 the
+// width flags. The other flags size nothing.
+uint8_t PackProtocol(const DemoProtocol* protocol) {
+    uint8_t packed = 0;
+    for (uint8_t i = 0; i < 3; i++)
+        if (protocol->version == kPackedVersions[i]) packed = i;
+    for (int i = 0; i < 5; i++)
+        if (protocol->flags & kWidthFlags[i]) packed |= (uint8_t)(4 << i);
+    return packed;
+}
+
+// Unpacks a protocol packed by PackProtocol.
+DemoProtocol UnpackProtocol(uint8_t packed) {
+    uint32_t flags = 0;
+    for (int i = 0; i < 5; i++)
+        if (packed & (4 << i)) flags |= kWidthFlags[i];
+    DemoProtocol protocol;
+    SetProtocol(&protocol, kPackedVersions[(packed & 3) % 3], flags);
+    return protocol;
+}
+
 // True for the protocol numbers the rules below describe.
 static bool IsSupportedVersion(int32_t version) {
     return version == kProtocolNetQuake || version == kProtocolFitzQuake || version == kProtocolRmq;
@@ -638,7 +668,8 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
             MeasureResult measured = MeasurePayload(protocol, code, &in, room, &size);
             if (measured != kMeasured) return ReadResultOf(measured);
             if (code < 128) {
-                survey->keepsRecords |= KeepsMessageRecords(code);
+                survey->holdsText |= IsRewrittenText(code);
+                survey->holdsServerInfo |= code == kSvcServerInfo;
                 if (code == kSvcServerInfo || code == kSvcVersion)
                     tables = EntityTablesOf(protocol);
                 if (code == kSvcTime) {
@@ -670,7 +701,7 @@ struct CheckLane {
     const uint8_t* p;    // its next message
     const uint8_t* end;  // the end of its messages
     FramedBlock* block;  // null: the lane is idle
-    bool keep;           // a code of KeepsMessageRecords was met
+    bool text;           // a code of IsRewrittenText was met
 };
 
 // What checking a lane's block came to.
@@ -796,7 +827,7 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         survey->lastTime = t;
         survey->times++;
     }
-    lane->keep |= code < 128 && KeepsMessageRecords(code);
+    lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
 }
@@ -829,7 +860,7 @@ static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t*
     lane->p = block->header + 16;
     lane->end = lane->p + block->length;
     lane->block = block;
-    lane->keep = false;
+    lane->text = false;
     return true;
 }
 
@@ -842,7 +873,8 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
     FramedBlock* block = lane->block;
     size_t index = (size_t)(block - blocks);
     if (outcome == kLaneTaken) {
-        block->verdict = lane->keep ? kKeepRecords : kBytesAlone;
+        block->verdict = kTaken;
+        block->survey.holdsText = lane->text;
     } else {
         block->verdict = kRefused;
         if (index < *limit) {
@@ -897,7 +929,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
     DemoProtocol after = *protocol;
     if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) != kReadOk)
         return limit;
-    block->verdict = block->survey.keepsRecords ? kKeepRecords : kBytesAlone;
+    block->verdict = kTaken;
     *protocol = after;
     return limit + 1;
 }

@@ -192,10 +192,10 @@ static void SetLevelLength(LevelSegment* segment, const LevelClock* clock) {
     segment->length = segment->hasLength ? length : 0;
 }
 
-// Told of each block with message records as it is read: a block that
+// Told of each block holding a server-info as it is read: a block that
 // starts a level ends the one before it, and everything read before it is
 // done with.
-static void OnRecordsBlock(DemoBlock* block, LevelClock* clock, void* context) {
+static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context) {
     OnePass* pass = (OnePass*)context;
     char mapName[kDemoStringBuffer];
     if (!FindLevelMapName(block, mapName)) return;
@@ -234,7 +234,7 @@ static void OnRecordsBlock(DemoBlock* block, LevelClock* clock, void* context) {
 static void RunPass(OnePass* pass, OnePassResult* result) {
     int64_t failOffset = 0;
     LevelClock clock;
-    result->read = ReadDemoInto(pass->stream, pass->demo, OnRecordsBlock, pass, &failOffset,
+    result->read = ReadDemoInto(pass->stream, pass->demo, OnServerInfoBlock, pass, &failOffset,
                                 &result->protocol, &clock);
     if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
     if (result->read == kReadFailed)

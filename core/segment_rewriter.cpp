@@ -89,8 +89,8 @@ bool ChainNextDemo(LevelSegment* segment, DemoBlock* block, const char* command)
 
 // True for a block that holds exactly one svc_disconnect message.
 static bool IsDisconnectBlock(const DemoBlock* block) {
+    if (block->fileBytes) return block->length == 1 && block->fileBytes[0] == kSvcDisconnect;
     const DemoMessage* m = block->firstMessage;
-    if (!m && block->fileBytes) return block->length == 1 && block->fileBytes[0] == kSvcDisconnect;
     return block->length == 1 && m && !m->next && m->code == kSvcDisconnect && m->length == 0;
 }
 
@@ -117,8 +117,9 @@ int EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
 // announced time is taken once the notices are gone, so that prints they
 // stood between follow each other. Every step looks at one block only, so
 // this is what running each step over the whole segment gives. Blocks the
-// reader marked as holding no text are passed over; the walk ends at the
-// last block, which the disconnect follows. 0, or -4 when out of memory.
+// reader marked as holding no text are passed over; the others' messages
+// are asked for. The walk ends at the last block, which the disconnect
+// follows. 0, or -4 when out of memory.
 int FinishSegment(LevelSegment* segment, const char* next) {
     if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
     char command[kCommandBuffer];
@@ -134,6 +135,8 @@ int FinishSegment(LevelSegment* segment, const char* next) {
         DemoBlock* nextBlock = block->next;
         bool removed = false;
         if (!block->noRewrittenTexts) {
+            DemoMessage* first;
+            if (BlockMessages(segment->pool, block, &first) != 0) return kWriteDemoFailed;
             DropGrenadeNotices(segment, block, &removed);
             if (!removed) {
                 if (!chained) chained = ChainNextDemo(segment, block, command);

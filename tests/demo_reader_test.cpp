@@ -297,9 +297,12 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
         EXPECT_EQ(b->viewAngles[0], header[1]);
         EXPECT_EQ(b->viewAngles[1], header[2]);
         EXPECT_EQ(b->viewAngles[2], header[3]);
-        // Each payload is exactly the bytes after its code byte.
+        // Asked for, each payload is exactly the bytes after its code byte.
+        DemoMessage* first = nullptr;
+        ASSERT_EQ(BlockMessages(out.demo->pool, b, &first), kReadOk);
+        ASSERT_NE(first, nullptr);
         size_t pos = at + 16;
-        for (const MessageFields& m : BlockMessages(b)) {
+        for (const MessageFields& m : MessageFieldsOf(b)) {
             messages++;
             ASSERT_EQ(m.code, bytes[pos]);
             if (m.length) {

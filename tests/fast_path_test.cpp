@@ -58,7 +58,7 @@ std::vector<Bytes> FileBlocks(const Bytes& file) {
 // The bytes a block's messages stand for: code byte and payload of each.
 Bytes MessageBytes(const DemoBlock* block) {
     Bytes bytes;
-    for (const MessageFields& m : BlockMessages(block)) {
+    for (const MessageFields& m : MessageFieldsOf(block)) {
         bytes.push_back((uint8_t)m.code);
         if (m.length) bytes.insert(bytes.end(), m.payload, m.payload + m.length);
     }
@@ -314,13 +314,15 @@ TEST(SurveyBlock, AgreesWithReadMessageOnMutatedBlocks) {
 
 // ---------------------------------------------------------------- blocks side by side
 
-// The verdict SurveyBlock gives one block's bytes read under protocol 15.
-BlockVerdict ScanVerdict(const Bytes& bytes) {
+// What SurveyBlock makes of one block's bytes read under protocol 15:
+// refused (0), taken without a text the rewriting looks at (1), taken with
+// one (2).
+int ScanOutcome(const Bytes& bytes) {
     DemoProtocol protocol = kProtocol15;
     BlockSurvey survey{};
     int result = SurveyBlock(&protocol, bytes.data(), (uint32_t)bytes.size(), nullptr, &survey);
-    if (result != kReadOk || survey.messages == 0) return kRefused;
-    return survey.keepsRecords ? kKeepRecords : kBytesAlone;
+    if (result != kReadOk || survey.messages == 0) return 0;
+    return survey.holdsText ? 2 : 1;
 }
 
 // Checks blocks side by side and one by one and expects the same verdicts.
@@ -352,7 +354,9 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
             ASSERT_EQ(
                 SurveyBlock(&alone, batch[i].data(), (uint32_t)batch[i].size(), nullptr, &survey),
                 kReadOk);
-            EXPECT_EQ(framed[i].verdict, survey.keepsRecords ? kKeepRecords : kBytesAlone);
+            EXPECT_EQ(framed[i].verdict, kTaken);
+            EXPECT_EQ(framed[i].survey.holdsText, survey.holdsText);
+            EXPECT_EQ(framed[i].survey.holdsServerInfo, survey.holdsServerInfo);
             EXPECT_EQ(framed[i].survey.times, survey.times);
             EXPECT_EQ(framed[i].survey.lastTime, survey.lastTime);
         }
@@ -382,7 +386,7 @@ TEST(CheckFramedBlocks, AgreesWithScanningBlockByBlock) {
     // so that blocks end, fail and are refilled at every point of a batch.
     std::mt19937 random(20261216);
     const uint8_t interesting[] = {0, 1, 7, 8, 11, 15, 23, 35, 128, 129, 131, 255};
-    std::set<BlockVerdict> seen;
+    std::set<int> seen;
     for (int round = 0; round < 400 && !HasFailure(); round++) {
         std::vector<Bytes> batch;
         size_t size = 1 + (size_t)round % 23;
@@ -396,44 +400,37 @@ TEST(CheckFramedBlocks, AgreesWithScanningBlockByBlock) {
                     bytes.resize(at + 1);
             }
             batch.push_back(bytes);
-            seen.insert(ScanVerdict(bytes));
+            seen.insert(ScanOutcome(bytes));
         }
         SCOPED_TRACE("round " + std::to_string(round));
         ExpectSameVerdicts(batch);
     }
-    EXPECT_EQ(seen.size(), 3u);  // every verdict was met
+    EXPECT_EQ(seen.size(), 3u);  // every outcome was met
 }
 
 // ---------------------------------------------------------------- fields of read blocks
 
-// True when one of the block's messages is one the conversion looks into.
-bool HoldsKeptCode(const DemoBlock* block) {
-    for (int code : MessageCodes(block))
-        if (KeepsMessageRecords(code)) return true;
-    return false;
-}
-
-// Checks the fields the reader gives every block of a record: a block without
-// message records holds no message the conversion looks into; once built, the
-// file bytes are the messages' bytes, each payload holds the bytes right
-// behind its code byte there, and the mark says whether any print, stuff text or centre
-// print is there. bare receives how many blocks came without records.
+// Checks the fields the reader gives every block of a record: its file
+// bytes, the mark saying whether any print, stuff text or centre print is
+// there, and no message records until they are asked for (bare receives how
+// many blocks came without). Once asked for, the records are the file
+// bytes' messages: each payload holds the bytes right behind its code byte.
 void ExpectReaderFields(DemoRecord* demo, int* bare) {
     int index = 0;
     *bare = 0;
     for (DemoBlock* block = demo->firstBlock; block; block = block->next, index++) {
         SCOPED_TRACE("block " + std::to_string(index));
         ASSERT_NE(block->fileBytes, nullptr);
-        if (!block->firstMessage) {
-            ++*bare;
-            EXPECT_FALSE(HoldsKeptCode(block));
-            EXPECT_TRUE(block->noRewrittenTexts);
-        }
+        if (!block->firstMessage) ++*bare;
+        DemoMessage* first = nullptr;
+        ASSERT_EQ(BlockMessages(demo->pool, block, &first), kReadOk);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first, block->firstMessage);
         Bytes bytes = MessageBytes(block);
         ASSERT_EQ(bytes.size(), block->length);
         EXPECT_EQ(Bytes(block->fileBytes, block->fileBytes + block->length), bytes);
         const uint8_t* at = block->fileBytes;
-        for (const MessageFields& m : BlockMessages(block)) {
+        for (const MessageFields& m : MessageFieldsOf(block)) {
             EXPECT_EQ(*at, (uint8_t)m.code);
             if (m.length) {
                 EXPECT_EQ(Bytes(m.payload, m.payload + m.length), Bytes(at + 1, at + 1 + m.length));
@@ -449,7 +446,8 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
 // written message by message.
 Bytes WrittenMessageByMessage(DemoRecord* demo) {
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
-        EXPECT_TRUE(GiveMessageRecords(demo, block));
+        DemoMessage* first;
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
         block->fileBytes = nullptr;
     }
     int result = 1;
@@ -491,10 +489,12 @@ TEST(ReaderFields, EveryReadBlockCarriesItsBytesAndItsMark) {
         ASSERT_TRUE(demo);
         int bare = 0;
         ExpectReaderFields(demo.get(), &bare);
-        // Some blocks are marked and some are not, in a recording, and most
-        // come without message records.
-        if (std::string(c.name) != "block read message by message") {
-            EXPECT_GT(bare, BlockCount(demo.get()) / 2);
+        // Only a block read message by message comes with its records; some
+        // blocks are marked and some are not, in a recording.
+        if (std::string(c.name) == "block read message by message") {
+            EXPECT_EQ(bare, BlockCount(demo.get()) - 1);
+        } else {
+            EXPECT_EQ(bare, BlockCount(demo.get()));
             bool marked = false, unmarked = false;
             for (const DemoBlock* b = demo->firstBlock; b; b = b->next)
                 (b->noRewrittenTexts ? marked : unmarked) = true;
@@ -566,9 +566,12 @@ EditedPair ReplacementPair() {
     return {build("reconnect\n"), build("playdemo e1m2\n")};
 }
 
-// The message of the block with the given code.
-DemoMessage* FindCode(DemoBlock* block, int code) {
-    for (DemoMessage* m = block->firstMessage; m; m = m->next)
+// The message of the block with the given code, the block's messages asked
+// for.
+DemoMessage* FindCode(DemoRecord* demo, DemoBlock* block, int code) {
+    DemoMessage* first = nullptr;
+    EXPECT_EQ(BlockMessages(demo->pool, block, &first), kReadOk);
+    for (DemoMessage* m = first; m; m = m->next)
         if (m->code == code) return m;
     return nullptr;
 }
@@ -580,7 +583,7 @@ TEST(ReaderFields, RemovedMessageDropsTheBytesAndTheBlockIsWrittenWithoutIt) {
     DemoBlock* block = demo->firstBlock->next;
     ASSERT_NE(block->fileBytes, nullptr);
     EXPECT_FALSE(block->noRewrittenTexts);
-    DemoMessage* notice = FindCode(block, kSvcCenterPrint);
+    DemoMessage* notice = FindCode(demo.get(), block, kSvcCenterPrint);
     ASSERT_NE(notice, nullptr);
     RemoveMessage(block, notice);
     EXPECT_EQ(block->fileBytes, nullptr);
@@ -596,7 +599,7 @@ TEST(ReaderFields, ReplacedPayloadDropsTheBytesAndTheBlockIsWrittenWithIt) {
     ASSERT_TRUE(demo);
     DemoBlock* block = demo->firstBlock->next;
     ASSERT_NE(block->fileBytes, nullptr);
-    DemoMessage* stuff = FindCode(block, kSvcStuffText);
+    DemoMessage* stuff = FindCode(demo.get(), block, kSvcStuffText);
     ASSERT_NE(stuff, nullptr);
     Bytes command = TextPayload("playdemo e1m2\n");
     int32_t oldLength = stuff->length;
@@ -704,7 +707,7 @@ TEST(FinishSegment, LoneDisconnectKeptAsBytesEndsTheLevel) {
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->next, nullptr);
     EXPECT_EQ(last->firstMessage, nullptr);
-    EXPECT_EQ(BlockMessages(last).size(), 1u);
+    EXPECT_EQ(MessageFieldsOf(last).size(), 1u);
     EXPECT_EQ(MessageCodes(last), std::vector<int>{kSvcDisconnect});
 }
 
@@ -755,7 +758,8 @@ TEST(FinishSegment, SkippingMarkedBlocksChangesNothing) {
                     unmarked++;
                 }
                 if (examineAll) {
-                    EXPECT_TRUE(GiveMessageRecords(demo.get(), b));
+                    DemoMessage* first;
+                    EXPECT_EQ(BlockMessages(demo->pool, b, &first), 0);
                     b->noRewrittenTexts = false;
                 }
             }

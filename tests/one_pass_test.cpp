@@ -1130,8 +1130,23 @@ TEST(OnePassMemory, LevelsAlreadyWrittenAreGivenBack) {
     EXPECT_GT(whole.poolBytes, 3 * bound);
 }
 
-// Keeping the levels for a later save holds what reading the whole demo
-// holds, and no more than that (the rewritten levels' few new blocks aside).
+// The pool bytes of the whole demo read, with the messages of its blocks
+// that hold texts asked for, as the rewriting asks for them.
+size_t WholeReadWithTextRecords(const fs::path& demo) {
+    DemoRecord* record = nullptr;
+    if (ReadDemoFile(demo, &record) != kReadOk) return 0;
+    for (DemoBlock* b = record->firstBlock; b; b = b->next) {
+        DemoMessage* first;
+        if (!b->noRewrittenTexts) EXPECT_EQ(BlockMessages(record->pool, b, &first), kReadOk);
+    }
+    size_t bytes = PoolBytesReserved(record->pool);
+    DestroyDemo(record);
+    return bytes;
+}
+
+// Keeping the levels for a later save holds what reading the whole demo and
+// making the records of its texts holds, and no more than that (the
+// rewritten levels' few new blocks aside).
 TEST(OnePassMemory, KeptLevelsHoldWhatAWholeReadHolds) {
     TempDir dir;
     fs::path demo = dir / "long.dem";
@@ -1142,7 +1157,9 @@ TEST(OnePassMemory, KeptLevelsHoldWhatAWholeReadHolds) {
     ExpectReadAsAlone(kept, whole, "long demo");
     ASSERT_EQ(kept.count, 40);
     EXPECT_GE(kept.poolBytes, demoBytes);
-    EXPECT_LE(kept.poolBytes, whole.poolBytes + kMiB) << "demo " << demoBytes;
+    const size_t withTexts = WholeReadWithTextRecords(demo);
+    EXPECT_GT(withTexts, whole.poolBytes);
+    EXPECT_LE(kept.poolBytes, withTexts + kMiB) << "demo " << demoBytes;
 }
 
 // ---------------------------------------------------------------- progress

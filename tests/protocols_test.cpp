@@ -123,6 +123,27 @@ std::vector<DemoGenMessage> StreamedMessages(const Bytes& file) {
     return found;
 }
 
+// Where the messages of every block the reader kept are found once they are
+// asked for (BlockMessages), each block under the protocol it was read by.
+std::vector<DemoGenMessage> RecordedMessages(const Bytes& file) {
+    std::vector<DemoGenMessage> found;
+    DemoRecord* record = nullptr;
+    EXPECT_EQ(ReadDemoBytes(file.data(), file.size(), &record), kReadOk);
+    if (!record) return found;
+    DemoPtr demo(record);
+    size_t b = 0;
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next, b++) {
+        DemoMessage* first = nullptr;
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), kReadOk) << "block " << b;
+        size_t offset = 0;
+        for (const DemoMessage* m = first; m; m = m->next) {
+            found.push_back({b, offset, (uint8_t)m->code, (size_t)m->length});
+            offset += (size_t)m->length + 1;
+        }
+    }
+    return found;
+}
+
 TEST(Protocols, EveryMessageIsFoundWhereTheGeneratorPutIt) {
     for (const LevelCase& c : ProtocolCases()) {
         SCOPED_TRACE(c.name);
@@ -131,6 +152,45 @@ TEST(Protocols, EveryMessageIsFoundWhereTheGeneratorPutIt) {
         ASSERT_GT(demo.MessageCount(), 300u);
         EXPECT_EQ(SurveyedMessages(file), demo.Messages());
         EXPECT_EQ(StreamedMessages(file), demo.Messages());
+        EXPECT_EQ(RecordedMessages(file), demo.Messages());
+    }
+}
+
+// A block keeps the protocol in force at its start packed into one byte:
+// unpacked, it sizes messages as the protocol did (its number, widths and
+// the width flags a version message keeps), whatever other flags it had.
+TEST(Protocols, PackedProtocolKeepsWhatSizesMessages) {
+    struct Case {
+        int32_t version;
+        uint32_t flags;
+        uint8_t coordBytes, angleBytes;
+    };
+    const Case cases[] = {
+        {15, 0, 2, 1},
+        {666, 0, 2, 1},
+        {999, 0, 2, 1},
+        {999, 0x02, 2, 2},
+        {999, 0x04, 2, 4},
+        {999, 0x08, 3, 1},
+        {999, 0x10, 4, 1},
+        {999, 0x80, 4, 1},
+        {999, 0x12, 4, 2},
+        {999, 0x9E, 4, 4},
+        {999, 0x7E, 4, 4},
+        {999, 0x61, 2, 1},
+        // A version message to 15 or 666 keeps the 999 flags for a 999 after it.
+        {15, 0x82, 2, 1},
+        {666, 0x14, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " flags " + std::to_string(c.flags));
+        DemoProtocol protocol{c.version, c.flags, c.coordBytes, c.angleBytes, false};
+        DemoProtocol unpacked = UnpackProtocol(PackProtocol(&protocol));
+        EXPECT_EQ(unpacked.version, c.version);
+        EXPECT_EQ(unpacked.coordBytes, c.coordBytes);
+        EXPECT_EQ(unpacked.angleBytes, c.angleBytes);
+        EXPECT_EQ(unpacked.flags, c.flags & 0x9Eu);
+        EXPECT_FALSE(unpacked.fte);
     }
 }
 
@@ -172,13 +232,16 @@ std::pair<int32_t, uint32_t> LevelProtocol(const Bytes& level) {
     DemoRecord* record = nullptr;
     if (ReadDemoBytes(level.data(), level.size(), &record) != kReadOk) return {-1, 0};
     DemoPtr demo(record);
-    for (const DemoBlock* b = demo->firstBlock; b; b = b->next)
-        for (const DemoMessage* m = b->firstMessage; m; m = m->next)
+    for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
+        DemoMessage* first = nullptr;
+        if (BlockMessages(demo->pool, b, &first) != kReadOk) return {-1, 0};
+        for (const DemoMessage* m = first; m; m = m->next)
             if (m->code == kSvcServerInfo) {
                 const uint8_t* p = m->payload;
                 int32_t version = (int32_t)WordAt(p);
                 return {version, version == 999 ? WordAt(p + 4) : 0};
             }
+    }
     return {0, 0};
 }
 

@@ -365,9 +365,11 @@ TEST(LongTexts, LongestPrintTextsReadAndConvert) {
         std::vector<uint8_t> demo = LevelWithLongPrint(characters);
         DemoRecord* record = nullptr;
         ASSERT_EQ(ReadDemoBytes(demo.data(), demo.size(), &record), kReadOk) << what;
-        const DemoBlock* last = record->firstBlock;
+        DemoBlock* last = record->firstBlock;
         while (last->next) last = last->next;
-        const DemoMessage* print = last->firstMessage;
+        DemoMessage* print = nullptr;
+        ASSERT_EQ(BlockMessages(record->pool, last, &print), kReadOk) << what;
+        ASSERT_NE(print, nullptr) << what;
         EXPECT_EQ(print->code, kSvcPrint) << what;
         EXPECT_EQ(print->length, std::min(characters, 2047) + 1) << what;
         const std::vector<int> codes = characters == 2046 ? std::vector<int>{kSvcPrint}

@@ -79,7 +79,7 @@ void PrintTo(const Shown& m, std::ostream* out) {
 
 std::vector<Shown> Messages(const DemoBlock* block) {
     std::vector<Shown> shown;
-    for (const MessageFields& m : BlockMessages(block)) {
+    for (const MessageFields& m : MessageFieldsOf(block)) {
         std::string text;
         if (m.length) text.assign((const char*)m.payload, (size_t)m.length - 1);
         shown.push_back({m.code, text});
@@ -99,7 +99,7 @@ void ExpectConsistent(const DemoRecord* record) {
     const DemoBlock* prev = nullptr;
     for (const DemoBlock* b = record->firstBlock; b; prev = b, b = b->next) {
         uint32_t sum = 0;
-        for (const MessageFields& m : BlockMessages(b)) sum += (uint32_t)m.length + 1u;
+        for (const MessageFields& m : MessageFieldsOf(b)) sum += (uint32_t)m.length + 1u;
         const DemoMessage* prevMessage = nullptr;
         for (const DemoMessage* m = b->firstMessage; m; prevMessage = m, m = m->next)
             EXPECT_EQ((const DemoMessage*)m->prev, prevMessage);

@@ -85,11 +85,11 @@ DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> me
     return block;
 }
 
-std::vector<MessageFields> BlockMessages(const DemoBlock* block) {
+std::vector<MessageFields> MessageFieldsOf(const DemoBlock* block) {
     std::vector<MessageFields> messages;
     if (!block->firstMessage && block->fileBytes) {
         std::vector<MessageFields> fields(block->length);
-        DemoProtocol protocol = StartingProtocol();
+        DemoProtocol protocol = UnpackProtocol(block->protocol);
         BlockSurvey survey{};
         SurveyBlock(&protocol, block->fileBytes, block->length, fields.data(), &survey);
         fields.resize(survey.messages);
@@ -102,30 +102,8 @@ std::vector<MessageFields> BlockMessages(const DemoBlock* block) {
 
 std::vector<int> MessageCodes(const DemoBlock* block) {
     std::vector<int> codes;
-    for (const MessageFields& m : BlockMessages(block)) codes.push_back(m.code);
+    for (const MessageFields& m : MessageFieldsOf(block)) codes.push_back(m.code);
     return codes;
-}
-
-bool GiveMessageRecords(DemoRecord* record, DemoBlock* block) {
-    if (block->firstMessage || !block->fileBytes) return true;
-    std::vector<MessageFields> fields = BlockMessages(block);
-    if (fields.empty()) return true;
-    size_t payloadBytes = 0;
-    for (const MessageFields& m : fields) payloadBytes += (size_t)m.length;
-    uint8_t* payloads = nullptr;
-    DemoMessage* run = NewMessageRun(record->pool, fields.size(), payloadBytes, &payloads);
-    if (!run) return false;
-    for (size_t i = 0; i < fields.size(); i++) {
-        run[i].code = fields[i].code;
-        run[i].length = (uint16_t)fields[i].length;
-        if (fields[i].length) {
-            std::copy(fields[i].payload, fields[i].payload + fields[i].length, payloads);
-            run[i].payload = payloads;
-            payloads += fields[i].length;
-        }
-    }
-    block->firstMessage = run;
-    return true;
 }
 
 int BlockCount(const DemoRecord* record) {

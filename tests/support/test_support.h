@@ -51,18 +51,12 @@ std::vector<uint8_t> TextPayload(const std::string& text);
 DemoBlock* AppendBlock(DemoRecord* record, std::initializer_list<MessageSpec> messages);
 
 // A block's messages in list order (code, payload, length): from its message
-// records, or, for a block the reader kept as its file bytes alone, read
-// from those bytes (protocol 15, as every test demo that reaches here has).
-std::vector<MessageFields> BlockMessages(const DemoBlock* block);
+// records, or, for a block kept as its bytes with no records made yet, read
+// from those bytes under the protocol the block was read by, making nothing.
+std::vector<MessageFields> MessageFieldsOf(const DemoBlock* block);
 
 // Codes of a block's messages in list order.
 std::vector<int> MessageCodes(const DemoBlock* block);
-
-// Gives a block the reader kept as its file bytes alone message records
-// made from those bytes (in the record's pool; the file bytes stay), so that
-// a test can have it examined or written message by message. A block with
-// records is left as it is. False when the pool has no room.
-bool GiveMessageRecords(DemoRecord* record, DemoBlock* block);
 
 // The protocol every demo is read under before its first server-info.
 inline const DemoProtocol kProtocol15 = StartingProtocol();
