@@ -54,7 +54,7 @@ int ReadAndSplit(ReadJob* job) {
 int SaveLevels(ReadJob* job, const std::wstring& pakPath) {
     if (!job->segments) return kPakCannotOpen;
     try {
-        return SavePak(job->segments, job->count, std::filesystem::path(pakPath), &job->saveError);
+        return WritePak(job->segments, std::filesystem::path(pakPath), job->count, &job->saveError);
     } catch (...) {
         job->saveError = std::make_error_code(std::errc::not_enough_memory);
         return kPakNoMemory;

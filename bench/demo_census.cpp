@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
 
     start = std::chrono::steady_clock::now();
-    int result = SavePak(segments, count, argv[2], &error);
+    int result = WritePak(segments, argv[2], count, &error);
     double writeSeconds = Since(start);
     if (result != kPakOk) {
         std::fprintf(stderr, "demo_census: %s: write failed (%d)\n", argv[2], result);

@@ -421,14 +421,14 @@ $steps
 $verdict_text
 
 Memory. The demo file is read straight into pieces of the pool, and a block
-keeps its bytes right where they were read. Only the blocks that hold a
-message the conversion looks into (a print, stuff text, centre print or
-server-info: a small share) get message records, 16 bytes each (next,
-previous and payload as 32-bit self-relative links, length, code); every
-other block is kept as its bytes alone, and its records are made only should
-something ask for them. Blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena of their own
-(length, view angles, three links, where the block's bytes lie, and
-whether the block holds any text the rewriting looks at). So a whole demo held is its bytes once plus about a
+keeps its bytes right where they were read. A block's message records, 16
+bytes each (next, previous and payload as 32-bit self-relative links,
+length, code), are made from its bytes only when something asks for them:
+the level finder for a block holding a server-info, the rewriting for one
+holding a print, stuff text or centre print (a small share). Blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena of their own
+(length, view angles, three links, where the block's bytes lie, whether the
+block holds any text the rewriting looks at, and the protocol in force at
+its start, packed in a byte, which its messages are measured by). So a whole demo held is its bytes once plus about a
 third of that in block records, and that does not grow with the size.
 
 Time. Converting is most of the work ($convert_lo to $convert_hi times cat's
@@ -456,9 +456,9 @@ design):
   is used again. A failed read is reported before a level that cannot be
   taken or named, and that before a failed save; after a failure no
   temporary file is left and an existing archive is untouched.
-- Storage: blocks that hold nothing the conversion looks into are kept as
-  their file bytes alone, with no message records (about 3.9 bytes of
-  records per demo byte before); the records are made on demand.
+- Storage: blocks are kept as their file bytes, with no message records
+  (about 3.9 bytes of records per demo byte otherwise); the records are made
+  on demand.
 - Reading: the file is read straight into the pool's pieces, so the bytes are
   copied once, by the system; a thread reads ahead while the other works.
   Blocks lying whole in the bytes at hand (nearly all) are framed and checked
@@ -467,7 +467,9 @@ design):
   message or an over-long text is read message by message, by the same
   payload rules, which also gives the exact offset of a failure.
   Entity-update sizes come from tables built at compile time for each
-  width of coordinates and angles. (Reading one byte of every 64 ahead of
+  width of coordinates and angles; the two side-by-side blocks step over
+  plain entity updates (flags ending with their first two bytes) by one
+  lookup per flag byte, whose tables mark every other message. (Reading one byte of every 64 ahead of
   the framing, to warm the processor's cache, was measured slower and is
   gone.)
 - Memory: whichever thread waits prepares the pool's next piece; the pool

@@ -293,10 +293,6 @@ int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uin
 int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
            const uint32_t* sizes, int count);
 
-// Writes segments 0..count-1 into a pack archive at pakPath.
-// Returns 0, -2, -3, -4, -5 or -6.
-int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count);
-
 // Writes the archive to an already open stream front to back, header first:
 // every entry is measured before the first byte goes out, so the stream is
 // never sought and a pipe gets what a file gets. 0, -3, -4, -5 or -6.

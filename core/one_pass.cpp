@@ -257,7 +257,7 @@ static void RunPass(OnePass* pass, OnePassResult* result) {
 // or pipe by its name, or an open stream. Returns the archive writer's result.
 static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segments, int count,
                          std::error_code* error) {
-    if (!archive->stream) return SavePak(segments, count, archive->path, error);
+    if (!archive->stream) return WritePak(segments, archive->path, count, error);
     int result = WritePakStream(segments, archive->stream, count);
     if (result != kPakOk)
         *error = std::error_code(archive->stream->systemError, std::generic_category());

@@ -145,15 +145,6 @@ int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
     return result;
 }
 
-// Writes segments 0..count-1 into a pack archive at pakPath.
-int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count) {
-    OutStream stream;
-    if (!OpenOutFile(&stream, pakPath)) return kPakCannotOpen;
-    int result = WritePakStream(segments, &stream, count);
-    if (!CloseOut(&stream) && result == kPakOk) result = kPakWriteFailed;
-    return result;
-}
-
 // Makes a name for the temporary file beside target that does not exist yet.
 static std::filesystem::path TemporaryBeside(const std::filesystem::path& target) {
     std::random_device random;
@@ -286,8 +277,8 @@ int ClosePakSave(PakSave* save, int result, std::error_code* error) {
 // Writes the archive to a temporary file beside target and puts it in place
 // only when it was written completely, so that a failed save never destroys
 // an archive that is already there. The temporary file is removed on failure.
-int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& linkOrTarget,
-            std::error_code* error) {
+int WritePak(const SegmentTable* segments, const std::filesystem::path& linkOrTarget, int count,
+             std::error_code* error) {
     PakSave save;
     int result = OpenPakSave(&save, linkOrTarget, error);
     if (result != kPakOk) return result;

@@ -68,14 +68,16 @@ DemoProtocol StartingProtocol();
 // signal can remove it.
 using TemporaryNotice = void (*)(const std::filesystem::path* temporary, void* context);
 
-// Writes the archive to a temporary file beside target and renames it over
-// target only when the archive was written completely (a device or pipe is
-// written into, front to back); on failure the
-// temporary file is removed and target is untouched. error receives the
-// system's reason for a failure. Returns the result of WritePak, or -2 when
-// the finished archive cannot be put in place.
-int SavePak(const SegmentTable* segments, int count, const std::filesystem::path& target,
-            std::error_code* error);
+// Writes segments 0..count-1 into a pack archive at pakPath: into a
+// temporary file beside it, renamed over pakPath only when the archive was
+// written completely (a device or pipe is written into, front to back; a
+// symbolic link is followed to the file it names; a read-only archive is
+// refused). On failure the temporary file is removed and pakPath is
+// untouched. error (when given) receives the system's reason for a failure.
+// Returns 0, -2 (cannot open, or the finished archive cannot be put in
+// place), -3, -4, -5 or -6.
+int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count,
+             std::error_code* error = nullptr);
 
 // ---------------------------------------------------------------- one pass
 
@@ -100,7 +102,7 @@ struct OnePassResult {
 
 // Where a conversion saves its archive.
 struct ArchiveTarget {
-    std::filesystem::path path;  // saved under SavePak's rules, unless stream is set
+    std::filesystem::path path;  // saved under WritePak's rules, unless stream is set
     // An open stream (standard output) that gets the archive front to back
     // once the whole demo is read and split, as a device target does.
     OutStream* stream = nullptr;
@@ -109,7 +111,7 @@ struct ArchiveTarget {
     // When set, nothing is saved: every finished level keeps its blocks in
     // the segments, and after a successful read and split *keep receives the
     // demo record whose pool holds them (DestroyDemo frees them), so that
-    // SavePak can save the levels later. Null is left there after a failure.
+    // WritePak can save the levels later. Null is left there after a failure.
     DemoRecord** keep = nullptr;
 };
 
@@ -123,7 +125,7 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
                        OnePassResult* result);
 
 // Converts the demo file at demoPath in one pass: each level is rewritten
-// and written into the archive at archive (when given; SavePak's rules) as
+// and written into the archive at archive (when given; WritePak's rules) as
 // soon as the next level starts, and its memory is used again for the levels
 // after it. A device or pipe as the archive is opened only once the whole
 // demo is read and split: the demo is held whole then, and the archive

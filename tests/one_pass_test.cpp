@@ -440,7 +440,7 @@ Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
     // Every level kept holds its blocks.
     for (int i = 0; i < levels; i++)
         if (!table->entries[i].firstBlock) out.tableEmptied = false;
-    out.save = archive && made ? SavePak(table, count, *archive, &out.saveError) : kPakOk;
+    out.save = archive && made ? WritePak(table, *archive, count, &out.saveError) : kPakOk;
     if (made) out.poolBytes = PoolBytesReserved(kept->pool);
     DestroySegmentTable(table, levels);
     if (made) DestroyDemo(kept);

@@ -173,9 +173,9 @@ TEST(WritePak, InconsistentLevelDemoStopsTheWriteWithMinusFive) {
     ASSERT_EQ(result, kWriteDemoInconsistent);
     ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakInconsistent);
     // Every entry is measured before the first byte goes out: the bad level
-    // is found then, and the file stays empty.
-    EXPECT_TRUE(fs::exists(dir / "pak0.pak"));
-    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak").size(), 0u);
+    // is found then, and neither an archive nor its temporary file is left.
+    EXPECT_FALSE(fs::exists(dir / "pak0.pak"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(WritePak, PathThatCannotBeOpenedGivesMinusTwo) {
@@ -243,7 +243,7 @@ TEST(WritePak, FullDeviceGivesMinusFour) {
     EXPECT_EQ(WritePak(s.table, "/dev/full", 0), kPakWriteFailed);
     // The save carries the system's reason with its result.
     std::error_code error;
-    EXPECT_EQ(SavePak(s.table, s.count, "/dev/full", &error), kPakWriteFailed);
+    EXPECT_EQ(WritePak(s.table, "/dev/full", s.count, &error), kPakWriteFailed);
     EXPECT_EQ(error, std::errc::no_space_on_device) << error.message();
 }
 
@@ -302,26 +302,26 @@ std::vector<std::string> FolderNames(const fs::path& folder) {
     return names;
 }
 
-TEST(SavePak, WritesTheArchiveAndLeavesNothingElse) {
+TEST(WritePakSaves, WritesTheArchiveAndLeavesNothingElse) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 3);
     s.Add("e1m2", 3);
     ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), kPakOk);
     std::error_code error;
-    ASSERT_EQ(SavePak(s.table, s.count, dir / "pak0.pak", &error), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count, &error), kPakOk);
     EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), ReadFileBytes(dir / "direct.pak"));
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
 
     // An existing archive is replaced.
     Segments other;
     other.Add("start", 1);
-    ASSERT_EQ(SavePak(other.table, other.count, dir / "pak0.pak", &error), kPakOk);
+    ASSERT_EQ(WritePak(other.table, dir / "pak0.pak", other.count, &error), kPakOk);
     EXPECT_EQ(Directory(ReadFileBytes(dir / "pak0.pak"))[0].name, "start.dem");
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
 }
 
-TEST(SavePak, SavesThroughASymbolicLink) {
+TEST(WritePakSaves, SavesThroughASymbolicLink) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 3);
@@ -332,8 +332,8 @@ TEST(SavePak, SavesThroughASymbolicLink) {
     fs::create_symlink(fs::path("game") / "new.pak", dir / "dangling.pak");
 
     std::error_code error;
-    ASSERT_EQ(SavePak(s.table, s.count, dir / "link.pak", &error), kPakOk);
-    ASSERT_EQ(SavePak(s.table, s.count, dir / "dangling.pak", &error), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "link.pak", s.count, &error), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "dangling.pak", s.count, &error), kPakOk);
     // The links stay links; the files they name hold the archive.
     EXPECT_TRUE(fs::is_symlink(dir / "link.pak"));
     EXPECT_TRUE(fs::is_symlink(dir / "dangling.pak"));
@@ -342,7 +342,7 @@ TEST(SavePak, SavesThroughASymbolicLink) {
     EXPECT_EQ(FolderNames(dir / "game"), (std::vector<std::string>{"new.pak", "pak0.pak"}));
 }
 
-TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
+TEST(WritePakSaves, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
     const std::vector<uint8_t> old = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char* name;
@@ -370,7 +370,7 @@ TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
             WriteFileBytes(target / "inside", old);
         }
         std::error_code error;
-        EXPECT_EQ(SavePak(s.table, s.count, target, &error), c.result);
+        EXPECT_EQ(WritePak(s.table, target, s.count, &error), c.result);
         EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pak0.pak"});
         if (what == "archive is a folder") {
             EXPECT_TRUE(fs::is_directory(target));
@@ -387,17 +387,17 @@ TEST(SavePak, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
     }
 }
 
-TEST(SavePak, MissingFolderGivesMinusTwoWithTheReason) {
+TEST(WritePakSaves, MissingFolderGivesMinusTwoWithTheReason) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 1);
     std::error_code error;
-    EXPECT_EQ(SavePak(s.table, s.count, dir / "missing" / "pak0.pak", &error), kPakCannotOpen);
+    EXPECT_EQ(WritePak(s.table, dir / "missing" / "pak0.pak", s.count, &error), kPakCannotOpen);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(FolderNames(dir.path()).empty());
 }
 
-TEST(SavePak, WritesIntoADeviceInsteadOfReplacingIt) {
+TEST(WritePakSaves, WritesIntoADeviceInsteadOfReplacingIt) {
     // "-o /dev/null" run by root must not turn the device into a file. The
     // same null device is made inside the test's own folder.
     TempDir dir;
@@ -410,7 +410,7 @@ TEST(SavePak, WritesIntoADeviceInsteadOfReplacingIt) {
     Segments s;
     s.Add("e1m1", 2);
     std::error_code error;
-    EXPECT_EQ(SavePak(s.table, s.count, node, &error), kPakOk);
+    EXPECT_EQ(WritePak(s.table, node, s.count, &error), kPakOk);
     EXPECT_TRUE(fs::is_character_file(node));
     EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"null"});
 }
@@ -424,7 +424,7 @@ std::vector<uint8_t> Drain(int reader) {
     return bytes;
 }
 
-TEST(SavePak, WritesAPipeFrontToBackAndLeavesItAPipe) {
+TEST(WritePakSaves, WritesAPipeFrontToBackAndLeavesItAPipe) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 3);
@@ -441,7 +441,7 @@ TEST(SavePak, WritesAPipeFrontToBackAndLeavesItAPipe) {
         int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
         std::error_code error;
-        EXPECT_EQ(SavePak(s.table, s.count, dir / name, &error), kPakOk) << error.message();
+        EXPECT_EQ(WritePak(s.table, dir / name, s.count, &error), kPakOk) << error.message();
         EXPECT_EQ(Drain(reader), ReadFileBytes(dir / "file.pak"));
         close(reader);
     }
@@ -449,14 +449,14 @@ TEST(SavePak, WritesAPipeFrontToBackAndLeavesItAPipe) {
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"file.pak", "link", "pipe"}));
 }
 
-TEST(SavePak, RelativeTargetIsWrittenInTheCurrentFolder) {
+TEST(WritePakSaves, RelativeTargetIsWrittenInTheCurrentFolder) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 1);
     fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     std::error_code error;
-    int result = SavePak(s.table, s.count, "pak0.pak", &error);
+    int result = WritePak(s.table, "pak0.pak", s.count, &error);
     fs::current_path(previous);
     EXPECT_EQ(result, kPakOk);
     EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pak0.pak"});

@@ -225,7 +225,7 @@ void CheckFileArchive(const SegmentTable* segments, int count,
     std::error_code ignored;
     std::filesystem::path target = folder / "pak0.pak";
     std::error_code error;
-    int result = SavePak(segments, count, target, &error);
+    int result = WritePak(segments, target, count, &error);
     if (result != kPakOk) std::abort();
     std::FILE* file = std::fopen(target.c_str(), "rb");
     if (!file) std::abort();
