@@ -190,14 +190,11 @@ int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* 
                  int64_t* failOffset, DemoProtocol* protocol = nullptr,
                  LevelClock* clock = nullptr);
 
-// Reads a whole demo from an open stream: the CD-track line, then the blocks.
-// On success hands out a new record; on failure leaves *record untouched.
-// When failOffset is given it receives the stream position of the failure,
-// and protocol the refused protocol after -6.
-int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
-                   void* progressContext, int64_t* failOffset, DemoProtocol* protocol = nullptr);
-
-// Reads the demo file at path into a new record. 0, -1, -2, -3, -4, -5 or -6.
+// Reads the demo file at path into a new record, whole, through
+// ReadDemoInto: on success hands out the record; on failure leaves *record
+// untouched. 0, -1, -2, -3, -4, -5 or -6; when failOffset is given it
+// receives the stream position of a failure, and protocol the refused
+// protocol after -6.
 int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
                  ProgressCallback progress = nullptr, void* progressContext = nullptr,
                  int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);

@@ -378,9 +378,10 @@ int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* 
     return result;
 }
 
-// Reads a whole demo from an open stream into a new record.
-int ReadDemoStream(InStream* stream, DemoRecord** record, ProgressCallback progress,
-                   void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
+// Reads a whole demo from an open stream into a new record, handed out on
+// success.
+static int ReadNewDemo(InStream* stream, DemoRecord** record, ProgressCallback progress,
+                       void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
     DemoRecord* demo = CreateDemo();
     if (!demo) return kReadNoMemory;
     demo->progress = progress;
@@ -400,7 +401,7 @@ int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record, Progres
                  void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
     InStream stream;
     if (!OpenInFile(&stream, path)) return kReadCannotOpen;
-    int result = ReadDemoStream(&stream, record, progress, progressContext, failOffset, protocol);
+    int result = ReadNewDemo(&stream, record, progress, progressContext, failOffset, protocol);
     CloseIn(&stream);
     return result;
 }
@@ -410,5 +411,5 @@ int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record, int64_t
                   DemoProtocol* protocol) {
     InStream stream;
     OpenInMemory(&stream, data, size);
-    return ReadDemoStream(&stream, record, nullptr, nullptr, failOffset, protocol);
+    return ReadNewDemo(&stream, record, nullptr, nullptr, failOffset, protocol);
 }
