@@ -753,11 +753,9 @@ static constexpr PlainSteps kPlainSteps[3][3] = {
 // both flag bytes) stays below kNotPlain, so a sum reaching it is never a size.
 static_assert(kPlainSteps[2][2].low[0xFF] + kPlainSteps[2][2].high[0x7F] < kNotPlain);
 
-// The plain steps of a protocol's widths.
+// The plain steps of a protocol's widths: those made from its entity tables.
 static const PlainSteps* PlainStepsOf(const DemoProtocol* protocol) {
-    int c = protocol->coordBytes - 2;
-    int a = protocol->angleBytes == 4 ? 2 : protocol->angleBytes - 1;
-    return &kPlainSteps[c][a];
+    return &kPlainSteps[0][0] + (EntityTablesOf(protocol) - &kEntityTables[0][0]);
 }
 
 // For a message at p with at least two bytes before the block's end: the
