@@ -58,18 +58,19 @@ static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
     return copy;
 }
 
-// Reads the messages of one block through the stream, one at a time: into
-// bytes the block's bytes as they will be written, into fields the fields of
-// each message pointing into them (room for length of each). Returns 0, -3
-// or -6; count receives the number of messages.
+// Reads the messages of one block through the stream, one at a time, into
+// the scratch: the block's bytes as they will be written, and the fields of
+// each message pointing into them. Returns 0, -3 or -6; count receives the
+// number of messages.
 static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t length,
-                          MessageFields* fields, uint8_t* bytes, size_t* count) {
+                          BlockScratch* scratch, size_t* count) {
+    uint8_t* bytes = scratch->bytes;
     uint32_t sum = 0;
     size_t n = 0;
     // Each payload goes right behind its code byte; it may take at most the
     // block's bytes that remain after that byte.
     while (sum < length) {
-        MessageFields* message = &fields[n++];
+        MessageFields* message = &scratch->messages[n++];
         int result = ReadMessage(stream, protocol, bytes + sum + 1, (int64_t)length - sum, message);
         if (result != kReadOk) return result;
         bytes[sum] = (uint8_t)message->code;
@@ -108,10 +109,10 @@ int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first) {
 
 // Gives a block its file bytes, which lie whole at bytes, and what the
 // reader knows of them: whether a text the rewriting looks at is among them,
-// and the protocol in force at the block's start (packed). Bytes read into
-// the pool's own buffers stay where they are; others are copied into the
-// pool once. The block has no message records yet. 0, or -4 when out of
-// memory.
+// and the protocol in force at the block's start (packed). Bytes that lie in
+// the pool already (inPool: read into its buffers, or placed behind the
+// block's records) stay where they are; others are copied into the pool
+// once. 0, or -4 when out of memory.
 static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
                          bool holdsText, uint8_t protocol, DemoBlock* block) {
     if (!inPool) {
@@ -208,8 +209,7 @@ static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
     uint8_t startProtocol = PackProtocol(protocol);
     size_t count = 0;
-    int result =
-        GatherMessages(stream, protocol, length, scratch->messages, scratch->bytes, &count);
+    int result = GatherMessages(stream, protocol, length, scratch, &count);
     if (result != kReadOk) return result;
     SurveyGathered(scratch->messages, count, survey);
     // Read this way, a block (one with a text cut to its longest length) may
@@ -217,10 +217,11 @@ static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
     // was read, and its bytes are theirs.
     DemoBlock* block = NewBlock(pool);
     if (!block) return kReadNoMemory;
-    block->fileBytes = PlaceMessages(pool, scratch->bytes, scratch->messages, count, length, block);
-    if (!block->fileBytes) return kReadNoMemory;
-    block->noRewrittenTexts = !survey->holdsText;
-    block->protocol = startProtocol;
+    const uint8_t* placed =
+        PlaceMessages(pool, scratch->bytes, scratch->messages, count, length, block);
+    if (!placed) return kReadNoMemory;
+    result = KeepFileBytes(pool, placed, length, true, survey->holdsText, startProtocol, block);
+    if (result != kReadOk) return result;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     *out = block;
