@@ -4,6 +4,7 @@
 // blocks the buffers' ends cut at every kind of place.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,9 +33,10 @@ uint8_t* TakeHeapBuffer(void* context, size_t* capacity) {
     return source->buffers.back().get();
 }
 
-// Counts the calls of the idle work and gives none to do.
+// Counts the calls of the idle work and gives none to do. Both the reading
+// thread and the stream's own call it, so the count is atomic.
 bool CountIdle(void* context) {
-    ++*(int*)context;
+    ((std::atomic<int>*)context)->fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
@@ -48,7 +50,8 @@ Bytes RandomFile(const fs::path& path, size_t size, unsigned seed) {
 }
 
 // Opens a file stream that reads into a heap source with a thread ahead.
-void OpenAhead(InStream* stream, const fs::path& path, HeapSource* source, int* idleCalls) {
+void OpenAhead(InStream* stream, const fs::path& path, HeapSource* source,
+               std::atomic<int>* idleCalls) {
     ASSERT_TRUE(OpenInFile(stream, path));
     ASSERT_GE(PeekByte(stream), 0);  // the first bytes come to hand
     ASSERT_TRUE(ReadIntoBuffersFrom(stream, TakeHeapBuffer, source));
@@ -59,7 +62,7 @@ TEST(ReadingAhead, HandsOutEveryByteInOrderAndLeavesItWhereItWas) {
     TempDir dir;
     const Bytes file = RandomFile(dir / "bytes", (5 << 20) + 12345, 1);
     HeapSource source;
-    int idleCalls = 0;
+    std::atomic<int> idleCalls{0};
     InStream stream;
     OpenAhead(&stream, dir / "bytes", &source, &idleCalls);
     // Pieces of every size up to the largest block with its header, taken
@@ -74,7 +77,8 @@ TEST(ReadingAhead, HandsOutEveryByteInOrderAndLeavesItWhereItWas) {
         if (n > file.size() - at) n = file.size() - at;
         switch (random() % 3) {
             case 0:
-                for (size_t i = 0; i < n && i < 300; i++, at++) ASSERT_EQ(GetByte(&stream), file[at]);
+                for (size_t i = 0; i < n && i < 300; i++, at++)
+                    ASSERT_EQ(GetByte(&stream), file[at]);
                 break;
             case 1: {
                 Bytes copy(n);
@@ -106,7 +110,7 @@ TEST(ReadingAhead, ASourceThatRunsOutEndsTheStreamWithoutMemory) {
     const Bytes file = RandomFile(dir / "bytes", 6 << 20, 3);
     HeapSource source;
     source.most = 3;  // the first for the bytes at hand, two for the thread
-    int idleCalls = 0;
+    std::atomic<int> idleCalls{0};
     InStream stream;
     OpenAhead(&stream, dir / "bytes", &source, &idleCalls);
     size_t at = 0;
@@ -126,7 +130,7 @@ TEST(ReadingAhead, StoppingEarlyEndsTheStreamWhereItStands) {
     TempDir dir;
     const Bytes file = RandomFile(dir / "bytes", 8 << 20, 4);
     HeapSource source;
-    int idleCalls = 0;
+    std::atomic<int> idleCalls{0};
     InStream stream;
     OpenAhead(&stream, dir / "bytes", &source, &idleCalls);
     Bytes copy(3 << 20);
