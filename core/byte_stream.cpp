@@ -22,6 +22,21 @@ constexpr size_t kStreamBuffer = 1 << 18;
 // processor's cache when they are worked on.
 constexpr size_t kReadPiece = 1 << 18;
 
+// The memory a BufferedFile buffers in: a base of its own, so that it is
+// made before the file buffer and outlives it (closing may still write).
+struct FileBufferMemory {
+    char bytes[kStreamBuffer];
+};
+
+// A file buffer with a buffer of the streams' size. Reads and writes then go
+// to the system in large pieces with every standard library: unbuffered,
+// libc++ moves each byte through a call of its own (libstdc++ hands large
+// pieces to the system either way, and still does).
+class BufferedFile : private FileBufferMemory, public std::filebuf {
+   public:
+    BufferedFile() { pubsetbuf(bytes, (std::streamsize)sizeof bytes); }
+};
+
 // Opens a file for reading; false when it cannot be opened.
 bool OpenInFile(InStream* s, const std::filesystem::path& path) {
     *s = InStream{};
@@ -31,10 +46,8 @@ bool OpenInFile(InStream* s, const std::filesystem::path& path) {
         errno = EISDIR;
         return false;
     }
-    std::filebuf* file = new (std::nothrow) std::filebuf;
+    std::filebuf* file = new (std::nothrow) BufferedFile;
     if (!file) return false;
-    // Our own buffer does the buffering; the filebuf reads straight into it.
-    file->pubsetbuf(nullptr, 0);
     if (!file->open(path, std::ios::in | std::ios::binary)) {
         delete file;
         return false;
@@ -123,14 +136,22 @@ static size_t ReadFromFile(std::streambuf* file, uint8_t* dst, size_t size, bool
                            int* systemError) {
     std::streamsize got = 0;
     errno = 0;
+    bool failed = false;
     try {
         got = file->sgetn((char*)dst, (std::streamsize)size);
+        // Some libraries (libc++) report a failed read as an early end of
+        // the file; the system's error number tells the two apart.
+        failed = got < (std::streamsize)size && errno != 0;
     } catch (...) {
-        // The library reports a failed read by throwing; nothing may be
-        // thrown out of the core, so the stream ends here, marked as failed.
+        // Others (libstdc++) report it by throwing; nothing may be thrown
+        // out of the core.
+        failed = true;
+    }
+    if (failed) {
+        // The stream ends here, marked as failed.
         *error = true;
         *systemError = FailedCallError();
-        got = 0;
+        return 0;
     }
     return got < 0 ? 0 : (size_t)got;
 }
@@ -460,9 +481,8 @@ static size_t FileSink(void* context, const uint8_t* data, size_t size) {
 // Opens (creating or emptying) a file for writing; false when it cannot be.
 bool OpenOutFile(OutStream* s, const std::filesystem::path& path) {
     *s = OutStream{};
-    std::filebuf* file = new (std::nothrow) std::filebuf;
+    std::filebuf* file = new (std::nothrow) BufferedFile;
     if (!file) return false;
-    file->pubsetbuf(nullptr, 0);
     if (!file->open(path, std::ios::out | std::ios::binary | std::ios::trunc)) {
         delete file;
         return false;
