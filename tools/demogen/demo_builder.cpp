@@ -683,7 +683,13 @@ void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
     if (rng.Chance(30)) demo.Sound(static_cast<uint8_t>(rng.Below(level.extensions ? 32 : 4)));
     if (rng.Chance(15)) demo.TempEntity(static_cast<uint8_t>(rng.Below(14)));
     if (rng.Chance(10)) demo.Particle();
-    if (rng.Chance(10)) demo.UpdateStat(static_cast<uint8_t>(rng.Below(16)), rng.Below(200));
+    if (rng.Chance(10)) {
+        // Drawn one at a time: the order in which a call's arguments are
+        // worked out differs between compilers. The value first, as the
+        // committed samples were made.
+        const uint32_t value = rng.Below(200);
+        demo.UpdateStat(static_cast<uint8_t>(rng.Below(16)), value);
+    }
     if (rng.Chance(5)) demo.Damage();
     if (rng.Chance(5)) demo.StopSound();
     if (rng.Chance(4)) demo.KilledMonster();
