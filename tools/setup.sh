@@ -3,13 +3,15 @@
 # those that are missing. Usage: tools/setup.sh core|test|windows|package|all
 #   core     compiler and CMake (the command-line tool)
 #   test     + GoogleTest, clang with libFuzzer and the sanitizers, GNU time,
-#            man and file (the install and package checks)
+#            man and file (the install and package checks), libc++ and
+#            GoogleTest's sources (the clang and libc++ build, tests/libcxx.sh)
 #   windows  + mingw-w64 cross compilers, Wine (64-bit only), Xvfb
 #   package  + mingw-w64 cross compilers, Python (tools/package.sh)
 set -euo pipefail
 
 core=(g++ cmake make)
-test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3 man-db groff-base file)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev time python3 man-db groff-base file
+  libc++-dev libc++abi-dev googletest)
 mingw=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 windows=("${mingw[@]}" wine wine64 fonts-wine xvfb)
 package=("${mingw[@]}" python3)
