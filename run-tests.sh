@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test of the project, installing what it needs first:
-#   1. the unit and end-to-end tests (ctest), in build/
-#   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   1. the unit and end-to-end tests (ctest), in build/ (g++ and libstdc++)
+#   2. the same tests built with clang and libc++, in build-libcxx/
+#   3. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      and a bounded fuzz run of the whole conversion
-#   3. the Windows program: both builds (build/win32, build/win64) and the
+#   4. the Windows program: both builds (build/win32, build/win64) and the
 #      tests that drive the 64-bit build's real window under Wine
-#   4. the Windows console tool of those builds under Wine against the Linux
+#   5. the Windows console tool of those builds under Wine against the Linux
 #      tool: the same archives, outputs and exit statuses
-#   5. the release packages (dist/), built from the builds above, and what
+#   6. the release packages (dist/), built from the builds above, and what
 #      is in them
-#   6. the real engine: archives converted from real recordings played in
+#   7. the real engine: archives converted from real recordings played in
 #      quakespasm
 # Ends with one line "N passed, N failed" over all stages.
 set -uo pipefail
@@ -56,6 +57,7 @@ unit_tests() {
 }
 
 stage unit unit_tests
+stage libcxx "$root/tests/libcxx.sh"
 stage sanitizers "$root/tests/sanitizers.sh"
 stage windows "$root/tests/gui/run-gui-tests.sh"
 stage windows-cli "$root/tests/windows-cli.sh"
