@@ -178,13 +178,15 @@ TEST(Protocols, PackedProtocolKeepsWhatSizesMessages) {
         {999, 0x9E, 4, 4},
         {999, 0x7E, 4, 4},
         {999, 0x61, 2, 1},
-        // A version message to 15 or 666 keeps the 999 flags for a 999 after it.
-        {15, 0x82, 2, 1},
-        {666, 0x14, 2, 1},
+        // A version message to 15 or 666 keeps the 999 flags and their widths.
+        {15, 0x82, 4, 2},
+        {666, 0x14, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + " flags " + std::to_string(c.flags));
-        DemoProtocol protocol{c.version, c.flags, c.coordBytes, c.angleBytes, false};
+        DemoProtocol protocol = StartingProtocol();
+        protocol.version = c.version;
+        protocol.flags = c.flags;
         DemoProtocol unpacked = UnpackProtocol(PackProtocol(&protocol));
         EXPECT_EQ(unpacked.version, c.version);
         EXPECT_EQ(unpacked.coordBytes, c.coordBytes);
@@ -284,12 +286,12 @@ TEST(Protocols, UnsupportedProtocolsFailTheReadAndNameTheProtocol) {
     };
     LevelOptions darkPlaces = Level("e1m1", 3504, 0, false);
     LevelOptions moreFlags = Level("e1m1", 999, 0x80000082u, false);
-    LevelOptions fte = Level("e1m1", 999, 0x12, false);
-    fte.serverInfoPrefix = {kMarkerFte2, 0x0000000Fu};
+    LevelOptions fte = Level("e1m1", 3504, 0, false);
+    fte.serverInfoPrefix = {kMarkerFte2, 0x08u};
     const Case cases[] = {
         {"DarkPlaces", darkPlaces, 3504, 0, false},
         {"more flags", moreFlags, 999, 0x80000082u, false},
-        {"FTE extensions", fte, (int32_t)kMarkerFte2, 0, true},
+        {"DarkPlaces after FTE's prefix", fte, 3504, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
