@@ -1019,19 +1019,25 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t
 
 // ---------------------------------------------------------------- whole blocks
 
+// The float at the head of an svc_time payload.
+static inline float TimeValue(const uint8_t* p) {
+    float value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 // The time a measured message carries, when it carries one: svc_time's,
 // and under FTE's replacement deltas the frame's time at the head of code
 // 86 (behind the input-ack short of prediction info).
 bool CarriedTime(const DemoProtocol* protocol, int code, const uint8_t* payload, float* time) {
-    const uint8_t* at;
-    if (code == kSvcTime)
-        at = payload;
-    else if (code == kSvcFteEntities && protocol->fte &&
-             (protocol->fteExtensions & kFteReplacementDeltas))
-        at = payload + ((protocol->fteExtensions & kFtePredInfo) ? 2 : 0);
-    else
+    if (code == kSvcTime) {
+        *time = TimeValue(payload);
+        return true;
+    }
+    if (code != kSvcFteEntities || !protocol->fte ||
+        !(protocol->fteExtensions & kFteReplacementDeltas))
         return false;
-    std::memcpy(time, at, sizeof *time);
+    *time = TimeValue(payload + ((protocol->fteExtensions & kFtePredInfo) ? 2 : 0));
     return true;
 }
 
@@ -1208,6 +1214,14 @@ static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) 
     return MeasurePayload(&unchanged, p[0], &in, room, &size) == kMeasured ? size : -1;
 }
 
+// Adds the time at the head of a measured code 86 to a block's survey. Kept
+// out of line, off the path of the common messages.
+[[gnu::noinline]] static void SurveyEntitiesTime(const DemoProtocol* protocol,
+                                                 const uint8_t* payload, BlockSurvey* survey) {
+    float t;
+    if (CarriedTime(protocol, kSvcFteEntities, payload, &t)) SurveyTime(survey, t);
+}
+
 // Checks the lane's next message by the full rules and steps over it.
 static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainSteps* steps,
                                    const FixedSizes* fixed, CheckLane* lane) {
@@ -1226,11 +1240,13 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
         size = MeasureAtHand(protocol, p, room);
         if (size < 0) return kLaneRefused;
+        if (code == kSvcFteEntities) SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
     } else if (size > room) {
         return kLaneRefused;
     }
-    float t;
-    if (code < 128 && CarriedTime(protocol, code, p + 1, &t)) SurveyTime(&lane->block->survey, t);
+    // svc_time has a fixed size under every protocol, code 86 never has: each
+    // is looked for where it can be.
+    if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
     lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
