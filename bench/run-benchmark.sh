@@ -17,6 +17,9 @@
 # and times each step, for the memory arithmetic of the 32-bit build.
 #
 # A protocol-666 demo of the same levels is timed the same way (BENCH_666_SIZES,
+# default "100"), and a demo whose levels carry FTE's extensions as vkQuake
+# records them, made by the generator (demogen fte: FTE2 flags 0x28 over 999
+# with flags 0x12, 600 frames a level, every FTE message; BENCH_FTE_SIZES,
 # default "100").
 #
 # The tool is also built with clang and libc++ (build-bench-libcxx; the
@@ -37,6 +40,7 @@ data=${QUORLAN_DATA:-$repo/../shared/data}
 sizes=${BENCH_SIZES:-10 100 500}
 sizes666=${BENCH_666_SIZES:-100}
 libcxx_sizes=${BENCH_LIBCXX_SIZES:-100 500}
+sizesFte=${BENCH_FTE_SIZES:-100}
 runs=${BENCH_RUNS:-9}
 doc=${BENCH_DOC:-$repo/docs/performance.md}
 build=$repo/build-bench
@@ -269,6 +273,35 @@ if [ ${#libcxx_rows[@]} -gt 0 ]; then
 else
   table_libcxx="The clang and libc++ build could not be made here (no clang or libc++, or the build failed): it was not timed in this run."
 fi
+# Levels with FTE's extensions: generated (no real recording of this size
+# exists), timed like the 666 rows.
+rowsFte=()
+for mb in $sizesFte; do
+  demo=$work/marathonfte-$mb.dem
+  copy=$work/copyfte-$mb.dem
+  archive=$work/pakfte-$mb.pak
+  levelsFte=$("$demogen" fte "$demo" "$mb" | awk '{ print $(NF - 1) }')
+  bytes=$(stat -c %s "$demo")
+  copy_demo "$demo" "$copy"
+  split_demo "$demo" "$archive"
+  sync
+  : > "$work/cat.wall"; : > "$work/q.wall"
+  for ((run = 1; run <= runs; run++)); do
+    fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
+    fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
+  done
+  rowsFte+=("$mb $bytes $levelsFte $(median < "$work/cat.wall") $(median < "$work/q.wall") $runs")
+  rm -f "$demo" "$copy" "$archive"
+done
+tableFte=$(
+  echo "| demo (FTE extensions, generated) | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for row in "${rowsFte[@]}"; do
+    read -r mb bytes levels cw qw n <<< "$row"
+    awk -v mb="$mb" -v b="$bytes" -v l="$levels" -v n="$n" -v cw="$cw" -v qw="$qw" 'BEGIN {
+      printf "| %s MiB | %d | %d | %d | %.3f | %.3f | %.1f x |\n", mb, b, l, n, cw, qw, qw / cw }'
+  done
+)
 
 # Value of key in a census line.
 field() { tr ' ' '\n' <<< "$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
@@ -451,6 +484,15 @@ reads and writes to the system directly, buffer or not. With the buffer libc++ r
 pieces of the buffer's size and copies the bytes once more, between that
 buffer and the stream's, on the thread that reads ahead and on the one that
 writes, beside the main thread's work.
+
+## Levels with FTE's extensions
+
+Levels with FTE's extensions as vkQuake records them (entities as
+replacement deltas in code 86, which also carries each frame's time; stats
+as codes 3, 51 and 79; every other FTE message in the frames), made by
+\`demogen fte\` and timed the same way:
+
+$tableFte
 
 ## How the tool converts
 

@@ -120,12 +120,34 @@ std::string LevelJson(const SegmentTable* segments, int count) {
     return out;
 }
 
+// Names FTE content the reader refused.
+static std::string FteRefusalReason(const DemoProtocol& protocol) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "0x%X", (unsigned)protocol.refusedBits);
+    std::string at = " at byte offset " + std::to_string(protocol.refusedAt) + " cannot be read";
+    switch (protocol.refusal) {
+        case kFteExtensionFlags:
+            return "FTE extension flags " + std::string(bits) +
+                   " are not supported (vkQuake's 0x2B are)";
+        case kFteExtensionFlags1:
+            return "FTEX extension flags " + std::string(bits) +
+                   " are not supported (vkQuake's 0x40000000, CSQC, is)";
+        case kFteCsqcData:
+            return "CSQC data (code 83)" + at;
+        case kFteDeltaBit31:
+            return "an FTE entity delta with bit 31 set" + at;
+        case kFteBoneData:
+            return "FTE bone data with flags " + std::string(bits) + at;
+        case kFteNotRefused:
+            break;
+    }
+    return "";
+}
+
 // Names a protocol the reader refused.
 static std::string UnsupportedProtocolReason(const DemoProtocol& protocol) {
+    if (protocol.refusal != kFteNotRefused) return FteRefusalReason(protocol);
     const std::string supported = "(15, 666 and 999 are)";
-    if (protocol.fte)
-        return "protocol with FTE extensions is not supported " + supported +
-               "; record without them (vkQuake: cl_nopext 1)";
     if (protocol.version == kProtocolRmq) {
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%08x", (unsigned)protocol.flags);

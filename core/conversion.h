@@ -38,6 +38,7 @@ constexpr int kSvcPrint = 8;
 constexpr int kSvcStuffText = 9;
 constexpr int kSvcServerInfo = 11;
 constexpr int kSvcCenterPrint = 26;
+constexpr int kSvcFteEntities = 86;  // FTE's entity updates, which carry the frame's time
 
 // True for the codes the rewriting of a level looks at: prints (recorded
 // time), stuff texts (reconnect) and centre prints (grenade notices).
@@ -84,10 +85,21 @@ struct MessageFields {
 int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* payloadRoom, int64_t budget,
                 MessageFields* message);
 
+// The time a message measured under protocol carries, when it carries one:
+// svc_time's, and in a level with FTE's replacement deltas the frame's time
+// at the head of code 86. False for every other message.
+bool CarriedTime(const DemoProtocol* protocol, int code, const uint8_t* payload, float* time);
+
+// Bytes of a server-info payload of length bytes in front of its level name:
+// FTE's extension prefix, the protocol and its flags, the game folder under
+// FTE's prediction info, maxclients and game type. -1 when they do not
+// measure.
+int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length);
+
 // What checking the messages of one block found.
 struct BlockSurvey {
     uint32_t messages;     // how many
-    uint32_t times;        // svc_time messages
+    uint32_t times;        // messages carrying a time (CarriedTime)
     float firstTime;       // the value of the first of them
     float lastTime;        // the value of the last of them
     bool holdsText;        // a code of IsRewrittenText is among them
@@ -138,14 +150,14 @@ struct BlockScratch {
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block);
 
-// The protocol in force at a block's start, packed into the byte a block
-// keeps (DemoBlock::protocol): the number and the 999 flags that set the
-// widths, all that sizing its messages depends on.
-uint8_t PackProtocol(const DemoProtocol* protocol);
+// The protocol in force at a block's start, packed into the field a block
+// keeps (DemoBlock::protocol): the number, the 999 flags that set the widths
+// and FTE's extensions, all that sizing its messages depends on.
+uint16_t PackProtocol(const DemoProtocol* protocol);
 
 // A protocol packed by PackProtocol: it sizes every message as the packed
 // one did.
-DemoProtocol UnpackProtocol(uint8_t packed);
+DemoProtocol UnpackProtocol(uint16_t packed);
 
 // A block's messages: for a block kept as its bytes, their records are made
 // from the bytes the first time they are asked for, under the protocol the

@@ -60,13 +60,14 @@ static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
 
 // Reads the messages of one block through the stream, one at a time, into
 // the scratch: the block's bytes as they will be written, and the fields of
-// each message pointing into them. Returns 0, -3 or -6; count receives the
-// number of messages.
+// each message pointing into them. Returns 0, -3 or -6; survey receives what
+// the messages hold.
 static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t length,
-                          BlockScratch* scratch, size_t* count) {
+                          BlockScratch* scratch, BlockSurvey* survey) {
     uint8_t* bytes = scratch->bytes;
     uint32_t sum = 0;
     size_t n = 0;
+    *survey = BlockSurvey{};
     // Each payload goes right behind its code byte; it may take at most the
     // block's bytes that remain after that byte.
     while (sum < length) {
@@ -75,8 +76,16 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
         if (result != kReadOk) return result;
         bytes[sum] = (uint8_t)message->code;
         sum += (uint32_t)message->length + 1;
+        survey->holdsText |= IsRewrittenText(message->code);
+        survey->holdsServerInfo |= message->code == kSvcServerInfo;
+        float t;
+        if (CarriedTime(protocol, message->code, message->payload, &t)) {
+            if (survey->times == 0) survey->firstTime = t;
+            survey->lastTime = t;
+            survey->times++;
+        }
     }
-    *count = n;
+    survey->messages = (uint32_t)n;
     return kReadOk;
 }
 
@@ -114,7 +123,7 @@ int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first) {
 // block's records) stay where they are; others are copied into the pool
 // once. 0, or -4 when out of memory.
 static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
-                         bool holdsText, uint8_t protocol, DemoBlock* block) {
+                         bool holdsText, uint16_t protocol, DemoBlock* block) {
     if (!inPool) {
         uint8_t* copy = (uint8_t*)AllocMessageRun(pool, 0, length);
         if (!copy) return kReadNoMemory;
@@ -148,7 +157,7 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 // Fills every field of the block record of a framed block whose verdict is
 // kTaken, checked under the protocol packed in protocol, and takes the block
 // from the stream: it keeps its file bytes. 0, or -4 when out of memory.
-static int TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint8_t protocol,
+static int TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint16_t protocol,
                       const FramedBlock* framed, DemoBlock* block) {
     const uint8_t* bytes = framed->header + 16;
     block->firstMessage = nullptr;
@@ -161,23 +170,6 @@ static int TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint8_t pro
     for (int i = 0; i < 3; i++) block->viewAngles[i] = WordAt(framed->header + 4 + 4 * i);
     stream->cur = bytes + framed->length;
     return kReadOk;
-}
-
-// What a block's gathered messages hold: their svc_time messages, texts
-// and server-infos.
-static void SurveyGathered(const MessageFields* messages, size_t count, BlockSurvey* survey) {
-    *survey = BlockSurvey{};
-    survey->messages = (uint32_t)count;
-    for (size_t i = 0; i < count; i++) {
-        survey->holdsText |= IsRewrittenText(messages[i].code);
-        survey->holdsServerInfo |= messages[i].code == kSvcServerInfo;
-        if (messages[i].code != kSvcTime || messages[i].length != 4) continue;
-        float t;
-        std::memcpy(&t, messages[i].payload, sizeof t);
-        if (survey->times == 0) survey->firstTime = t;
-        survey->lastTime = t;
-        survey->times++;
-    }
 }
 
 // Reads one block, kept as its bytes, under protocol, which follows its
@@ -207,11 +199,10 @@ static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
     if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0) return kReadBadBlock;
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return kReadBadBlock;
-    uint8_t startProtocol = PackProtocol(protocol);
-    size_t count = 0;
-    int result = GatherMessages(stream, protocol, length, scratch, &count);
+    uint16_t startProtocol = PackProtocol(protocol);
+    int result = GatherMessages(stream, protocol, length, scratch, survey);
     if (result != kReadOk) return result;
-    SurveyGathered(scratch->messages, count, survey);
+    size_t count = survey->messages;
     // Read this way, a block (one with a text cut to its longest length) may
     // not measure again as it was read: its records are made now, from what
     // was read, and its bytes are theirs.
@@ -297,7 +288,7 @@ static int ReadBlockList(ListReader* reader) {
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         // The blocks taken, up to the first refused one, get their records
         // in one piece; all were checked under the protocol before them.
-        uint8_t checkedUnder = PackProtocol(&reader->protocol);
+        uint16_t checkedUnder = PackProtocol(&reader->protocol);
         size_t sound = CheckFramedBlocks(&reader->protocol, reader->batch, n);
         DemoBlock* run = sound ? AllocBlockRun(pool, sound) : nullptr;
         if (sound && !run) return kReadNoMemory;

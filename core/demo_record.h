@@ -83,7 +83,7 @@ struct DemoBlock {
     bool noRewrittenTexts;
     // Set only by the reader: the protocol in force at the block's start,
     // packed (PackProtocol), which its messages are measured by when asked for.
-    uint8_t protocol;
+    uint16_t protocol;
 };
 
 struct DemoRecord {

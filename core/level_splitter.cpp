@@ -24,16 +24,6 @@ static bool FindLevelStart(const DemoBlock* block, const DemoMessage** serverInf
     return false;
 }
 
-// Bytes in front of a server-info's level name: the protocol, under 999 its
-// flags, then maxclients and the game type.
-static int ServerInfoHeaderBytes(const DemoMessage* m) {
-    const uint8_t* p = m->payload;
-    if (m->length < 4) return 6;
-    int32_t version = (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                                (uint32_t)p[3] << 24);
-    return version == kProtocolRmq ? 10 : 6;
-}
-
 // Takes the map name from a server-info payload into out (size bytes).
 // The first model is the world model "maps/NAME.bsp": its first five
 // characters are skipped and the rest is cut at its first '.'.
@@ -41,8 +31,8 @@ static void MapNameFromServerInfo(const DemoMessage* m, char* out, size_t size) 
     out[0] = 0;
     const char* p = PayloadText(m);
     const char* end = p + m->length;
-    int header = ServerInfoHeaderBytes(m);
-    if (m->length < header) return;
+    int64_t header = ServerInfoNameOffset(m->payload, m->length);
+    if (header < 0 || m->length < header) return;
     p += header;
     const char* levelEnd = (const char*)std::memchr(p, 0, (size_t)(end - p));
     if (!levelEnd) return;

@@ -25,19 +25,30 @@ constexpr uint32_t kFlagMoreFlags = 0x80000000u;
 constexpr uint32_t kFteMarker2 = 0x32455446;  // "FTE2"
 constexpr uint32_t kFteMarker1 = 0x58455446;  // "FTEX"
 
+// FTE2 extension flags: those vkQuake's client reads, and those that size messages.
+constexpr uint32_t kFtePrydonCursor = 0x01;  // sizes nothing
+constexpr uint32_t kFteVoiceChat = 0x02;
+constexpr uint32_t kFteReplacementDeltas = 0x08;
+constexpr uint32_t kFtePredInfo = 0x20;
+constexpr uint32_t kFteAccepted =
+    kFtePrydonCursor | kFteVoiceChat | kFteReplacementDeltas | kFtePredInfo;
+// The one FTEX flag vkQuake's client reads.
+constexpr uint32_t kFteCsqc = 0x40000000;
+
 // The protocol of a demo before its first server-info.
 DemoProtocol StartingProtocol() {
-    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false};
+    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false, 0, kFteNotRefused, 0, -1};
 }
 
-// Sets version and flags, and the coordinate and angle widths they give.
+// Sets version and flags, and the coordinate and angle widths the flags
+// give; FTE's extensions are left as they are. The widths follow the flags
+// whatever the number: a version message naming 15 or 666 keeps the flags of
+// a 999 server-info before it, and with them its widths.
 static void SetProtocol(DemoProtocol* protocol, int32_t version, uint32_t flags) {
     protocol->version = version;
     protocol->flags = flags;
-    protocol->fte = false;
     protocol->coordBytes = 2;
     protocol->angleBytes = 1;
-    if (version != kProtocolRmq) return;
     if (flags & kFlagFloatCoord)
         protocol->coordBytes = 4;
     else if (flags & kFlagInt32Coord)
@@ -51,8 +62,7 @@ static void SetProtocol(DemoProtocol* protocol, int32_t version, uint32_t flags)
 }
 
 // The flags of protocol 999 that set the widths, in the order PackProtocol
-// keeps them. A version message keeps them under 15 and 666 too, for a 999
-// that may follow.
+// keeps them.
 constexpr uint32_t kWidthFlags[] = {kFlagShortAngle, kFlagFloatAngle, kFlag24BitCoord,
                                     kFlagFloatCoord, kFlagInt32Coord};
 
@@ -60,23 +70,28 @@ constexpr uint32_t kWidthFlags[] = {kFlagShortAngle, kFlagFloatAngle, kFlag24Bit
 constexpr int32_t kPackedVersions[] = {kProtocolNetQuake, kProtocolFitzQuake, kProtocolRmq};
 
 // Packs a supported protocol: bits 0-1 the number's index, bits 2-6 the
-// width flags. The other flags size nothing.
-uint8_t PackProtocol(const DemoProtocol* protocol) {
-    uint8_t packed = 0;
-    for (uint8_t i = 0; i < 3; i++)
+// width flags, bit 7 FTE's prefix, bits 8-13 the FTE2 flags (all within
+// 0x2B). The other flags size nothing.
+uint16_t PackProtocol(const DemoProtocol* protocol) {
+    uint16_t packed = 0;
+    for (uint16_t i = 0; i < 3; i++)
         if (protocol->version == kPackedVersions[i]) packed = i;
     for (int i = 0; i < 5; i++)
-        if (protocol->flags & kWidthFlags[i]) packed |= (uint8_t)(4 << i);
+        if (protocol->flags & kWidthFlags[i]) packed |= (uint16_t)(4 << i);
+    if (protocol->fte) packed |= 0x80;
+    packed |= (uint16_t)((protocol->fteExtensions & kFteAccepted) << 8);
     return packed;
 }
 
 // Unpacks a protocol packed by PackProtocol.
-DemoProtocol UnpackProtocol(uint8_t packed) {
+DemoProtocol UnpackProtocol(uint16_t packed) {
     uint32_t flags = 0;
     for (int i = 0; i < 5; i++)
         if (packed & (4 << i)) flags |= kWidthFlags[i];
-    DemoProtocol protocol;
+    DemoProtocol protocol = StartingProtocol();
     SetProtocol(&protocol, kPackedVersions[(packed & 3) % 3], flags);
+    protocol.fte = (packed & 0x80) != 0;
+    protocol.fteExtensions = (uint32_t)(packed >> 8) & kFteAccepted;
     return protocol;
 }
 
@@ -104,6 +119,14 @@ enum PayloadKind : uint8_t {
     kBaseline2,  // entity short, bits byte, then sized by the bits
     kStatic2,    // bits byte, then sized by the bits
     kLocalSound,
+    kTime,          // the time; under FTE's prediction info an input-ack short follows
+    kShortAndText,  // a short, then a text
+    kAngles16,      // three angles of 2 bytes, 4 under float angles
+    kVoice,         // three bytes, a short n, n bytes
+    kFteDelta,      // an FTE entity delta
+    kFteBaseline,   // an entity number, then an FTE entity delta
+    kFteEntities,   // FTE's entity updates
+    kCsqc,          // CSQC data: no length, cannot be sized
 };
 
 struct CodeRule {
@@ -122,7 +145,7 @@ static const CodeRule kCodeRules[57] = {
     {kVersion, 4, 0},      // 4 svc_version
     {kFixed, 2, 0},        // 5 svc_setview
     {kSound, 0, 0},        // 6 svc_sound
-    {kFixed, 4, 0},        // 7 svc_time
+    {kTime, 4, 0},         // 7 svc_time
     {kText, 0, 0},         // 8 svc_print
     {kText, 0, 0},         // 9 svc_stufftext
     {kAnglesOnly, 0, 0},   // 10 svc_setangle
@@ -173,6 +196,72 @@ static const CodeRule kCodeRules[57] = {
     {kUndefined, 0, 0},    // 55
     {kLocalSound, 0, 0},   // 56 svc_localsound
 };
+
+// A code's rule in a level whose server-info carries FTE's extension prefix,
+// and the FTE2 flags of which one must be on for the code to be read (none:
+// the prefix alone is enough).
+struct FteCodeRule {
+    CodeRule rule;
+    uint32_t needs;
+};
+
+// The codes that FTE's extensions add or change, up to code 86; every code
+// not listed keeps its rule in kCodeRules. Code 21 is no longer
+// svc_spawnbinary there: without replacement deltas it is undefined.
+static constexpr FteCodeRule FteRuleOfCode(int code) {
+    switch (code) {
+        case 21:  // svcfte_spawnstatic2
+            return {{kFteDelta, 0, 0}, kFteReplacementDeltas};
+        case 51:  // svcdp_updatestatbyte: stat, value
+            return {{kFixed, 2, 0}, kFteReplacementDeltas};
+        case 54:  // svcdp_precache: kind and index, name
+            return {{kShortAndText, 2, 0}, kFteAccepted};
+        case 60:  // svcdp_trailparticles: entity, effect, start, end
+        case 61:  // svcdp_pointparticles: effect, origin, velocity, count
+            return {{kCoords, 4, 6}, 0};
+        case 62:  // svcdp_pointparticles1: effect, origin
+            return {{kCoords, 2, 3}, 0};
+        case 66:  // svcfte_spawnbaseline2
+            return {{kFteBaseline, 0, 0}, kFteReplacementDeltas};
+        case 78:  // svcfte_updatestatstring: stat, text
+            return {{kByteAndText, 0, 0}, kFteReplacementDeltas};
+        case 79:  // svcfte_updatestatfloat: stat, float
+            return {{kFixed, 5, 0}, kFteReplacementDeltas};
+        case 83:  // svcfte_cgamepacket
+            return {{kCsqc, 0, 0}, 0};
+        case 84:  // svcfte_voicechat
+            return {{kVoice, 0, 0}, kFteVoiceChat};
+        case 85:  // svcfte_setangledelta
+            return {{kAngles16, 0, 0}, 0};
+        case 86:  // svcfte_updateentities
+            return {{kFteEntities, 0, 0}, kFteReplacementDeltas};
+    }
+    return {{kUndefined, 0, 0}, 0};
+}
+
+// FteRuleOfCode tabulated; an undefined rule means the code keeps its own.
+struct FteCodeRules {
+    FteCodeRule of[87];
+};
+
+// Tabulates FteRuleOfCode over the codes it can name.
+static constexpr FteCodeRules TabulateFteRules() {
+    FteCodeRules t{};
+    for (int code = 0; code < 87; code++) t.of[code] = FteRuleOfCode(code);
+    return t;
+}
+
+static constexpr FteCodeRules kFteCodeRules = TabulateFteRules();
+
+// The rule of a code below 128 in the protocol's level.
+static inline CodeRule RuleOf(const DemoProtocol* protocol, int code) {
+    if (protocol->fte && code < 87 && kFteCodeRules.of[code].rule.kind != kUndefined) {
+        const FteCodeRule& fte = kFteCodeRules.of[code];
+        if (fte.needs && !(protocol->fteExtensions & fte.needs)) return CodeRule{kUndefined, 0, 0};
+        return fte.rule;
+    }
+    return code < 57 ? kCodeRules[code] : CodeRule{kUndefined, 0, 0};
+}
 
 // Entity-update flag bits.
 constexpr uint32_t kUpdateMoreBits = 1u << 0;
@@ -279,15 +368,26 @@ static int ClientDataFields(uint32_t bits) {
     return 12 + BitCount(bits & kClientByteFields);
 }
 
-// Payload bytes of a sound message from its flags, origin included.
-static int SoundBytes(int flags, int coord) {
-    return 1 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x08) ? 3 : 2) +
-           ((flags & 0x10) ? 2 : 1) + 3 * coord;
+// Payload bytes of a sound message behind its flag bytes, origin included:
+// volume, attenuation, under FTE's replacement deltas pitch, time offset,
+// velocity and DP pitch, then entity and channel, sound and origin.
+static int SoundBytes(uint32_t flags, bool fteFields, int coord) {
+    int n = ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x08) ? 3 : 2) +
+            ((flags & 0x10) ? 2 : 1) + 3 * coord;
+    if (fteFields)
+        n += ((flags & 0x80) ? 1 : 0) + ((flags & 0x40) ? 2 : 0) + ((flags & 0x100) ? 6 : 0) +
+             ((flags & 0x20) ? 2 : 0);
+    return n;
 }
 
-// Payload bytes of a temp entity of a defined type (0..13), type included.
+// Payload bytes of a temp entity of a defined type (0..13, and 55 and 56
+// in a level with FTE's extensions), type included; a beam's entity number
+// counted as a short.
 static int TempEntityBytes(int type, int coord) {
     switch (type) {
+        case 55:  // DP particle rain and snow: min, max, direction, count, colour
+        case 56:
+            return 1 + 9 * coord + 3;
         case 5:   // lightning 1
         case 6:   // lightning 2
         case 9:   // lightning 3
@@ -312,8 +412,189 @@ static uint32_t Word(int b0, int b1, int b2, int b3) {
     return (uint32_t)b0 | (uint32_t)b1 << 8 | (uint32_t)b2 << 16 | (uint32_t)b3 << 24;
 }
 
-// What measuring one message came to.
+// What measuring one message came to: kMeasureUnsupported also for FTE
+// content that cannot be sized (the protocol's refusal then says what).
 enum MeasureResult { kMeasured, kMeasureBad, kMeasureUnsupported };
+
+// Payload byte i when it lies within the room left in the block, else -1.
+template <typename Source>
+static inline int ByteWithin(Source* in, int64_t i, int64_t room) {
+    return i < room ? in->Byte(i) : -1;
+}
+
+// Notes FTE content that cannot be sized in the protocol.
+static MeasureResult RefuseFte(DemoProtocol* protocol, FteRefusal refusal, uint32_t bits) {
+    protocol->refusal = refusal;
+    protocol->refusedBits = bits;
+    return kMeasureUnsupported;
+}
+
+// FTE entity delta bits.
+constexpr uint32_t kDeltaFrame = 1u << 0;
+constexpr uint32_t kDeltaOriginXY = 1u << 1;
+constexpr uint32_t kDeltaOriginZ = 1u << 2;
+constexpr uint32_t kDeltaAnglesXZ = 1u << 3;
+constexpr uint32_t kDeltaAnglesY = 1u << 4;
+constexpr uint32_t kDeltaEffects = 1u << 5;
+constexpr uint32_t kDeltaPredInfo = 1u << 6;
+constexpr uint32_t kDeltaExtend1 = 1u << 7;
+constexpr uint32_t kDelta16Bit = 1u << 9;
+constexpr uint32_t kDeltaModel = 1u << 10;
+constexpr uint32_t kDeltaSkin = 1u << 11;
+constexpr uint32_t kDeltaColormap = 1u << 12;
+constexpr uint32_t kDeltaSolid = 1u << 13;
+constexpr uint32_t kDeltaFlags = 1u << 14;
+constexpr uint32_t kDeltaExtend2 = 1u << 15;
+constexpr uint32_t kDeltaAlpha = 1u << 16;
+constexpr uint32_t kDeltaScale = 1u << 17;
+constexpr uint32_t kDeltaBoneData = 1u << 18;
+constexpr uint32_t kDeltaDrawFlags = 1u << 19;
+constexpr uint32_t kDeltaTagInfo = 1u << 20;
+constexpr uint32_t kDeltaLight = 1u << 21;
+constexpr uint32_t kDeltaTrailEffect = 1u << 22;
+constexpr uint32_t kDeltaExtend3 = 1u << 23;
+constexpr uint32_t kDeltaColormod = 1u << 24;
+constexpr uint32_t kDeltaGlow = 1u << 25;
+constexpr uint32_t kDeltaFatness = 1u << 26;
+constexpr uint32_t kDeltaModel2 = 1u << 27;
+constexpr uint32_t kDeltaGravityDir = 1u << 28;
+constexpr uint32_t kDeltaEffects2 = 1u << 29;
+constexpr uint32_t kDeltaLerp = 1u << 30;
+constexpr uint32_t kDeltaUnused = 1u << 31;
+
+// Measures an entity number as FTE's replacement deltas write it outside
+// code 86: a short, and one more byte when its top bit is set. at is the
+// number's first payload byte; it receives the byte after it.
+template <typename Source>
+static inline bool MeasureFteEntity(Source* in, int64_t* at, int64_t room) {
+    int high = ByteWithin(in, *at + 1, room);
+    if (high < 0) return false;
+    *at += (high & 0x80) ? 3 : 2;
+    return true;
+}
+
+// Measures an FTE entity delta from payload byte at on, room payload bytes
+// being left in the block: at receives the byte after it. Under FTE's
+// replacement deltas, which every message holding a delta needs.
+template <typename Source>
+static MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, int64_t* at,
+                                     int64_t room) {
+    int64_t i = *at;
+    int b = ByteWithin(in, i++, room);
+    if (b < 0) return kMeasureBad;
+    uint32_t bits = (uint32_t)b;
+    // Bits 7, 15 and 23 each announce one more byte of bits.
+    for (int shift = 8; shift <= 24 && (bits & (1u << (shift - 1))); shift += 8) {
+        b = ByteWithin(in, i++, room);
+        if (b < 0) return kMeasureBad;
+        bits |= (uint32_t)b << shift;
+    }
+    if (bits & kDeltaUnused) return RefuseFte(protocol, kFteDeltaBit31, kDeltaUnused);
+    int coord = protocol->coordBytes;
+    int angle = protocol->angleBytes;
+    int angle16 = (protocol->flags & kFlagFloatAngle) ? 4 : 2;
+    bool predInfoLevel = (protocol->fteExtensions & kFtePredInfo) != 0;
+    int wide = (bits & kDelta16Bit) ? 2 : 1;
+    if (bits & kDeltaFrame) i += wide;
+    if (bits & kDeltaOriginXY) i += 2 * coord;
+    if (bits & kDeltaOriginZ) i += coord;
+    // A predicted entity's angles are 16-bit unless the level has prediction info.
+    int entityAngle = ((bits & kDeltaPredInfo) && !predInfoLevel) ? angle16 : angle;
+    if (bits & kDeltaAnglesXZ) i += 2 * entityAngle;
+    if (bits & kDeltaAnglesY) i += entityAngle;
+    if ((bits & kDeltaEffects) && (bits & kDeltaEffects2))
+        i += 4;
+    else if (bits & kDeltaEffects2)
+        i += 2;
+    else if (bits & kDeltaEffects)
+        i += 1;
+    if (bits & kDeltaPredInfo) {
+        int pred = ByteWithin(in, i++, room);
+        if (pred < 0) return kMeasureBad;
+        // Forward, side, up, move type, velocity XY, velocity Z, msec.
+        i += ((pred & 0x01) ? 2 : 0) + ((pred & 0x02) ? 2 : 0) + ((pred & 0x04) ? 2 : 0) +
+             ((pred & 0x08) ? 1 : 0) + ((pred & 0x10) ? 4 : 0) + ((pred & 0x20) ? 2 : 0) +
+             ((pred & 0x40) ? 1 : 0);
+        if (pred & 0x80) {
+            if (predInfoLevel) {
+                // View angles: a short per angle the delta carries.
+                i += ((bits & kDeltaAnglesXZ) ? 4 : 0) + ((bits & kDeltaAnglesY) ? 2 : 0);
+            } else {
+                // The old weapon frame: a byte, and another when its top bit is set.
+                int frame = ByteWithin(in, i++, room);
+                if (frame < 0) return kMeasureBad;
+                if (frame & 0x80) i++;
+            }
+        }
+    }
+    if (bits & kDeltaModel) i += wide;
+    if (bits & kDeltaSkin) i += wide;
+    i += ((bits & kDeltaColormap) ? 1 : 0) + ((bits & kDeltaSolid) ? 2 : 0) +
+         ((bits & kDeltaFlags) ? 1 : 0) + ((bits & kDeltaAlpha) ? 1 : 0) +
+         ((bits & kDeltaScale) ? 1 : 0);
+    if (bits & kDeltaBoneData) {
+        int bone = ByteWithin(in, i++, room);
+        if (bone < 0) return kMeasureBad;
+        if (bone & 0x3F) return RefuseFte(protocol, kFteBoneData, (uint32_t)bone);
+        if (bone & 0x80) {
+            int count = ByteWithin(in, i++, room);
+            if (count < 0) return kMeasureBad;
+            i += 7 * 2 * count;
+        }
+        if (bone & 0x40) i += 3;  // base bone byte, base frame short
+    }
+    if (bits & kDeltaDrawFlags) {
+        int draw = ByteWithin(in, i++, room);
+        if (draw < 0) return kMeasureBad;
+        if ((draw & 7) == 7) i++;  // the absolute light
+    }
+    if (bits & kDeltaTagInfo) {
+        if (!MeasureFteEntity(in, &i, room)) return kMeasureBad;
+        i++;  // tag index
+    }
+    if (bits & kDeltaLight) i += 4 * 2 + 2;
+    if (bits & kDeltaTrailEffect) {
+        int high = ByteWithin(in, i + 1, room);
+        if (high < 0) return kMeasureBad;
+        i += (high & 0x80) ? 4 : 2;  // trail effect, and an emit effect
+    }
+    i += ((bits & kDeltaColormod) ? 3 : 0) + ((bits & kDeltaGlow) ? 5 : 0) +
+         ((bits & kDeltaFatness) ? 1 : 0) + ((bits & kDeltaModel2) ? wide : 0) +
+         ((bits & kDeltaGravityDir) ? 2 : 0) + ((bits & kDeltaLerp) ? 2 : 0);
+    if (i > room) return kMeasureBad;
+    *at = i;
+    return kMeasured;
+}
+
+// Measures FTE's entity updates (code 86): under prediction info an input-ack
+// short, the frame's time, then entity numbers, each a removal or followed
+// by a delta, up to the number 0 that is no removal. size receives the
+// payload's length.
+template <typename Source>
+static MeasureResult MeasureFteEntities(DemoProtocol* protocol, Source* in, int64_t room,
+                                        int64_t* size) {
+    int64_t at = (protocol->fteExtensions & kFtePredInfo) ? 6 : 4;
+    for (;;) {
+        int low = ByteWithin(in, at, room);
+        int high = low < 0 ? -1 : ByteWithin(in, at + 1, room);
+        if (high < 0) return kMeasureBad;
+        at += 2;
+        uint32_t word = (uint32_t)(low | high << 8);
+        bool removal = (word & 0x8000) != 0;
+        uint32_t entity = word & 0x7FFF;
+        if (word & 0x4000) {
+            int top = ByteWithin(in, at++, room);
+            if (top < 0) return kMeasureBad;
+            entity = (word & 0x3FFF) | (uint32_t)top << 14;
+        }
+        if (entity == 0 && !removal) break;
+        if (removal) continue;  // removing entity 0 resets them all
+        MeasureResult delta = MeasureFteDelta(protocol, in, &at, room);
+        if (delta != kMeasured) return delta;
+    }
+    *size = at;
+    return kMeasured;
+}
 
 template <typename Source>
 static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64_t room,
@@ -361,7 +642,7 @@ template <typename Source>
             n += three ? 12 : 8;
         }
     } else {
-        const CodeRule rule = code < 57 ? kCodeRules[code] : CodeRule{kUndefined, 0, 0};
+        const CodeRule rule = RuleOf(protocol, code);
         switch (rule.kind) {
             case kUndefined:
                 return kMeasureBad;
@@ -390,9 +671,18 @@ template <typename Source>
                 break;
             }
             case kSound: {
-                int flags = in->Byte(0);
-                if (flags < 0 || room < 1) return kMeasureBad;
-                n = SoundBytes(flags, coord);
+                int low = ByteWithin(in, 0, room);
+                if (low < 0) return kMeasureBad;
+                uint32_t flags = (uint32_t)low;
+                int at = 1;
+                // In a level with FTE's extensions, bit 0x04 announces bits 8-15.
+                if (protocol->fte && (flags & 0x04)) {
+                    int high = ByteWithin(in, at++, room);
+                    if (high < 0) return kMeasureBad;
+                    flags |= (uint32_t)high << 8;
+                }
+                bool fteFields = protocol->fte && (protocol->fteExtensions & kFteReplacementDeltas);
+                n = at + SoundBytes(flags, fteFields, coord);
                 break;
             }
             case kClientData: {
@@ -415,10 +705,19 @@ template <typename Source>
                 break;
             }
             case kTempEntity: {
-                int type = in->Byte(0);
-                // Types above 13 have no defined size: the message cannot be read.
-                if (type < 0 || type > 13 || room < 1) return kMeasureBad;
+                int type = ByteWithin(in, 0, room);
+                // Other types have no defined size: the message cannot be read.
+                bool defined =
+                    type >= 0 && (type <= 13 || (protocol->fte && (type == 55 || type == 56)));
+                if (!defined) return kMeasureBad;
                 n = TempEntityBytes(type, coord);
+                // Under FTE's replacement deltas a beam's entity may take a third byte.
+                bool beam = type == 5 || type == 6 || type == 9 || type == 13;
+                if (beam && protocol->fte && (protocol->fteExtensions & kFteReplacementDeltas)) {
+                    int64_t at = 1;
+                    if (!MeasureFteEntity(in, &at, room)) return kMeasureBad;
+                    n += at - 3;
+                }
                 break;
             }
             case kVersion: {
@@ -455,6 +754,47 @@ template <typename Source>
             }
             case kServerInfo:
                 return MeasureServerInfo(protocol, in, room, size);
+            case kTime:
+                n = 4 + ((protocol->fteExtensions & kFtePredInfo) ? 2 : 0);
+                break;
+            case kShortAndText: {
+                if (ByteWithin(in, 1, room) < 0) return kMeasureBad;
+                int64_t text = in->Text(2);
+                if (text == 0) return kMeasureBad;
+                n = 2 + text;
+                break;
+            }
+            case kAngles16:
+                n = 3 * ((protocol->flags & kFlagFloatAngle) ? 4 : 2);
+                break;
+            case kVoice: {
+                // Sender, generation, sequence, then a signed count of bytes.
+                int low = ByteWithin(in, 3, room);
+                int high = low < 0 ? -1 : ByteWithin(in, 4, room);
+                if (high < 0) return kMeasureBad;
+                int16_t count = (int16_t)(uint16_t)(low | high << 8);
+                n = 5 + (count > 0 ? count : 0);
+                break;
+            }
+            case kFteDelta: {
+                int64_t at = 0;
+                MeasureResult delta = MeasureFteDelta(protocol, in, &at, room);
+                if (delta != kMeasured) return delta;
+                n = at;
+                break;
+            }
+            case kFteBaseline: {
+                int64_t at = 0;
+                if (!MeasureFteEntity(in, &at, room)) return kMeasureBad;
+                MeasureResult delta = MeasureFteDelta(protocol, in, &at, room);
+                if (delta != kMeasured) return delta;
+                n = at;
+                break;
+            }
+            case kFteEntities:
+                return MeasureFteEntities(protocol, in, room, size);
+            case kCsqc:
+                return RefuseFte(protocol, kFteCsqcData, 0);
         }
     }
     if (n > room) return kMeasureBad;
@@ -462,37 +802,80 @@ template <typename Source>
     return kMeasured;
 }
 
-// Measures a server-info payload: the protocol (and under 999 its flags),
-// maxclients and game type, the level name, the model list and the sound
-// list, each list ended by an empty text.
+// Measures the head of a server-info: FTE's extension prefix (each marker
+// followed by its flags), the protocol (and under 999 its flags), under
+// FTE's prediction info the game folder, then maxclients and the game type.
+// header receives its bytes and named the protocol it names, extensions
+// included. A protocol these rules do not describe gives
+// kMeasureUnsupported, told in protocol.
 template <typename Source>
-static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64_t room,
-                                       int64_t* size) {
-    if (room < 6) return kMeasureBad;
-    int b3 = in->Byte(3);
-    if (b3 < 0) return kMeasureBad;
-    uint32_t version = Word(in->Byte(0), in->Byte(1), in->Byte(2), b3);
-    if (version == kFteMarker2 || version == kFteMarker1 || !IsSupportedVersion((int32_t)version)) {
+static MeasureResult MeasureServerInfoHead(DemoProtocol* protocol, Source* in, int64_t room,
+                                           DemoProtocol* named, int64_t* header) {
+    int64_t at = 0;
+    bool fte = false;
+    uint32_t extensions = 0;
+    uint32_t version;
+    for (;;) {
+        if (ByteWithin(in, at + 3, room) < 0) return kMeasureBad;
+        version = Word(in->Byte(at), in->Byte(at + 1), in->Byte(at + 2), in->Byte(at + 3));
+        at += 4;
+        if (version != kFteMarker2 && version != kFteMarker1) break;
+        if (ByteWithin(in, at + 3, room) < 0) return kMeasureBad;
+        uint32_t bits = Word(in->Byte(at), in->Byte(at + 1), in->Byte(at + 2), in->Byte(at + 3));
+        at += 4;
+        fte = true;
+        protocol->fte = true;
+        if (version == kFteMarker2) {
+            extensions = bits;
+            if (bits & ~kFteAccepted)
+                return RefuseFte(protocol, kFteExtensionFlags, bits & ~kFteAccepted);
+        } else if (bits & ~kFteCsqc) {
+            return RefuseFte(protocol, kFteExtensionFlags1, bits & ~kFteCsqc);
+        }
+    }
+    if (!IsSupportedVersion((int32_t)version)) {
         protocol->version = (int32_t)version;
-        protocol->fte = version == kFteMarker2 || version == kFteMarker1;
+        protocol->fte = fte;
         return kMeasureUnsupported;
     }
     uint32_t flags = 0;
-    int64_t header = 6;
     if (version == kProtocolRmq) {
-        header = 10;
-        int f3 = in->Byte(7);
-        if (f3 < 0 || room < header) return kMeasureBad;
-        flags = Word(in->Byte(4), in->Byte(5), in->Byte(6), f3);
+        if (ByteWithin(in, at + 3, room) < 0) return kMeasureBad;
+        flags = Word(in->Byte(at), in->Byte(at + 1), in->Byte(at + 2), in->Byte(at + 3));
+        at += 4;
         if (flags & kFlagMoreFlags) {
             protocol->version = (int32_t)version;
             protocol->flags = flags;
-            protocol->fte = false;
+            protocol->fte = fte;
             return kMeasureUnsupported;
         }
     }
-    if (in->Byte(header - 1) < 0) return kMeasureBad;
-    int64_t used = header;
+    if (extensions & kFtePredInfo) {
+        if (ByteWithin(in, at, room) < 0) return kMeasureBad;
+        int64_t text = in->Text(at);
+        if (text == 0) return kMeasureBad;
+        at += text;
+    }
+    at += 2;
+    if (ByteWithin(in, at - 1, room) < 0) return kMeasureBad;
+    *named = *protocol;
+    SetProtocol(named, (int32_t)version, flags);
+    named->fte = fte;
+    named->fteExtensions = extensions;
+    *header = at;
+    return kMeasured;
+}
+
+// Measures a server-info payload: its head (MeasureServerInfoHead), the
+// level name, the model list and the sound list, each list ended by an
+// empty text.
+template <typename Source>
+static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64_t room,
+                                       int64_t* size) {
+    DemoProtocol named;
+    int64_t used;
+    MeasureResult head = MeasureServerInfoHead(protocol, in, room, &named, &used);
+    if (head != kMeasured) return head;
     for (int list = 0; list < 3; list++) {
         // The level name is one text; the model and sound lists end with an empty one.
         for (;;) {
@@ -503,7 +886,7 @@ static MeasureResult MeasureServerInfo(DemoProtocol* protocol, Source* in, int64
             if (list == 0 || text == 1) break;
         }
     }
-    SetProtocol(protocol, (int32_t)version, flags);
+    *protocol = named;
     *size = used;
     return kMeasured;
 }
@@ -609,6 +992,7 @@ static int ReadResultOf(MeasureResult result) {
 // Reads one message: its code byte, and its payload into room.
 int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
                 MessageFields* message) {
+    int64_t start = InPosition(stream);
     int code = GetByte(stream);
     if (code < 0) return kReadBadBlock;
     int64_t roomSize = budget - 1;  // payload bytes that still fit the block
@@ -620,7 +1004,11 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t
     in.stored = 0;
     int64_t size = 0;
     MeasureResult measured = MeasurePayload(protocol, code, &in, roomSize, &size);
-    if (measured != kMeasured) return ReadResultOf(measured);
+    if (measured != kMeasured) {
+        if (protocol->refusal != kFteNotRefused && code != kSvcServerInfo)
+            protocol->refusedAt = start;
+        return ReadResultOf(measured);
+    }
     if (size > in.stored && !ReadBytes(stream, room + in.stored, (size_t)(size - in.stored)))
         return kReadBadBlock;
     message->code = (int16_t)code;
@@ -631,11 +1019,44 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t
 
 // ---------------------------------------------------------------- whole blocks
 
-// Reads the float of an svc_time payload.
-static float TimeValue(const uint8_t* p) {
+// The float at the head of an svc_time payload.
+static inline float TimeValue(const uint8_t* p) {
     float value;
     std::memcpy(&value, p, sizeof value);
     return value;
+}
+
+// The time a measured message carries, when it carries one: svc_time's,
+// and under FTE's replacement deltas the frame's time at the head of code
+// 86 (behind the input-ack short of prediction info).
+bool CarriedTime(const DemoProtocol* protocol, int code, const uint8_t* payload, float* time) {
+    if (code == kSvcTime) {
+        *time = TimeValue(payload);
+        return true;
+    }
+    if (code != kSvcFteEntities || !protocol->fte ||
+        !(protocol->fteExtensions & kFteReplacementDeltas))
+        return false;
+    *time = TimeValue(payload + ((protocol->fteExtensions & kFtePredInfo) ? 2 : 0));
+    return true;
+}
+
+// Adds a time a block's message carries to its survey.
+static inline void SurveyTime(BlockSurvey* survey, float time) {
+    if (survey->times == 0) survey->firstTime = time;
+    survey->lastTime = time;
+    survey->times++;
+}
+
+// Bytes of a server-info payload in front of its level name, or -1 when
+// its head does not measure; see conversion.h.
+int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length) {
+    MemorySource in{payload, length};
+    DemoProtocol protocol = StartingProtocol();
+    DemoProtocol named;
+    int64_t header;
+    return MeasureServerInfoHead(&protocol, &in, length, &named, &header) == kMeasured ? header
+                                                                                       : -1;
 }
 
 // Checks the messages of one block lying whole in memory under protocol,
@@ -672,12 +1093,8 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
                 survey->holdsServerInfo |= code == kSvcServerInfo;
                 if (code == kSvcServerInfo || code == kSvcVersion)
                     tables = EntityTablesOf(protocol);
-                if (code == kSvcTime) {
-                    float t = TimeValue(p);
-                    if (survey->times == 0) survey->firstTime = t;
-                    survey->lastTime = t;
-                    survey->times++;
-                }
+                float t;
+                if (CarriedTime(protocol, code, p, &t)) SurveyTime(survey, t);
             }
         }
         if (fields) fields[count] = MessageFields{p, (int32_t)size, (int16_t)code};
@@ -797,6 +1214,14 @@ static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) 
     return MeasurePayload(&unchanged, p[0], &in, room, &size) == kMeasured ? size : -1;
 }
 
+// Adds the time at the head of a measured code 86 to a block's survey. Kept
+// out of line, off the path of the common messages.
+[[gnu::noinline]] static void SurveyEntitiesTime(const DemoProtocol* protocol,
+                                                 const uint8_t* payload, BlockSurvey* survey) {
+    float t;
+    if (CarriedTime(protocol, kSvcFteEntities, payload, &t)) SurveyTime(survey, t);
+}
+
 // Checks the lane's next message by the full rules and steps over it.
 static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainSteps* steps,
                                    const FixedSizes* fixed, CheckLane* lane) {
@@ -815,16 +1240,13 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
         size = MeasureAtHand(protocol, p, room);
         if (size < 0) return kLaneRefused;
+        if (code == kSvcFteEntities) SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
     } else if (size > room) {
         return kLaneRefused;
     }
-    if (code == kSvcTime) {
-        BlockSurvey* survey = &lane->block->survey;
-        float t = TimeValue(p + 1);
-        if (survey->times == 0) survey->firstTime = t;
-        survey->lastTime = t;
-        survey->times++;
-    }
+    // svc_time has a fixed size under every protocol, code 86 never has: each
+    // is looked for where it can be.
+    if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
     lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;

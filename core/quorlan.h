@@ -50,12 +50,31 @@ constexpr int32_t kProtocolNetQuake = 15;
 constexpr int32_t kProtocolFitzQuake = 666;
 constexpr int32_t kProtocolRmq = 999;
 
+// What in a level with FTE's extensions cannot be sized, when a read was
+// refused for it (kReadUnsupportedProtocol).
+enum FteRefusal : uint8_t {
+    kFteNotRefused,
+    kFteExtensionFlags,   // FTE2 flags outside vkQuake's; refusedBits holds them
+    kFteExtensionFlags1,  // FTEX flags other than CSQC; refusedBits holds them
+    kFteCsqcData,         // CSQC data (code 83), which has no length
+    kFteDeltaBit31,       // an entity delta with bit 31 set
+    kFteBoneData,         // bone data with its low flag bits set; refusedBits holds the flags
+};
+
 struct DemoProtocol {
     int32_t version;     // 15, 666 or 999; after kReadUnsupportedProtocol the refused one
     uint32_t flags;      // protocol 999's flags, 0 for the others
     uint8_t coordBytes;  // 2, 3 or 4
     uint8_t angleBytes;  // 1, 2 or 4
-    bool fte;            // refused: a server-info carrying FTE's extension markers
+    // The level's server-info starts with FTE's extension prefix ("FTE2" or
+    // "FTEX" and their flags); fteExtensions holds the FTE2 flags.
+    bool fte;
+    uint32_t fteExtensions;
+    // After kReadUnsupportedProtocol for FTE content: what it was, the bits
+    // named, and the byte offset of the message that holds it (-1: none).
+    FteRefusal refusal;
+    uint32_t refusedBits;
+    int64_t refusedAt;
 };
 
 // The protocol of a demo before its first server-info: 15, no flags.

@@ -624,7 +624,7 @@ TEST(DemoBuilderProtocols, ServerInfoAndVersionSetTheState) {
     EXPECT_EQ(b.Protocol(), (BuilderProtocol{15, 0}));
     b.ServerInfo("L", {"m"}, {"s"}, {999, 0x12});
     EXPECT_EQ(b.Protocol(), (BuilderProtocol{999, 0x12}));
-    b.Version(666);  // the flags stay, but only 999 reads them
+    b.Version(666);  // the flags stay, and with them the widths
     EXPECT_EQ(b.Protocol(), (BuilderProtocol{666, 0x12}));
     b.SetAngle();
     b.Version(999);
@@ -636,7 +636,7 @@ TEST(DemoBuilderProtocols, ServerInfoAndVersionSetTheState) {
     const std::vector<DemoGenMessage>& m = b.Messages();
     ASSERT_EQ(m.size(), 7u);
     EXPECT_EQ(m[0].payloadSize, 4u + 4 + 1 + 1 + 2 + 2 + 1 + 2 + 1);  // flags after protocol
-    EXPECT_EQ(m[2].payloadSize, 3u);
+    EXPECT_EQ(m[2].payloadSize, 6u);
     EXPECT_EQ(m[4].payloadSize, 6u);
     EXPECT_EQ(m[5].payloadSize, 4u + 2 + 1 + 1 + 1);
     EXPECT_EQ(m[6].payloadSize, 8u + 4 + 2 + 1 + 1 + 1);
@@ -650,6 +650,38 @@ TEST(DemoBuilderProtocols, ServerInfoAndVersionSetTheState) {
     const size_t fte = b.MessageOffset(m[6]) + 1;
     EXPECT_EQ(Bytes(bytes.begin() + fte, bytes.begin() + fte + 12),
               (Bytes{'F', 'T', 'E', '2', 7, 0, 0, 0, 0xB0, 0x0D, 0, 0}));
+}
+
+// FTE's messages byte by byte: the prefix sets the level's extensions, the
+// game folder follows the protocol under prediction info, svc_time gains its
+// ack, and code 86 writes the ack, the time, removals, numbers with their
+// third byte, deltas with their bytes of bits, and the closing 0.
+TEST(DemoBuilderProtocols, FteMessagesAreWrittenAsVkQuakeReadsThem) {
+    DemoBuilder b;
+    b.ServerInfo("L", {}, {}, {15, 0}, {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo}, "id1");
+    EXPECT_TRUE(b.Fte());
+    EXPECT_EQ(b.FteExtensions(), kFteReplacementDeltas | kFtePredInfo);
+    b.Time(1.0f);
+    FteEntityChange reset;
+    reset.entity = 0;
+    reset.remove = true;
+    FteEntityChange far;
+    far.entity = 0x4005;
+    far.delta.bits = (1u << 0) | (1u << 24);  // frame, colour tint
+    b.FteEntities(2.0f, {reset, far});
+    const std::vector<DemoGenMessage>& m = b.Messages();
+    ASSERT_EQ(m.size(), 3u);
+    const Bytes bytes = b.Bytes();
+    const size_t info = b.MessageOffset(m[0]) + 1;
+    EXPECT_EQ(Bytes(bytes.begin() + info, bytes.begin() + info + 16),
+              (Bytes{'F', 'T', 'E', '2', 0x28, 0, 0, 0, 15, 0, 0, 0, 'i', 'd', '1', 0}));
+    EXPECT_EQ(m[1].payloadSize, 6u);
+    const size_t ents = b.MessageOffset(m[2]) + 1;
+    ASSERT_EQ(m[2].payloadSize, 2u + 4 + 2 + 3 + 4 + 1 + 3 + 2);
+    const Bytes tail(bytes.begin() + ents + 6, bytes.begin() + ents + m[2].payloadSize);
+    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 9),
+              (Bytes{0x00, 0x80, 0x05, 0x40, 0x01, 0x81, 0x80, 0x80, 0x01}));
+    EXPECT_EQ(Bytes(tail.end() - 2, tail.end()), (Bytes{0, 0}));
 }
 
 TEST(DemoBuilderProtocols, TransparencyFloatsSayWhichFormTheyAre) {
@@ -835,7 +867,7 @@ std::map<uint8_t, size_t> CheckMessageList(const DemoBuilder& demo) {
 TEST(OneGoDemo, LevelsOfEveryProtocolTileTheirBlocks) {
     std::vector<LevelOptions> levels(6);
     const BuilderProtocol protocols[] = {{15, 0},     {666, 0},    {999, 0x82},
-                                      {999, 0x08}, {999, 0x14}, {15, 0}};
+                                         {999, 0x08}, {999, 0x14}, {15, 0}};
     for (size_t i = 0; i < levels.size(); ++i) {
         levels[i].map = "e1m" + std::to_string(i + 1);
         levels[i].frames = 60;
@@ -961,7 +993,7 @@ TEST_F(TempDir, ProtocolsCommandWritesTheGivenLevels) {
     std::vector<LevelOptions> levels(6);
     const char* const maps[] = {"e1m1", "e1m2", "e1m3", "e1m4", "e1m1", "e1m2"};
     const BuilderProtocol protocols[] = {{15, 0},     {666, 0},    {999, 0x12},
-                                      {999, 0x0A}, {999, 0x12}, {3504, 0}};
+                                         {999, 0x0A}, {999, 0x12}, {3504, 0}};
     for (size_t i = 0; i < levels.size(); ++i) {
         levels[i].map = maps[i];
         levels[i].announcedTime = StitchedLevelTime(static_cast<int>(i));

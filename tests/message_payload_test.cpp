@@ -488,6 +488,11 @@ Bytes ServerInfoMsg(uint32_t version, uint32_t flags = 0, const std::string& map
     return b;
 }
 
+// A message's payload: its bytes behind the code byte.
+Bytes PayloadOf(const Bytes& message) {
+    return Bytes(message.begin() + 1, message.end());
+}
+
 // The protocol in force after reading every message of input from 15 on.
 DemoProtocol ProtocolAfter(const Bytes& input, int* result) {
     std::vector<uint8_t> room(kMaxBlockLength);
@@ -569,12 +574,20 @@ TEST(ReadMessage, ServerInfoSetsTheProtocolAndVersionChangesIt) {
         {0x81, 4}};
     EXPECT_EQ(read, expected);
 
-    // A version message keeps the flags of the server-info before it.
+    // A version message keeps the flags of the server-info before it, and
+    // with them the widths (the engine sizes coordinates and angles by the
+    // flags, not by the number): 4-byte coordinates and 2-byte angles here.
     int result;
     DemoProtocol p = ProtocolAfter(ServerInfoMsg(999, 0x12) + Bytes{4} + Long(666), &result);
     EXPECT_EQ(result, kReadOk);
     EXPECT_EQ(p.version, 666);
-    EXPECT_EQ(p.coordBytes, 2);
+    EXPECT_EQ(p.coordBytes, 4);
+    EXPECT_EQ(p.angleBytes, 2);
+    const Bytes origin = {0x82, 1, 1, 2, 3, 4};  // entity 1, origin x
+    EXPECT_EQ(ReadAll(ServerInfoMsg(999, 0x12) + Bytes{4} + Long(15) + origin +
+                      Bytes{10, 1, 2, 3, 4, 5, 6}),
+              (std::vector<std::pair<int, int>>{
+                  {11, (int)ServerInfoMsg(999, 0x12).size() - 1}, {4, 4}, {0x82, 5}, {10, 6}}));
     p = ProtocolAfter(ServerInfoMsg(999, 0x12) + Bytes{4} + Long(666) + Bytes{4} + Long(999),
                       &result);
     EXPECT_EQ(p.version, 999);
@@ -600,8 +613,9 @@ TEST(ReadMessage, UnsupportedProtocolsAreRefusedByName) {
         {"DarkPlaces server-info", ServerInfoMsg(3504), 3504, 0, false},
         {"zero", ServerInfoMsg(0), 0, 0, false},
         {"more flags", ServerInfoMsg(999, 0x80000082u), 999, 0x80000082u, false},
-        {"FTE2 marker", ServerInfoMsg(0x32455446), 0x32455446, 0, true},
-        {"FTEX marker", ServerInfoMsg(0x58455446), 0x58455446, 0, true},
+        {"FTE2 prefix before 3504",
+         Bytes{kSvcServerInfo} + Long(0x32455446) + Long(0x08) + PayloadOf(ServerInfoMsg(3504)),
+         3504, 0, true},
         {"version message", ServerInfoMsg(666) + Bytes{4} + Long(3504), 3504, 0, false},
     };
     for (const Case& c : cases) {
@@ -621,6 +635,247 @@ TEST(ReadMessage, RmqServerInfoHasItsFlagsBeforeTheLevelName) {
     ASSERT_EQ(out.result, kReadOk);
     EXPECT_EQ(out.payload, Bytes(message.begin() + 1, message.end()));
     EXPECT_EQ(std::string((const char*)out.payload.data() + 10), "level");
+}
+
+// ---------------------------------------------------------------- FTE
+
+constexpr uint32_t kFte2 = 0x32455446;  // "FTE2"
+constexpr uint32_t kFtex = 0x58455446;  // "FTEX"
+constexpr uint32_t kVoice = 0x02, kDeltas = 0x08, kPredInfo = 0x20;
+
+// A server-info with FTE's prefix: "FTE2" and its flags, the protocol (and
+// 999 flags), under prediction info the game folder, then as ServerInfoMsg.
+Bytes FteServerInfoMsg(uint32_t extensions, uint32_t version, uint32_t flags = 0,
+                       const std::string& map = "e1m1", const std::string& gameFolder = "id1") {
+    Bytes plain = ServerInfoMsg(version, flags, map);
+    size_t head = version == 999 ? 9 : 5;
+    Bytes b = Bytes{kSvcServerInfo} + Long(kFte2) + Long(extensions) +
+              Bytes(plain.begin() + 1, plain.begin() + (long)head);
+    if (extensions & kPredInfo) b = b + TextPayload(gameFolder);
+    return b + Bytes(plain.begin() + (long)head, plain.end());
+}
+
+// count filler bytes.
+Bytes Fill(size_t count) {
+    return Bytes(count, 0x11);
+}
+
+// Every FTE message sized under the extensions and widths it is read by:
+// each delta bit and field width, entity numbers with their extra byte,
+// removals and "reset all", prediction info, and each code the extensions add.
+TEST(ReadMessage, FteMessagesHaveTheSizesOfTheirExtensionsAndWidths) {
+    struct Case {
+        const char* name;
+        uint32_t extensions;
+        uint32_t version, flags;
+        Bytes message;  // code byte and payload
+        int size;       // payload bytes; -3 when the message is malformed
+    };
+    const uint32_t rd = kDeltas, all = kDeltas | kPredInfo | kVoice;
+    const Case cases[] = {
+        // Deltas, in code 21 (4-byte coordinates, 2-byte angles under 999/0x12).
+        {"frame", rd, 15, 0, Bytes{21, 0x01} + Fill(1), 2},
+        {"16-bit frame", rd, 15, 0, Bytes{21, 0x81, 0x02} + Fill(2), 4},
+        {"origin xy 15", rd, 15, 0, Bytes{21, 0x02} + Fill(4), 5},
+        {"origin xy 999", rd, 999, 0x12, Bytes{21, 0x02} + Fill(8), 9},
+        {"origin z 24-bit", rd, 999, 0x08, Bytes{21, 0x04} + Fill(3), 4},
+        {"angles xz 999", rd, 999, 0x12, Bytes{21, 0x08} + Fill(4), 5},
+        {"angle y 15", rd, 15, 0, Bytes{21, 0x10} + Fill(1), 2},
+        {"effects byte", rd, 15, 0, Bytes{21, 0x20} + Fill(1), 2},
+        {"effects2 short", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x80, 0x20} + Fill(2), 6},
+        {"effects long", rd, 15, 0, Bytes{21, 0xA0, 0x80, 0x80, 0x20} + Fill(4), 8},
+        {"prediction fields", all, 999, 0x12, Bytes{21, 0x40, 0x7F} + Fill(14), 16},
+        {"predicted view angles", all, 999, 0x12, Bytes{21, 0x58} + Fill(6) + Bytes{0x80} + Fill(6),
+         14},
+        {"predicted angles 16-bit without prediction info", rd, 999, 0x12,
+         Bytes{21, 0x58} + Fill(6) + Bytes{0x80, 0x85} + Fill(1), 10},
+        {"predicted float angles, short weapon frame", rd, 999, 0x14,
+         Bytes{21, 0x58} + Fill(12) + Bytes{0x80, 0x05}, 15},
+        {"16-bit model", rd, 15, 0, Bytes{21, 0x80, 0x06} + Fill(2), 4},
+        {"skin", rd, 15, 0, Bytes{21, 0x80, 0x08} + Fill(1), 3},
+        {"colormap", rd, 15, 0, Bytes{21, 0x80, 0x10} + Fill(1), 3},
+        {"solid", rd, 15, 0, Bytes{21, 0x80, 0x20} + Fill(2), 4},
+        {"flags", rd, 15, 0, Bytes{21, 0x80, 0x40} + Fill(1), 3},
+        {"reset carries nothing", rd, 15, 0, Bytes{21, 0x80, 0x01}, 2},
+        {"alpha and scale", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x03} + Fill(2), 5},
+        {"bone data", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x04, 0xC0, 2} + Fill(28 + 3), 36},
+        {"draw flags with light", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x08, 0x07} + Fill(1), 5},
+        {"draw flags", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x08, 0x03}, 4},
+        {"tag, long entity", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x10, 1, 0x80, 2, 3}, 7},
+        {"tag", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x10, 1, 0x00, 3}, 6},
+        {"light", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x20} + Fill(10), 13},
+        {"trail and emit", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x40, 1, 0x80, 2, 0}, 7},
+        {"trail", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x40, 1, 0x00}, 5},
+        {"colormod", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x80, 0x01} + Fill(3), 7},
+        {"glow", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x80, 0x02} + Fill(5), 9},
+        {"fatness", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x80, 0x04} + Fill(1), 5},
+        {"16-bit model2", rd, 15, 0, Bytes{21, 0x80, 0x82, 0x80, 0x08} + Fill(2), 6},
+        {"gravity direction", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x80, 0x10} + Fill(2), 6},
+        {"bit 30", rd, 15, 0, Bytes{21, 0x80, 0x80, 0x80, 0x40} + Fill(2), 6},
+        // Entity updates: removals, "reset all", numbers with the extra byte.
+        {"entities with prediction info", all, 999, 0x12,
+         Bytes{86} + Fill(6) +
+             Bytes{0x00, 0x80, 5, 0x00, 0x01, 9, 0x01, 0x80, 0x01, 0x40, 0x02, 0x00, 0x00, 0xC0,
+                   0x00, 0x00, 0x00},
+         23},
+        {"entities", rd, 15, 0, Bytes{86} + Fill(4) + Bytes{0x00, 0x00}, 6},
+        {"entity number 0 with its extra byte ends", rd, 15, 0,
+         Bytes{86} + Fill(4) + Bytes{0x00, 0x40, 0x00}, 7},
+        {"entities without their end", rd, 15, 0, Bytes{86} + Fill(4) + Bytes{0x00, 0x80}, -3},
+        // The other codes.
+        {"time with input ack", all, 999, 0x12, Bytes{7} + Fill(6), 6},
+        {"time", rd, 999, 0x12, Bytes{7} + Fill(4), 4},
+        {"sound, more flags and velocity", rd, 999, 0x12,
+         Bytes{6, 0x05, 0x01} + Fill(1 + 6 + 2 + 1 + 12), 24},
+        {"sound, pitch and time offset", rd, 999, 0x12, Bytes{6, 0xE0} + Fill(5 + 3 + 12), 21},
+        {"sound, more flags without deltas", kPredInfo, 999, 0x12,
+         Bytes{6, 0xE4, 0x01} + Fill(3 + 12), 17},
+        {"stat byte", rd, 15, 0, Bytes{51, 1, 2}, 2},
+        {"precache", rd, 15, 0, Bytes{54, 1, 0x40} + TextPayload("name"), 7},
+        {"trail particles", rd, 999, 0x12, Bytes{60} + Fill(4 + 24), 28},
+        {"point particles", rd, 15, 0, Bytes{61} + Fill(4 + 12), 16},
+        {"one point particle", rd, 999, 0x12, Bytes{62} + Fill(2 + 12), 14},
+        {"baseline, long entity", rd, 15, 0, Bytes{66, 1, 0x80, 2, 0x00}, 4},
+        {"baseline", rd, 15, 0, Bytes{66, 1, 0x00, 0x01, 7}, 4},
+        {"stat string", rd, 15, 0, Bytes{78, 1} + TextPayload("ab"), 4},
+        {"stat float", rd, 15, 0, Bytes{79} + Fill(5), 5},
+        {"voice", all, 15, 0, Bytes{84, 1, 2, 3, 3, 0} + Fill(3), 8},
+        {"voice, negative count", all, 15, 0, Bytes{84, 1, 2, 3, 0xFF, 0xFF}, 5},
+        {"angle delta", rd, 999, 0x12, Bytes{85} + Fill(6), 6},
+        {"angle delta, float angles", rd, 999, 0x14, Bytes{85} + Fill(12), 12},
+        {"beam, long entity", rd, 999, 0x12, Bytes{23, 5, 1, 0x80, 2} + Fill(24), 28},
+        {"beam", rd, 999, 0x12, Bytes{23, 13, 1, 0x00} + Fill(24), 27},
+        {"particle rain", rd, 15, 0, Bytes{23, 55} + Fill(18 + 3), 22},
+        {"particle snow", rd, 999, 0x12, Bytes{23, 56} + Fill(36 + 3), 40},
+        // Codes that need an extension the level lacks.
+        {"static delta without deltas", kPredInfo, 15, 0, Bytes{21, 0x01} + Fill(1), -3},
+        {"entities without deltas", kPredInfo, 15, 0, Bytes{86} + Fill(4) + Bytes{0, 0}, -3},
+        {"voice without voice chat", rd, 15, 0, Bytes{84, 1, 2, 3, 0, 0}, -3},
+        {"precache without FTE2 flags", 0, 15, 0, Bytes{54, 1, 0} + TextPayload("a"), -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes info = FteServerInfoMsg(c.extensions, c.version, c.flags);
+        auto read = ReadAll(info + c.message + Bytes{1});
+        ASSERT_GE(read.size(), 2u);
+        EXPECT_EQ(read[0], std::make_pair((int)kSvcServerInfo, (int)info.size() - 1));
+        if (c.size < 0) {
+            EXPECT_EQ(read.back().first, -3);
+        } else {
+            ASSERT_EQ(read.size(), 3u);
+            EXPECT_EQ(read[1], std::make_pair((int)c.message[0], c.size));
+            EXPECT_EQ((size_t)c.size + 1, c.message.size());
+        }
+    }
+}
+
+// Levels without FTE's prefix keep their rules: the FTE codes are undefined,
+// code 21 is svc_spawnbinary, a sound's bit 0x04 announces nothing, and each
+// server-info sets the extensions anew.
+TEST(ReadMessage, FteRulesHoldOnlyInLevelsWithThePrefix) {
+    const Bytes plain = ServerInfoMsg(999, 0x12);
+    for (const Bytes& message : {Bytes{86} + Fill(4) + Bytes{0, 0}, Bytes{51, 1, 2},
+                                 Bytes{85} + Fill(6), Bytes{23, 55} + Fill(39)}) {
+        SCOPED_TRACE((int)message[0]);
+        EXPECT_EQ(ReadAll(plain + message).back().first, -3);
+    }
+    EXPECT_EQ(ReadAll(plain + Bytes{21, 1}),
+              (std::vector<std::pair<int, int>>{{11, (int)plain.size() - 1}, {21, 0}, {1, 0}}));
+    EXPECT_EQ(ReadAll(plain + Bytes{6, 0x04} + Fill(3 + 12)).back(), std::make_pair(6, 16));
+    // An FTE level, then a plain one: code 86 is undefined again.
+    const Bytes fte = FteServerInfoMsg(kDeltas | kPredInfo, 999, 0x12);
+    auto read = ReadAll(fte + Bytes{86} + Fill(6) + Bytes{0, 0} + plain + Bytes{86} + Fill(4) +
+                        Bytes{0, 0});
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(read[1], std::make_pair(86, 8));
+    EXPECT_EQ(read[3].first, -3);
+    int result;
+    DemoProtocol p = ProtocolAfter(fte + plain, &result);
+    EXPECT_EQ(result, kReadOk);
+    EXPECT_FALSE(p.fte);
+    EXPECT_EQ(p.fteExtensions, 0u);
+    // A version message keeps the level's extensions.
+    p = ProtocolAfter(fte + Bytes{4} + Long(15), &result);
+    EXPECT_TRUE(p.fte);
+    EXPECT_EQ(p.fteExtensions, kDeltas | kPredInfo);
+    EXPECT_EQ(p.coordBytes, 4);
+}
+
+// The server-info's head: the prefix's markers in any order, the 999 flags
+// and under prediction info the game folder come before maxclients; the
+// level name follows.
+TEST(ReadMessage, FteServerInfoHeadComesBeforeTheLevelName) {
+    struct Case {
+        const char* name;
+        Bytes message;
+        int64_t nameOffset;
+        uint32_t extensions;
+        uint8_t coordBytes;
+    };
+    const Case cases[] = {
+        {"FTE2 with prediction info, 999", FteServerInfoMsg(0x28, 999, 0x12, "e1m1", "id1"),
+         8 + 8 + 4 + 2, 0x28, 4},
+        {"FTE2, 666", FteServerInfoMsg(0x08, 666), 8 + 4 + 2, 0x08, 2},
+        {"FTE2 with prediction info, empty game folder", FteServerInfoMsg(0x2B, 15, 0, "e1m1", ""),
+         8 + 4 + 1 + 2, 0x2B, 2},
+        {"FTEX then FTE2",
+         Bytes{11} + Long(kFtex) + Long(0x40000000) + Long(kFte2) + Long(0x08) +
+             PayloadOf(ServerInfoMsg(15)),
+         16 + 4 + 2, 0x08, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = ReadOne(c.message + kSentinel, kMaxBlockLength);
+        ASSERT_EQ(out.result, kReadOk);
+        EXPECT_EQ(out.payload.size() + 1, c.message.size());
+        ASSERT_EQ(ServerInfoNameOffset(out.payload.data(), (int64_t)out.payload.size()),
+                  c.nameOffset);
+        EXPECT_EQ(std::string((const char*)out.payload.data() + c.nameOffset), "level");
+        int result;
+        DemoProtocol p = ProtocolAfter(c.message, &result);
+        EXPECT_TRUE(p.fte);
+        EXPECT_EQ(p.fteExtensions, c.extensions);
+        EXPECT_EQ(p.coordBytes, c.coordBytes);
+        DemoProtocol unpacked = UnpackProtocol(PackProtocol(&p));
+        EXPECT_EQ(unpacked.fte, p.fte);
+        EXPECT_EQ(unpacked.fteExtensions, p.fteExtensions);
+        EXPECT_EQ(unpacked.coordBytes, p.coordBytes);
+        EXPECT_EQ(unpacked.angleBytes, p.angleBytes);
+    }
+}
+
+// What cannot be sized is refused by name: the read fails with
+// kReadUnsupportedProtocol, the refusal, its bits and the offset of the
+// message that holds it.
+TEST(ReadMessage, FteContentThatCannotBeSizedIsRefusedByName) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        FteRefusal refusal;
+        uint32_t bits;
+        bool atMessage;  // the refused message follows the server-info
+    };
+    const Bytes info = FteServerInfoMsg(kDeltas, 15);
+    const Case cases[] = {
+        {"FTE2 flags outside 0x2B", Bytes{11} + Long(kFte2) + Long(0x6C) + Long(15),
+         kFteExtensionFlags, 0x44, false},
+        {"FTEX flags other than CSQC", Bytes{11} + Long(kFtex) + Long(0x40000001) + Long(15),
+         kFteExtensionFlags1, 0x01, false},
+        {"CSQC data", info + Bytes{83, 1, 2, 3}, kFteCsqcData, 0, true},
+        {"delta bit 31", info + Bytes{21, 0x80, 0x80, 0x80, 0x80}, kFteDeltaBit31, 0x80000000u,
+         true},
+        {"bone data with low bits", info + Bytes{86, 0, 0, 0, 0, 1, 0, 0x80, 0x80, 0x04, 0x41},
+         kFteBoneData, 0x41, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result;
+        DemoProtocol p = ProtocolAfter(c.input, &result);
+        EXPECT_EQ(result, kReadUnsupportedProtocol);
+        EXPECT_EQ(p.refusal, c.refusal);
+        EXPECT_EQ(p.refusedBits, c.bits);
+        if (c.atMessage) EXPECT_EQ(p.refusedAt, (int64_t)info.size());
+    }
 }
 
 }  // namespace

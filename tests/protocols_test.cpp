@@ -39,6 +39,17 @@ LevelOptions Level(const std::string& map, int32_t protocol, uint32_t flags, boo
     return level;
 }
 
+// A level whose server-info carries FTE's prefix: "FTE2" (or "FTEX") with
+// the given extension flags, the game folder written under prediction info.
+LevelOptions FteLevel(const std::string& map, int32_t protocol, uint32_t flags, uint32_t extensions,
+                      bool extended, uint32_t marker = kMarkerFte2) {
+    LevelOptions level = Level(map, protocol, flags, extended);
+    level.frames = 100;  // entities travel inside code 86: fewer messages per frame
+    level.serverInfoPrefix = {marker, extensions};
+    level.gameFolder = extensions & kFtePredInfo ? "id1" : "";
+    return level;
+}
+
 // Demos of every protocol: 999 under flag sets of every coordinate and angle
 // width (including sets no engine writes), each with every extension, and
 // levels of different protocols one after another.
@@ -60,6 +71,33 @@ std::vector<LevelCase> ProtocolCases() {
           Level("e1m3", 999, 0x12, true), Level("e1m4", 666, 0, false)}});
     cases.push_back(
         {"999 wide then narrow", {Level("e1m1", 999, 0x14, true), Level("e1m2", 999, 0x00, true)}});
+    // Levels with FTE's extensions: as vkQuake records them, with every
+    // extension its client reads over every protocol and width, without
+    // prediction info (16-bit angles of predicted entities), with the prefix
+    // but no replacement deltas, and mixed with plain levels.
+    const uint32_t vk = kFteReplacementDeltas | kFtePredInfo,
+                   all = vk | kFteVoiceChat | kFtePrydonCursor;
+    cases.push_back(
+        {"FTE 999 as vkQuake records",
+         {FteLevel("e1m1", 999, 0x12, vk, false), FteLevel("e1m2", 999, 0x12, vk, true)}});
+    for (uint32_t flags : {0x00u, 0x08u, 0x14u, 0x82u, 0x9Eu}) {
+        char name[40];
+        std::snprintf(name, sizeof name, "FTE every extension 999 flags 0x%02x", flags);
+        cases.push_back({name, {FteLevel("e1m3", 999, flags, all, true)}});
+    }
+    cases.push_back({"FTE every extension 15 and 666",
+                     {FteLevel("e1m1", 15, 0, all, true), FteLevel("e1m2", 666, 0, all, true)}});
+    cases.push_back({"FTE without prediction info",
+                     {FteLevel("e1m1", 999, 0x12, kFteReplacementDeltas, true),
+                      FteLevel("e1m2", 999, 0x14, kFteReplacementDeltas | kFteVoiceChat, true)}});
+    cases.push_back({"FTE prefix without replacement deltas",
+                     {FteLevel("e1m1", 666, 0, kFtePredInfo, true),
+                      FteLevel("e1m2", 15, 0, kFteCsqc, true, kMarkerFtex),
+                      FteLevel("e1m3", 999, 0x12, 0, true)}});
+    cases.push_back({"FTE 666 15 999, plain 999, FTE 999",
+                     {FteLevel("e1m3", 666, 0, vk, true), FteLevel("e1m4", 15, 0, vk, false),
+                      FteLevel("e1m6", 999, 0x12, vk, true), Level("e1m2", 999, 0x82, true),
+                      FteLevel("e1m1", 999, 0x12, vk, true)}});
     return cases;
 }
 
@@ -178,13 +216,15 @@ TEST(Protocols, PackedProtocolKeepsWhatSizesMessages) {
         {999, 0x9E, 4, 4},
         {999, 0x7E, 4, 4},
         {999, 0x61, 2, 1},
-        // A version message to 15 or 666 keeps the 999 flags for a 999 after it.
-        {15, 0x82, 2, 1},
-        {666, 0x14, 2, 1},
+        // A version message to 15 or 666 keeps the 999 flags and their widths.
+        {15, 0x82, 4, 2},
+        {666, 0x14, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + " flags " + std::to_string(c.flags));
-        DemoProtocol protocol{c.version, c.flags, c.coordBytes, c.angleBytes, false};
+        DemoProtocol protocol = StartingProtocol();
+        protocol.version = c.version;
+        protocol.flags = c.flags;
         DemoProtocol unpacked = UnpackProtocol(PackProtocol(&protocol));
         EXPECT_EQ(unpacked.version, c.version);
         EXPECT_EQ(unpacked.coordBytes, c.coordBytes);
@@ -238,6 +278,7 @@ std::pair<int32_t, uint32_t> LevelProtocol(const Bytes& level) {
         for (const DemoMessage* m = first; m; m = m->next)
             if (m->code == kSvcServerInfo) {
                 const uint8_t* p = m->payload;
+                while (WordAt(p) == kMarkerFte2 || WordAt(p) == kMarkerFtex) p += 8;
                 int32_t version = (int32_t)WordAt(p);
                 return {version, version == 999 ? WordAt(p + 4) : 0};
             }
@@ -284,12 +325,12 @@ TEST(Protocols, UnsupportedProtocolsFailTheReadAndNameTheProtocol) {
     };
     LevelOptions darkPlaces = Level("e1m1", 3504, 0, false);
     LevelOptions moreFlags = Level("e1m1", 999, 0x80000082u, false);
-    LevelOptions fte = Level("e1m1", 999, 0x12, false);
-    fte.serverInfoPrefix = {kMarkerFte2, 0x0000000Fu};
+    LevelOptions fte = Level("e1m1", 3504, 0, false);
+    fte.serverInfoPrefix = {kMarkerFte2, 0x08u};
     const Case cases[] = {
         {"DarkPlaces", darkPlaces, 3504, 0, false},
         {"more flags", moreFlags, 999, 0x80000082u, false},
-        {"FTE extensions", fte, (int32_t)kMarkerFte2, 0, true},
+        {"DarkPlaces after FTE's prefix", fte, 3504, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

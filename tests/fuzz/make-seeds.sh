@@ -40,6 +40,22 @@ gen_protocols "$out/gen-moreflags.dem" 999/0x80000082
 gen_protocols "$out/gen-fte2.dem" FTE2:999/0x12
 gen_protocols "$out/gen-ftex.dem" 666 FTEX:999/0x12
 
+# Levels with FTE's extensions (vkQuake's FTE2 flags 0x28, every flag its
+# client reads, 0x2B, without prediction info, without replacement deltas,
+# and flags it refuses), over every protocol and width, every FTE message in
+# their frames, and mixed with plain levels as vkQuake records when the
+# protocol changes between levels.
+gen_protocols "$out/gen-fte-vkquake.dem" FTE2/0x28:999/0x12 FTE2/0x28:999/0x12+x
+for level in FTE2/0x2B:15+x FTE2/0x2B:666+x FTE2/0x2B:999/0x00+x FTE2/0x2B:999/0x08+x \
+             FTE2/0x2B:999/0x14+x FTE2/0x2B:999/0x82+x FTE2/0x0A:999/0x12+x FTE2/0x20:666+x \
+             FTEX/0x40000000:15+x; do
+    name=$(echo "$level" | tr '/:+' '---')
+    gen_protocols "$out/gen-fte-$name.dem" "$level"
+done
+gen_protocols "$out/gen-fte-mixed.dem" FTE2/0x28:666+x FTE2/0x28:15 FTE2/0x28:999/0x12+x \
+    999/0x82+x FTE2/0x28:999/0x12
+gen_protocols "$out/gen-fte-refused.dem" FTE2/0x28:999/0x12 FTE2/0x68:999/0x12
+
 # A level with a print text of 2047 characters, the longest that is read
 # whole: its terminator is left over and read as a message of code 0, then a
 # no-op closes the block (declared 2051 bytes: 2049 + 1 + 1).
@@ -91,7 +107,7 @@ if [ -d "$data" ]; then
     # "reconnect" block and the next level's first blocks (in 666 and 999 a
     # cut that starts inside a level is read with the wrong widths up to the
     # next server info, as a reader that lost the protocol state would).
-    for name in rec15_play sample666_3levels sample999_3levels; do
+    for name in rec15_play sample666_3levels sample999_3levels vkq_fte999_4levels vkq_mixed_5levels; do
         demo="$data/$name.dem"
         [ -f "$demo" ] || continue
         i=0
@@ -100,10 +116,10 @@ if [ -d "$data" ]; then
             i=$((i + 1))
         done
     done
-    # Whole real recordings of 666 and 999 and re-encodings of the 999 one
+    # Whole real recordings of 666, 999 and vkQuake's FTE levels, and re-encodings of the 999 one
     # under other flag sets (float coords as vkQuake writes them, float
     # coords and angles, 24-bit coords, the narrowest widths).
-    for name in sample666_3levels sample999_3levels; do
+    for name in sample666_3levels sample999_3levels vkq_fte999_4levels vkq_mixed_5levels; do
         [ -f "$data/$name.dem" ] && cp "$data/$name.dem" "$out/real-$name-whole.dem"
     done
     if [ -f "$data/sample999_3levels.dem" ] && command -v python3 >/dev/null; then

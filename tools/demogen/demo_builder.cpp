@@ -105,13 +105,11 @@ size_t CountFields(uint32_t bits, std::initializer_list<uint32_t> fields) {
 // DemoBuilder
 
 size_t CoordWidth(const BuilderProtocol& protocol) {
-    if (protocol.number != kRmqProtocol) return 2;
     if (protocol.flags & (kFlagFloatCoord | kFlagInt32Coord)) return 4;
     return (protocol.flags & kFlag24BitCoord) ? 3 : 2;
 }
 
 size_t AngleWidth(const BuilderProtocol& protocol) {
-    if (protocol.number != kRmqProtocol) return 1;
     if (protocol.flags & kFlagFloatAngle) return 4;
     return (protocol.flags & kFlagShortAngle) ? 2 : 1;
 }
@@ -240,11 +238,20 @@ DemoBuilder& DemoBuilder::SetView(uint16_t entity) {
 
 // Flags, optional volume and attenuation, entity and channel, sound index,
 // origin.
-DemoBuilder& DemoBuilder::Sound(uint8_t flags) {
-    std::vector<uint8_t> payload{flags};
+DemoBuilder& DemoBuilder::Sound(uint16_t flags) {
+    // Flags 8-15 exist only in a level with FTE's prefix, announced by 0x04.
+    if (!fte_ || !(flags & 0x04)) flags &= 0xFF;
+    std::vector<uint8_t> payload{static_cast<uint8_t>(flags)};
+    if (fte_ && (flags & 0x04)) payload.push_back(static_cast<uint8_t>(flags >> 8));
     AppendFiller(payload, CountFields(flags, {0x01, 0x02}));  // volume, attenuation
-    AppendFiller(payload, (flags & 0x08) ? 3 : 2);            // entity and channel
-    AppendFiller(payload, (flags & 0x10) ? 2 : 1);            // sound index
+    if (fte_ && (fteExtensions_ & kFteReplacementDeltas)) {
+        AppendFiller(payload, (flags & 0x80) ? 1 : 0);   // pitch adjustment
+        AppendFiller(payload, (flags & 0x40) ? 2 : 0);   // time offset
+        AppendFiller(payload, (flags & 0x100) ? 6 : 0);  // velocity
+        AppendFiller(payload, (flags & 0x20) ? 2 : 0);   // DP pitch
+    }
+    AppendFiller(payload, (flags & 0x08) ? 3 : 2);  // entity and channel
+    AppendFiller(payload, (flags & 0x10) ? 2 : 1);  // sound index
     AppendCoords(payload, 3);
     return Message(kMsgSound, payload);
 }
@@ -253,6 +260,7 @@ DemoBuilder& DemoBuilder::Sound(uint8_t flags) {
 DemoBuilder& DemoBuilder::Time(float seconds) {
     std::vector<uint8_t> payload;
     PutU32(payload, FloatBits(seconds));
+    if (fteExtensions_ & kFtePredInfo) AppendFiller(payload, 2);  // input ack
     return Message(kMsgTime, payload);
 }
 
@@ -273,15 +281,26 @@ DemoBuilder& DemoBuilder::SetAngle() {
 // lists. Later messages follow the new protocol.
 DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
                                      const std::vector<std::string>& models,
-                                     const std::vector<std::string>& sounds, BuilderProtocol protocol,
-                                     const std::vector<uint32_t>& prefix) {
+                                     const std::vector<std::string>& sounds,
+                                     BuilderProtocol protocol, const std::vector<uint32_t>& prefix,
+                                     const std::string& gameFolder) {
     std::vector<uint8_t> payload;
-    for (uint32_t word : prefix) PutU32(payload, word);
+    fte_ = false;
+    fteExtensions_ = 0;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        PutU32(payload, prefix[i]);
+        if ((prefix[i] == kMarkerFte2 || prefix[i] == kMarkerFtex) && i + 1 < prefix.size()) {
+            fte_ = true;
+            if (prefix[i] == kMarkerFte2) fteExtensions_ = prefix[i + 1];
+            PutU32(payload, prefix[++i]);
+        }
+    }
     PutU32(payload, static_cast<uint32_t>(protocol.number));
     if (protocol.number == kRmqProtocol)
         PutU32(payload, protocol.flags);
     else
         protocol.flags = 0;
+    if (fteExtensions_ & kFtePredInfo) PutText(payload, gameFolder);
     payload.push_back(1);
     payload.push_back(0);
     PutText(payload, levelName);
@@ -380,15 +399,199 @@ DemoBuilder& DemoBuilder::SpawnBaseline(uint16_t entity) {
 }
 
 // Type byte, then the type's fields.
-DemoBuilder& DemoBuilder::TempEntity(uint8_t type) {
+DemoBuilder& DemoBuilder::TempEntity(uint8_t type, uint32_t beamEntity) {
     std::vector<uint8_t> payload{type};
     size_t coords = 0, extra = 0;
-    if (TempEntityFields(type, coords, extra)) {
-        if (coords == 6) AppendFiller(payload, extra);  // the beam's entity short
+    if (fte_ && (type == 55 || type == 56)) {
+        AppendCoords(payload, 9);  // min, max, direction
+        AppendFiller(payload, 3);  // count, colour
+    } else if (TempEntityFields(type, coords, extra)) {
+        if (coords == 6 && fte_ && (fteExtensions_ & kFteReplacementDeltas))
+            AppendFteEntity(payload, beamEntity);
+        else if (coords == 6)
+            AppendFiller(payload, extra);  // the beam's entity short
         AppendCoords(payload, coords);
         if (coords == 3) AppendFiller(payload, extra);  // explosion2's colours
     }
     return Message(kMsgTempEntity, payload);
+}
+
+// An entity number as FTE's replacement deltas write it outside code 86: a
+// short, from 0x8000 on the top bits with 0x8000 set and then the low byte.
+void DemoBuilder::AppendFteEntity(std::vector<uint8_t>& out, uint32_t entity) {
+    if (entity < 0x8000) {
+        PutU16(out, static_cast<uint16_t>(entity));
+        return;
+    }
+    PutU16(out, static_cast<uint16_t>(0x8000 | (entity >> 8)));
+    out.push_back(static_cast<uint8_t>(entity));
+}
+
+// An FTE entity delta: the bytes of bits, then each field its bits announce
+// in the order the client reads them.
+void DemoBuilder::AppendFteDelta(std::vector<uint8_t>& out, const FteDelta& delta) {
+    uint32_t bits = delta.bits & ~(0x80u | 0x8000u | 0x800000u);
+    if (bits & 0xFF000000u) bits |= 0x800000u;
+    if (bits & 0xFFFF0000u) bits |= 0x8000u;
+    if (bits & 0xFFFFFF00u) bits |= 0x80u;
+    out.push_back(static_cast<uint8_t>(bits));
+    if (bits & 0x80u) out.push_back(static_cast<uint8_t>(bits >> 8));
+    if (bits & 0x8000u) out.push_back(static_cast<uint8_t>(bits >> 16));
+    if (bits & 0x800000u) out.push_back(static_cast<uint8_t>(bits >> 24));
+    const size_t wide = (bits & (1u << 9)) ? 2 : 1;
+    const bool predInfoLevel = (fteExtensions_ & kFtePredInfo) != 0;
+    const size_t angle16 = (protocol_.flags & kFlagFloatAngle) ? 4 : 2;
+    const size_t angle = ((bits & (1u << 6)) && !predInfoLevel) ? angle16 : AngleWidth(protocol_);
+    if (bits & (1u << 0)) AppendFiller(out, wide);       // frame
+    if (bits & (1u << 1)) AppendCoords(out, 2);          // origin x, y
+    if (bits & (1u << 2)) AppendCoords(out, 1);          // origin z
+    if (bits & (1u << 3)) AppendFiller(out, 2 * angle);  // angles x, z
+    if (bits & (1u << 4)) AppendFiller(out, angle);      // angle y
+    if ((bits & (1u << 5)) && (bits & (1u << 29)))
+        AppendFiller(out, 4);  // effects as a long
+    else if (bits & (1u << 29))
+        AppendFiller(out, 2);
+    else if (bits & (1u << 5))
+        AppendFiller(out, 1);
+    if (bits & (1u << 6)) {
+        const uint8_t pred = delta.predBits;
+        out.push_back(pred);
+        static const size_t kPredSizes[7] = {2, 2, 2, 1, 4, 2, 1};
+        for (int i = 0; i < 7; ++i)
+            if (pred & (1u << i)) AppendFiller(out, kPredSizes[i]);
+        if (pred & 0x80) {
+            if (predInfoLevel) {
+                AppendFiller(out, (bits & (1u << 3)) ? 4 : 0);  // view angles x, z
+                AppendFiller(out, (bits & (1u << 4)) ? 2 : 0);  // view angle y
+            } else {
+                out.push_back(delta.weaponFrame);
+                if (delta.weaponFrame & 0x80) AppendFiller(out, 1);
+            }
+        }
+    }
+    if (bits & (1u << 10)) AppendFiller(out, wide);  // model
+    if (bits & (1u << 11)) AppendFiller(out, wide);  // skin
+    if (bits & (1u << 12)) AppendFiller(out, 1);     // colormap
+    if (bits & (1u << 13)) AppendFiller(out, 2);     // solid
+    if (bits & (1u << 14)) AppendFiller(out, 1);     // flags
+    if (bits & (1u << 16)) AppendFiller(out, 1);     // alpha
+    if (bits & (1u << 17)) AppendFiller(out, 1);     // scale
+    if (bits & (1u << 18)) {
+        out.push_back(delta.boneFlags);
+        if (delta.boneFlags & 0x80) {
+            out.push_back(delta.boneCount);
+            AppendFiller(out, 14u * delta.boneCount);
+        }
+        if (delta.boneFlags & 0x40) AppendFiller(out, 3);  // base bone, base frame
+    }
+    if (bits & (1u << 19)) {
+        out.push_back(delta.drawFlags);
+        if ((delta.drawFlags & 7) == 7) AppendFiller(out, 1);  // absolute light
+    }
+    if (bits & (1u << 20)) {
+        AppendFteEntity(out, delta.tagEntity);
+        AppendFiller(out, 1);  // tag index
+    }
+    if (bits & (1u << 21)) AppendFiller(out, 10);  // light: 4 shorts, style, flags
+    if (bits & (1u << 22)) {
+        PutU16(out, static_cast<uint16_t>((delta.emitEffect ? 0x8000 : 0) | 0x0123));
+        if (delta.emitEffect) AppendFiller(out, 2);
+    }
+    if (bits & (1u << 24)) AppendFiller(out, 3);     // colour tint
+    if (bits & (1u << 25)) AppendFiller(out, 5);     // glow
+    if (bits & (1u << 26)) AppendFiller(out, 1);     // fatness
+    if (bits & (1u << 27)) AppendFiller(out, wide);  // second model
+    if (bits & (1u << 28)) AppendFiller(out, 2);     // gravity direction
+    if (bits & (1u << 30)) AppendFiller(out, 2);     // think interval
+    // Bit 31 carries nothing the client can read: it stops there.
+}
+
+DemoBuilder& DemoBuilder::FteEntities(float seconds, const std::vector<FteEntityChange>& changes) {
+    std::vector<uint8_t> payload;
+    if (fteExtensions_ & kFtePredInfo) AppendFiller(payload, 2);  // input ack
+    PutU32(payload, FloatBits(seconds));
+    for (const FteEntityChange& change : changes) {
+        const uint16_t removal = change.remove ? 0x8000 : 0;
+        if (change.entity >= 0x4000 || change.longNumber) {
+            PutU16(payload, static_cast<uint16_t>(removal | 0x4000 | (change.entity & 0x3FFF)));
+            payload.push_back(static_cast<uint8_t>(change.entity >> 14));
+        } else {
+            PutU16(payload, static_cast<uint16_t>(removal | change.entity));
+        }
+        if (!change.remove) AppendFteDelta(payload, change.delta);
+    }
+    PutU16(payload, 0);
+    return Message(kMsgFteEntities, payload);
+}
+
+DemoBuilder& DemoBuilder::FteSpawnStatic(const FteDelta& delta) {
+    std::vector<uint8_t> payload;
+    AppendFteDelta(payload, delta);
+    return Message(kMsgFteSpawnStatic, payload);
+}
+
+DemoBuilder& DemoBuilder::FteSpawnBaseline(uint32_t entity, const FteDelta& delta) {
+    std::vector<uint8_t> payload;
+    AppendFteEntity(payload, entity);
+    AppendFteDelta(payload, delta);
+    return Message(kMsgFteSpawnBaseline, payload);
+}
+
+DemoBuilder& DemoBuilder::FteStatByte(uint8_t stat, uint8_t value) {
+    return Message(kMsgFteStatByte, {stat, value});
+}
+
+DemoBuilder& DemoBuilder::FtePrecache(uint16_t kindAndIndex, const std::string& name) {
+    std::vector<uint8_t> payload;
+    PutU16(payload, kindAndIndex);
+    PutText(payload, name);
+    return Message(kMsgFtePrecache, payload);
+}
+
+DemoBuilder& DemoBuilder::FteTrailParticles() {
+    std::vector<uint8_t> payload;
+    AppendFiller(payload, 4);  // entity, effect
+    AppendCoords(payload, 6);
+    return Message(kMsgFteTrailParticles, payload);
+}
+
+DemoBuilder& DemoBuilder::FtePointParticles() {
+    std::vector<uint8_t> payload;
+    AppendFiller(payload, 2);  // effect
+    AppendCoords(payload, 6);
+    AppendFiller(payload, 2);  // count
+    return Message(kMsgFtePointParticles, payload);
+}
+
+DemoBuilder& DemoBuilder::FtePointParticle() {
+    std::vector<uint8_t> payload;
+    AppendFiller(payload, 2);  // effect
+    AppendCoords(payload, 3);
+    return Message(kMsgFtePointParticle, payload);
+}
+
+DemoBuilder& DemoBuilder::FteStatString(uint8_t stat, const std::string& text) {
+    std::vector<uint8_t> payload{stat};
+    PutText(payload, text);
+    return Message(kMsgFteStatString, payload);
+}
+
+DemoBuilder& DemoBuilder::FteStatFloat(uint8_t stat, float value) {
+    std::vector<uint8_t> payload{stat};
+    PutU32(payload, FloatBits(value));
+    return Message(kMsgFteStatFloat, payload);
+}
+
+DemoBuilder& DemoBuilder::FteVoiceChat(int16_t count) {
+    std::vector<uint8_t> payload;
+    AppendFiller(payload, 3);  // sender, generation, sequence
+    PutU16(payload, static_cast<uint16_t>(count));
+    if (count > 0) AppendFiller(payload, static_cast<size_t>(count));
+    return Message(kMsgFteVoiceChat, payload);
+}
+
+DemoBuilder& DemoBuilder::FteSetAngleDelta() {
+    return Filled(kMsgFteSetAngleDelta, 3 * ((protocol_.flags & kFlagFloatAngle) ? 4u : 2u));
 }
 
 DemoBuilder& DemoBuilder::SetPause(uint8_t paused) {
@@ -610,15 +813,144 @@ struct LevelState {
     Rng rng;
     float time;
     float yaw;
-    bool extensions;  // frames may use every bit and code the protocol reads
-    int timesWritten = 0;  // svc_time messages so far
-    float firstTime = 0;   // the value of the first of them
+    bool extensions;            // frames may use every bit and code the protocol reads
+    int timesWritten = 0;       // messages carrying the time so far
+    float firstTime = 0;        // the value of the first of them
+    bool fteDeltas = false;     // FTE's replacement deltas: entities and times in code 86
+    bool entitiesSent = false;  // a code 86 went out (the first one resets all)
 };
 
-// Writes the level's current time as an svc_time message.
+// Writes the level's current time: as an svc_time message, or under FTE's
+// replacement deltas, after the level's one svc_time, as a code 86 with no
+// entities.
 void WriteTime(DemoBuilder& demo, LevelState& level) {
     if (level.timesWritten++ == 0) level.firstTime = level.time;
-    demo.Time(level.time);
+    if (level.fteDeltas && level.timesWritten > 1)
+        demo.FteEntities(level.time, {});
+    else
+        demo.Time(level.time);
+}
+
+// A random FTE entity delta. Plain ones carry the fields vkQuake's server
+// sends; with extensions any bit but 31 (which nothing can read) may be set,
+// and the values that decide sizes vary.
+FteDelta RandomFteDelta(Rng& rng, bool extensions) {
+    FteDelta delta;
+    if (extensions) {
+        delta.bits = rng.Next() & 0x7FFFFFFFu;
+    } else {
+        // Frame, origin, angles, effects, reset, 16-bit, model, skin, colormap,
+        // flags, alpha, scale.
+        delta.bits = rng.Next() & 0x00034F3Fu & ~(1u << 6);
+        if (rng.Chance(20)) delta.bits |= 1u << 6;  // a predicted entity
+    }
+    delta.predBits = static_cast<uint8_t>(rng.Next());
+    static const uint8_t kBoneFlags[] = {0x00, 0x40, 0x80, 0xC0};
+    delta.boneFlags = kBoneFlags[rng.Below(4)];
+    delta.boneCount = static_cast<uint8_t>(rng.Below(4));
+    delta.drawFlags = static_cast<uint8_t>(rng.Next());
+    delta.tagEntity = rng.Chance(50) ? 0x8000 + rng.Below(0x8000) : rng.Below(0x8000);
+    delta.emitEffect = rng.Chance(50);
+    delta.weaponFrame = static_cast<uint8_t>(rng.Next());
+    return delta;
+}
+
+// The entity changes of one frame's code 86: the level's first resets all and
+// sends every entity whole from its baseline; later ones change a few
+// entities, remove some, and with extensions use numbers with the third byte.
+std::vector<FteEntityChange> FteFrameChanges(LevelState& level) {
+    Rng& rng = level.rng;
+    std::vector<FteEntityChange> changes;
+    if (!level.entitiesSent) {
+        level.entitiesSent = true;
+        FteEntityChange reset;
+        reset.entity = 0;
+        reset.remove = true;
+        changes.push_back(reset);
+        for (uint32_t entity = 1; entity <= 8; ++entity) {
+            FteEntityChange change;
+            change.entity = entity;
+            change.delta = RandomFteDelta(rng, level.extensions);
+            change.delta.bits |= 1u << 8;  // from the baseline
+            changes.push_back(change);
+        }
+        return changes;
+    }
+    const uint32_t count = 1 + rng.Below(6);
+    for (uint32_t i = 0; i < count; ++i) {
+        FteEntityChange change;
+        change.entity = 1 + rng.Below(40);
+        if (level.extensions && rng.Chance(15)) change.entity = 0x4000 + rng.Below(0x10000);
+        change.longNumber = level.extensions && rng.Chance(10);
+        change.remove = rng.Chance(10);
+        change.delta = RandomFteDelta(rng, level.extensions);
+        changes.push_back(change);
+    }
+    return changes;
+}
+
+// One of the messages that levels with FTE's extensions add, at random, as
+// far as the level's extension flags allow.
+void AddFteExtensionMessage(DemoBuilder& demo, Rng& rng) {
+    const bool deltas = (demo.FteExtensions() & kFteReplacementDeltas) != 0;
+    switch (rng.Below(12)) {
+        case 0:
+            if (deltas) demo.FteSpawnStatic(RandomFteDelta(rng, true));
+            break;
+        case 1:
+            if (demo.FteExtensions())
+                demo.FtePrecache(static_cast<uint16_t>(rng.Next()), "te_spark");
+            break;
+        case 2:
+            demo.FteTrailParticles();
+            break;
+        case 3:
+            demo.FtePointParticles();
+            break;
+        case 4:
+            demo.FtePointParticle();
+            break;
+        case 5:
+            if (deltas) demo.FteStatString(static_cast<uint8_t>(rng.Next()), "weapon");
+            break;
+        case 6:
+            if (demo.FteExtensions() & kFteVoiceChat)
+                demo.FteVoiceChat(static_cast<int16_t>(static_cast<int>(rng.Below(80)) - 10));
+            break;
+        case 7:
+            demo.FteSetAngleDelta();
+            break;
+        case 8:
+            demo.TempEntity(static_cast<uint8_t>(55 + rng.Below(2)));
+            break;
+        case 9:
+            demo.TempEntity(13, rng.Chance(50) ? 0x8000 + rng.Below(0x8000) : rng.Below(0x8000));
+            break;
+        case 10:
+            demo.Sound(static_cast<uint16_t>(rng.Next() & 0x1FF));
+            break;
+        default:
+            if (deltas) demo.FteSpawnBaseline(1 + rng.Below(0x10000), RandomFteDelta(rng, true));
+            break;
+    }
+}
+
+// One server frame of a level with FTE's replacement deltas, as vkQuake sends
+// it: stats, a random mix of sounds and effects, then code 86 with the time
+// and the entity changes.
+void AddFteFrameBlock(DemoBuilder& demo, LevelState& level) {
+    Rng& rng = level.rng;
+    level.time += 0.05f + static_cast<float>(rng.Below(40)) / 1000.0f;
+    level.yaw += static_cast<float>(rng.Below(21)) - 10.0f;
+    demo.Block(FloatBits(static_cast<float>(rng.Below(30)) - 15.0f), FloatBits(level.yaw), 0);
+    if (rng.Chance(30)) demo.UpdateStat(static_cast<uint8_t>(rng.Below(16)), rng.Below(200));
+    if (rng.Chance(50)) demo.FteStatByte(static_cast<uint8_t>(rng.Below(32)), 0x20);
+    if (rng.Chance(20)) demo.FteStatFloat(static_cast<uint8_t>(rng.Below(32)), 1.5f);
+    if (rng.Chance(30)) demo.Sound(static_cast<uint8_t>(rng.Below(4)));
+    if (rng.Chance(15)) demo.TempEntity(static_cast<uint8_t>(rng.Below(14)));
+    if (level.extensions && rng.Chance(40)) AddFteExtensionMessage(demo, rng);
+    if (level.timesWritten++ == 0) level.firstTime = level.time;
+    demo.FteEntities(level.time, FteFrameChanges(level));
 }
 
 // The messages only engines beyond the plain protocol-15 rules read, one of
@@ -654,6 +986,10 @@ void AddExtensionMessage(DemoBuilder& demo, Rng& rng) {
 // extensions, client-data bit 0x8000 and entity bit 0x8000 stay clear and
 // sounds use flags 0-3 only.
 void AddFrameBlock(DemoBuilder& demo, LevelState& level) {
+    if (level.fteDeltas) {
+        AddFteFrameBlock(demo, level);
+        return;
+    }
     Rng& rng = level.rng;
     const uint8_t plainMask = level.extensions ? 0xFF : 0x7F;
     level.time += 0.05f + static_cast<float>(rng.Below(40)) / 1000.0f;
@@ -724,13 +1060,33 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
          "progs/h_player.mdl", "progs/grenade.mdl", "progs/ogre.mdl", "progs/armor.mdl"},
         {"weapons/r_exp3.wav", "weapons/rocket1i.wav", "weapons/grenade.wav", "weapons/bounce.wav",
          "ogre/ogwake.wav", "player/land.wav", "items/armor1.wav"},
-        options.protocol, options.serverInfoPrefix);
+        options.protocol, options.serverInfoPrefix, options.gameFolder);
     if (options.extensions) demo.Version(options.protocol.number);
     demo.CdTrack(cdTrack, cdTrack);
     demo.SetView(1);
     demo.SignonNum(1);
 
     demo.Block();
+    if (level.fteDeltas) {
+        // vkQuake's baselines and statics: deltas.
+        for (uint32_t entity = 0; entity < 12; ++entity)
+            demo.FteSpawnBaseline(entity, RandomFteDelta(level.rng, options.extensions));
+        for (int i = 0; i < 3; ++i)
+            demo.FteSpawnStatic(RandomFteDelta(level.rng, options.extensions));
+        for (int i = 0; i < 2; ++i) demo.SpawnStaticSound();
+        demo.SignonNum(2);
+        demo.Block();
+        WriteTime(demo, level);  // the level's one svc_time: 1.0
+        demo.UpdateName(0, "player");
+        demo.UpdateFrags(0, 0);
+        demo.UpdateColors(0, 0);
+        demo.LightStyle(0, "m");
+        demo.UpdateStat(0, 100);
+        demo.FteStatByte(3, 25);
+        demo.SetAngle();
+        demo.SignonNum(3);
+        return;
+    }
     for (uint16_t entity = 0; entity < 12; ++entity) demo.SpawnBaseline(entity);
     for (int i = 0; i < 3; ++i) demo.SpawnStatic();
     for (int i = 0; i < 2; ++i) demo.SpawnStaticSound();
@@ -783,6 +1139,9 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
               float* length) {
     LevelState level{Rng(HashText(options.map) ^ static_cast<uint32_t>(index * 0x9E3779B1u)), 1.0f,
                      static_cast<float>(index * 45 % 360), options.extensions};
+    const std::vector<uint32_t>& prefix = options.serverInfoPrefix;
+    level.fteDeltas =
+        prefix.size() >= 2 && prefix[0] == kMarkerFte2 && (prefix[1] & kFteReplacementDeltas);
     AddSignonBlocks(demo, options, static_cast<uint8_t>(2 + index % 9), level);
 
     const int frames = options.frames < 0 ? 0 : options.frames;
@@ -825,6 +1184,12 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
 DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<float>* lengths) {
     DemoBuilder demo("-1");
     if (lengths) lengths->assign(levels.size(), -1.0f);
+    // vkQuake's server asks for the client's extensions before the first level.
+    if (!levels.empty() && !levels[0].serverInfoPrefix.empty() &&
+        levels[0].serverInfoPrefix[0] == kMarkerFte2) {
+        demo.Block();
+        demo.StuffText("cmd pext\n");
+    }
     for (size_t i = 0; i < levels.size(); ++i) {
         float length;
         AddLevel(demo, levels[i], i, i + 1 == levels.size(), &length);

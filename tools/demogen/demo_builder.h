@@ -60,6 +60,20 @@ enum DemoGenCode : uint8_t {
     kMsgSpawnStaticSound2 = 44,
     kMsgAchievement = 52,
     kMsgLocalSound = 56,
+    // Codes of levels whose server info carries FTE's extension prefix.
+    kMsgFteSpawnStatic = 21,
+    kMsgFteStatByte = 51,
+    kMsgFtePrecache = 54,
+    kMsgFteTrailParticles = 60,
+    kMsgFtePointParticles = 61,
+    kMsgFtePointParticle = 62,
+    kMsgFteSpawnBaseline = 66,
+    kMsgFteStatString = 78,
+    kMsgFteStatFloat = 79,
+    kMsgFteCsqc = 83,
+    kMsgFteVoiceChat = 84,
+    kMsgFteSetAngleDelta = 85,
+    kMsgFteEntities = 86,
 };
 
 // Protocol numbers and the RMQ (999) flag bits that change sizes.
@@ -76,6 +90,36 @@ constexpr uint32_t kFlagMoreFlags = 0x80000000u;
 constexpr uint32_t kMarkerFte2 = 0x32455446u;  // "FTE2"
 constexpr uint32_t kMarkerFtex = 0x58455446u;  // "FTEX"
 
+// FTE2 extension flags (after the "FTE2" marker) and the FTEX one vkQuake reads.
+constexpr uint32_t kFtePrydonCursor = 0x01;
+constexpr uint32_t kFteVoiceChat = 0x02;
+constexpr uint32_t kFteReplacementDeltas = 0x08;
+constexpr uint32_t kFtePredInfo = 0x20;
+constexpr uint32_t kFteCsqc = 0x40000000u;
+
+// One FTE entity delta: its bits (bits 7, 15 and 23, which announce the next
+// byte of bits, are set by the builder as needed) and the values that decide
+// the size of its fields.
+struct FteDelta {
+    uint32_t bits = 0;
+    uint8_t predBits = 0;   // with bit 6: forward, side, up, move type, velocities, msec, 0x80
+    uint8_t boneFlags = 0;  // with bit 18: 0x80 bone data (boneCount x 7 shorts), 0x40 base bone
+    uint8_t boneCount = 0;
+    uint8_t drawFlags = 0;    // with bit 19: (drawFlags & 7) == 7 adds the light byte
+    uint32_t tagEntity = 1;   // with bit 20: 0x8000 and above take a third byte
+    bool emitEffect = false;  // with bit 22: a second effect short
+    uint8_t weaponFrame = 0;  // predBits 0x80 without prediction info: 0x80 adds a byte
+};
+
+// One entry of FTE's entity updates: a removal (entity 0: "reset all") or a
+// delta. Numbers of 0x4000 and above, or with longNumber, take a third byte.
+struct FteEntityChange {
+    uint32_t entity = 1;
+    bool remove = false;
+    FteDelta delta;
+    bool longNumber = false;
+};
+
 // A protocol number with its 999 flags (0 for any other protocol).
 struct BuilderProtocol {
     int32_t number = kNetQuakeProtocol;
@@ -84,7 +128,8 @@ struct BuilderProtocol {
 };
 
 // Bytes of one coordinate: 4 with float or int32 coords, 3 with 24-bit ones,
-// else 2 (always 2 outside 999).
+// else 2. The flags decide, not the number: a version message naming 15 or
+// 666 keeps the flags of a 999 server info, and they are 0 outside 999.
 size_t CoordWidth(const BuilderProtocol& protocol);
 // Bytes of one angle: 4 with float angles, 2 with short ones, else 1.
 size_t AngleWidth(const BuilderProtocol& protocol);
@@ -140,7 +185,11 @@ class DemoBuilder {
     // Flags, [volume if 0x01], [attenuation if 0x02], entity and channel (3
     // bytes with 0x08 SND_LARGEENTITY, else 2), sound index (2 bytes with 0x10
     // SND_LARGESOUND, else 1), 3C origin.
-    DemoBuilder& Sound(uint8_t flags = 0);
+    // In a level with FTE's prefix, 0x04 adds a byte of flags 8-15, and under
+    // replacement deltas 0x80 (a byte), 0x40 (a short), 0x100 (three shorts)
+    // and 0x20 (a short) add fields before the entity.
+    DemoBuilder& Sound(uint16_t flags = 0);
+    // Under FTE's prediction info an input-ack short follows the time.
     DemoBuilder& Time(float seconds);
     DemoBuilder& Print(const std::string& text);
     DemoBuilder& StuffText(const std::string& text);
@@ -151,9 +200,13 @@ class DemoBuilder {
     // longs of `prefix` (FTE's extension markers and their flags) go before the
     // protocol number. The builder's protocol becomes `protocol`, its flags
     // 0 outside 999.
+    // Under the prefix's FTE2 flag kFtePredInfo the game folder text follows
+    // the protocol (and its flags). The level's FTE extensions become those
+    // of the prefix (none without one).
     DemoBuilder& ServerInfo(const std::string& levelName, const std::vector<std::string>& models,
                             const std::vector<std::string>& sounds, BuilderProtocol protocol = {},
-                            const std::vector<uint32_t>& prefix = {});
+                            const std::vector<uint32_t>& prefix = {},
+                            const std::string& gameFolder = "");
     DemoBuilder& LightStyle(uint8_t style, const std::string& pattern);
     DemoBuilder& UpdateName(uint8_t player, const std::string& name);
     DemoBuilder& UpdateFrags(uint8_t player = 0, int16_t frags = 0);
@@ -177,7 +230,10 @@ class DemoBuilder {
     // Types 0 to 13 get their protocol size (3C, a short and 6C, or 3C and two
     // bytes); any other type is written as the type byte alone, since the
     // protocol gives it no size.
-    DemoBuilder& TempEntity(uint8_t type);
+    // In a level with FTE's prefix, types 55 and 56 (DP rain and snow: 9C, a
+    // short and a byte) are defined too, and under replacement deltas a
+    // beam's entity takes a third byte from 0x8000 on.
+    DemoBuilder& TempEntity(uint8_t type, uint32_t beamEntity = 1);
     DemoBuilder& SetPause(uint8_t paused = 0);
     DemoBuilder& SignonNum(uint8_t stage);
     DemoBuilder& CenterPrint(const std::string& text);
@@ -220,6 +276,25 @@ class DemoBuilder {
     DemoBuilder& EntityUpdate(uint8_t code, uint8_t moreBits = 0, uint8_t extend1 = 0,
                               uint8_t extend2 = 0, bool transFullbright = false);
 
+    // FTE's messages (levels with the prefix; the builder does not check).
+    // Code 86: under prediction info an ack short, the time, the entries, the
+    // closing number 0.
+    DemoBuilder& FteEntities(float seconds, const std::vector<FteEntityChange>& changes);
+    DemoBuilder& FteSpawnStatic(const FteDelta& delta);                        // code 21
+    DemoBuilder& FteSpawnBaseline(uint32_t entity, const FteDelta& delta);     // code 66
+    DemoBuilder& FteStatByte(uint8_t stat, uint8_t value);                     // code 51
+    DemoBuilder& FtePrecache(uint16_t kindAndIndex, const std::string& name);  // code 54
+    DemoBuilder& FteTrailParticles();  // code 60: entity, effect, 6C
+    DemoBuilder& FtePointParticles();  // code 61: effect, 6C, count
+    DemoBuilder& FtePointParticle();   // code 62: effect, 3C
+    DemoBuilder& FteStatString(uint8_t stat, const std::string& text);  // code 78
+    DemoBuilder& FteStatFloat(uint8_t stat, float value);               // code 79
+    DemoBuilder& FteVoiceChat(int16_t count);  // code 84: 3 bytes, count, count bytes
+    DemoBuilder& FteSetAngleDelta();           // code 85: 3 angles of 2 bytes (4 if float)
+    // The level's FTE2 flags, and whether its server info had the prefix.
+    uint32_t FteExtensions() const { return fteExtensions_; }
+    bool Fte() const { return fte_; }
+
     // The whole file: first line, line feed, every block with its length.
     std::vector<uint8_t> Bytes() const;
     // Writes Bytes() to path; false when the file cannot be written.
@@ -252,12 +327,16 @@ class DemoBuilder {
     void AppendCoords(std::vector<uint8_t>& out, size_t count);
     void AppendOriginsAndAngles(std::vector<uint8_t>& out);
     void AppendBaseline2(std::vector<uint8_t>& out, uint8_t bits);
+    void AppendFteDelta(std::vector<uint8_t>& out, const FteDelta& delta);
+    void AppendFteEntity(std::vector<uint8_t>& out, uint32_t entity);
     bool Extended() const;
 
     std::string cdLine_;
     std::vector<PendingBlock> blocks_;
     std::vector<DemoGenMessage> messages_;
     BuilderProtocol protocol_;
+    bool fte_ = false;
+    uint32_t fteExtensions_ = 0;
     uint32_t fillerState_ = 0x2545F491u;
 };
 
@@ -281,7 +360,15 @@ struct LevelOptions {
     // Protocol of the level's server info; each level may have its own.
     BuilderProtocol protocol;
     // Longs written before the protocol number (FTE's extension markers).
+    // A level whose prefix starts with "FTE2" is written as vkQuake writes
+    // one: baselines as code 66, statics as code 21, stats as codes 3, 51
+    // and 79, one svc_time at its start and the frames' times in code 86
+    // (the first carrying "reset all"); with extensions its frames use every
+    // FTE message its flags allow. A demo whose first level has the prefix
+    // starts with the lone "cmd pext\n" block.
     std::vector<uint32_t> serverInfoPrefix;
+    // The game folder written under FTE's prediction info.
+    std::string gameFolder;
     // Uses everything the protocol reads beyond the plain protocol-15 rules:
     // codes 37, 40-44, 52 and 56, client-data and sound extension bits, and
     // entity bit 0x8000 (Nehahra transparency in 15, U_EXTEND1 and the five

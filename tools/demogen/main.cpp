@@ -18,10 +18,14 @@ int Usage() {
         "       demogen stitch OUT.dem TARGET_MB IN.dem [IN.dem...]\n"
         "       demogen levels OUT.dem MAP [MAP...]\n"
         "       demogen protocols OUT.dem LEVEL [LEVEL...]\n"
+        "       demogen fte OUT.dem TARGET_MB\n"
         "TARGET_MB is in mebibytes (1048576 bytes) and may have a fraction.\n"
-        "LEVEL is [FTE2:|FTEX:]PROTOCOL[/FLAGS][+x]: the level's protocol number, its\n"
-        "999 flags (decimal or 0x hex), +x for frames using every extension the\n"
-        "protocol reads, and an FTE extension marker before the protocol number.\n"
+        "LEVEL is [FTE2[/EXT]:|FTEX[/EXT]:]PROTOCOL[/FLAGS][+x]: the level's protocol\n"
+        "number, its 999 flags (decimal or 0x hex), +x for frames using every\n"
+        "extension the protocol reads, and an FTE extension marker with its flags\n"
+        "(EXT, default 0) before the protocol number.\n"
+        "fte writes levels as vkQuake records them (FTE2 0x28, 999 flags 0x12, 600\n"
+        "frames each, every FTE message) until the demo reaches TARGET_MB.\n"
         "The levels go through e1m1, e1m2, e1m3, e1m4 in turn; it prints the numbers\n"
         "of blocks and messages written.\n",
         stderr);
@@ -74,12 +78,15 @@ bool ParseProtocolLevel(std::string text, LevelOptions& level) {
         level.extensions = true;
         text.resize(text.size() - 2);
     }
-    for (const auto& [name, marker] : {std::pair<const char*, uint32_t>{"FTE2:", kMarkerFte2},
-                                       std::pair<const char*, uint32_t>{"FTEX:", kMarkerFtex}}) {
-        if (text.rfind(name, 0) == 0) {
-            level.serverInfoPrefix = {marker, 0};
-            text.erase(0, 5);
-        }
+    for (const auto& [name, marker] : {std::pair<const char*, uint32_t>{"FTE2", kMarkerFte2},
+                                       std::pair<const char*, uint32_t>{"FTEX", kMarkerFtex}}) {
+        const size_t colon = text.find(':');
+        if (text.rfind(name, 0) != 0 || colon == std::string::npos) continue;
+        uint32_t extensions = 0;
+        if (colon > 4 && (text[4] != '/' || !ParseWord(text.substr(5, colon - 5), extensions)))
+            return false;
+        level.serverInfoPrefix = {marker, extensions};
+        text.erase(0, colon + 1);
     }
     const size_t slash = text.find('/');
     uint32_t number = 0;
@@ -103,6 +110,53 @@ int RunProtocols(const std::vector<std::string>& args) {
     if (WriteOut(args[2], demo.Bytes()) != 0) return 1;
     std::printf("%s: %zu blocks, %zu messages\n", args[2].c_str(), demo.BlockCount(),
                 demo.MessageCount());
+    return 0;
+}
+
+// demogen fte OUT TARGET_MB: levels recorded as vkQuake records them, each
+// built on its own and appended, until the file reaches the target size.
+int RunFte(const std::vector<std::string>& args) {
+    double megabytes = 0;
+    if (args.size() != 4 || !ParseMegabytes(args[3], megabytes)) return Usage();
+    const uint64_t target = static_cast<uint64_t>(megabytes * 1048576.0);
+    static const char* const kMaps[] = {"e1m1", "e1m2", "e1m3", "e1m4", "e1m5", "e1m6"};
+    std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
+    uint64_t written = 0;
+    int levels = 0;
+    for (bool last = false; !last; ++levels) {
+        LevelOptions level;
+        level.map = kMaps[levels % 6];
+        level.frames = 600;
+        level.protocol = {kRmqProtocol, 0x12};
+        level.serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
+        level.extensions = true;
+        level.announcedTime = StitchedLevelTime(levels);
+        std::vector<uint8_t> bytes = MakeOneGoDemo({level});
+        // Each level's own demo: its first line goes for every level but the
+        // first, and its closing block is a reconnect until the target is met.
+        size_t from = levels == 0 ? 0 : 3;
+        last = written + bytes.size() >= target || levels == 998;
+        if (!last) {
+            level.endWithDisconnect = false;
+            level.endWithReconnect = true;
+            bytes = MakeOneGoDemo({level});
+        }
+        if (levels > 0) {
+            // The lone "cmd pext" block belongs to the recording's start only.
+            const size_t first = 16 + 1 + sizeof("cmd pext\n");
+            from = 3 + first;
+        }
+        out.write(reinterpret_cast<const char*>(bytes.data() + from),
+                  static_cast<std::streamsize>(bytes.size() - from));
+        written += bytes.size() - from;
+    }
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "demogen: cannot write %s\n", args[2].c_str());
+        return 1;
+    }
+    std::printf("%s: %llu bytes, %d levels\n", args[2].c_str(),
+                static_cast<unsigned long long>(written), levels);
     return 0;
 }
 
@@ -143,5 +197,6 @@ int main(int argc, char** argv) {
     }
     if (command == "protocols" && args.size() >= 4) return RunProtocols(args);
     if (command == "stitch") return RunStitch(args);
+    if (command == "fte") return RunFte(args);
     return Usage();
 }
