@@ -11,4 +11,3 @@ bool StandardInputIsTerminal();
 // True when standard output goes to a terminal, which an archive must not be
 // written to.
 bool StandardOutputIsTerminal();
-
