@@ -11,24 +11,12 @@ static bool IsTerminal(DWORD standardHandle) {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(standardHandle), &mode) != 0;
 }
-bool StandardErrorIsTerminal() {
-    return IsTerminal(STD_ERROR_HANDLE);
-}
-bool StandardInputIsTerminal() {
-    return IsTerminal(STD_INPUT_HANDLE);
-}
-bool StandardOutputIsTerminal() {
-    return IsTerminal(STD_OUTPUT_HANDLE);
-}
+bool StandardErrorIsTerminal() { return IsTerminal(STD_ERROR_HANDLE); }
+bool StandardInputIsTerminal() { return IsTerminal(STD_INPUT_HANDLE); }
+bool StandardOutputIsTerminal() { return IsTerminal(STD_OUTPUT_HANDLE); }
 #else
 #include <unistd.h>
-bool StandardErrorIsTerminal() {
-    return isatty(2) != 0;
-}
-bool StandardInputIsTerminal() {
-    return isatty(0) != 0;
-}
-bool StandardOutputIsTerminal() {
-    return isatty(1) != 0;
-}
+bool StandardErrorIsTerminal() { return isatty(2) != 0; }
+bool StandardInputIsTerminal() { return isatty(0) != 0; }
+bool StandardOutputIsTerminal() { return isatty(1) != 0; }
 #endif

@@ -11,3 +11,4 @@ bool StandardInputIsTerminal();
 // True when standard output goes to a terminal, which an archive must not be
 // written to.
 bool StandardOutputIsTerminal();
+
