@@ -984,7 +984,7 @@ TEST_F(Demos, DirWritesTheArchivesEntriesAsFilesAllOrNothing) {
     // made goes again.
     WriteFileBytes(dir / "bad.dem", {'x'});
     fs::remove(dir / "mine" / "e1m2.dem");
-    for (const char* folder : {"mine", "new"}) {
+    for (const char* folder : {"mine", "new/deeper"}) {
         SCOPED_TRACE(folder);
         Outcome failed = Quorlan({"split", "a.dem", "bad.dem", "--dir", folder}, dir.path());
         EXPECT_EQ(failed.status, 1);
