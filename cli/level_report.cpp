@@ -158,6 +158,17 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
     return "cannot read the demo (result " + std::to_string(result) + ")";
 }
 
+// What salvaging a damaged demo kept.
+std::string SalvageWarning(int64_t damagedAt, int64_t failOffset, int64_t fileSize, int levels,
+                           const std::string& lastDemo) {
+    std::string why = failOffset >= fileSize ? "the file ends inside a block" : "malformed block";
+    std::string kept = levels == 1
+                           ? "salvaged 1 level (" + lastDemo + "), ending at the damage"
+                           : "salvaged " + std::to_string(levels) + " levels, the last one (" +
+                                 lastDemo + ") ending at the damage";
+    return "damaged at byte offset " + std::to_string(damagedAt) + " (" + why + "); " + kept;
+}
+
 // What a user can act on for a failed split.
 std::string SplitFailureReason(int result) {
     switch (result) {

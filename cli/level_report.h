@@ -26,6 +26,18 @@ std::string BytesAsUtf8(const char* text);
 std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
                               const std::string& systemReason, const DemoProtocol& protocol);
 
+// Added to a failed read's reason when salvaging would convert the levels
+// in front of the damaged block.
+constexpr char kSalvageHint[] = " (--salvage converts the levels before it)";
+
+// What salvaging a damaged demo kept: where the damaged block starts, why it
+// is damaged (the file ends inside it, failOffset at or past fileSize, or it
+// is malformed), how many levels were converted and the demo name of the
+// last, which ends where the damaged block starts (the damage may have cut
+// it short, or lie in the first block of the level after it).
+std::string SalvageWarning(int64_t damagedAt, int64_t failOffset, int64_t fileSize, int levels,
+                           const std::string& lastDemo);
+
 // What a user can act on for a failed split.
 std::string SplitFailureReason(int result);
 

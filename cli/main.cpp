@@ -25,8 +25,8 @@ constexpr int kExitUsage = 2;
 static const char kVersion[] = "quorlan " QUORLAN_VERSION;
 
 static const char kUsage[] =
-    "usage: quorlan split DEMO [-o ARCHIVE] [-q]\n"
-    "       quorlan list DEMO [--json] [-q]\n"
+    "usage: quorlan split DEMO [-o ARCHIVE] [--salvage] [-q]\n"
+    "       quorlan list DEMO [--json] [--salvage] [-q]\n"
     "       quorlan --help | --version\n"
     "\n"
     "split  converts DEMO, recorded in one go through several levels, into one\n"
@@ -37,6 +37,9 @@ static const char kUsage[] =
     "       without writing anything; --json prints them as a JSON array.\n"
     "DEMO - reads the demo from standard input; -o - writes the archive to\n"
     "       standard output (the levels and \"Wrote\" then go to standard error).\n"
+    "--salvage  converts a damaged DEMO (cut short, zero-filled, a broken block)\n"
+    "       up to the damage: every level before it, the last one up to it; a\n"
+    "       warning says where the damage lies. Without it a damaged demo fails.\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
@@ -47,6 +50,7 @@ struct Options {
     std::string archive = "pak0.pak";
     bool json = false;
     bool quiet = false;
+    bool salvage = false;
 };
 
 // Progress shown on standard error while the demo is read.
@@ -112,6 +116,8 @@ static int ParseArguments(int argc, char** argv, Options* options) {
         const std::string& a = args[i];
         if (a == "-q" || a == "--quiet") {
             options->quiet = true;
+        } else if (a == "--salvage") {
+            options->salvage = true;
         } else if (a == "--json" && options->command == "list") {
             options->json = true;
         } else if ((a == "-o" || a == "--output") && options->command == "split") {
@@ -217,7 +223,7 @@ static int Convert(const Options& options, SegmentTable* segments, int* count) {
     archive.temporaryNotice = WatchTemporary;
     OnePassResult result;
     ConvertDemoStream(&stream, options.command == "split" ? &archive : nullptr, segments, count,
-                      showBar ? ShowProgress : nullptr, &bar, &result);
+                      showBar ? ShowProgress : nullptr, &bar, &result, options.salvage);
     ClearProgress(bar);
     CloseIn(&stream);
     int closeError = 0;
@@ -229,14 +235,21 @@ static int Convert(const Options& options, SegmentTable* segments, int* count) {
     // A stream of unknown size that stopped before its end is taken as long
     // enough for the failure to lie inside it.
     int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
-    if (result.read != kReadOk)
-        return Fail(DemoName(options),
-                    ReadFailureReason(result.read, result.failOffset, size,
-                                      result.readError.message(), result.protocol));
+    if (result.read != kReadOk) {
+        std::string reason = ReadFailureReason(result.read, result.failOffset, size,
+                                               result.readError.message(), result.protocol);
+        if (result.levelsBeforeDamage > 0) reason += kSalvageHint;
+        return Fail(DemoName(options), reason);
+    }
     if (result.split != kSplitOk) return Fail(DemoName(options), SplitFailureReason(result.split));
     if (result.save != kPakOk)
         return Fail(ArchiveName(options),
                     SaveFailureReason(result.save, result.saveError.message()));
+    if (result.salvaged)
+        std::fprintf(stderr, "quorlan: %s: %s\n", DemoName(options).c_str(),
+                     SalvageWarning(result.damagedAt, result.failOffset, size, *count,
+                                    segments->entries[*count - 1].demoName)
+                         .c_str());
     return kExitOk;
 }
 

@@ -174,21 +174,26 @@ using ServerInfoHook = void (*)(DemoBlock* block, LevelClock* clock, void* conte
 // hook (when set) of the blocks holding a server-info as they come.
 // protocol (when given) receives the protocol in force at the end, or the
 // refused one after -6; clock (when given) the svc_time messages since the
-// hook last reset it. 0, -3, -4 or -6.
+// hook last reset it; damagedBlock (when given) after -3 the offset at which
+// the block that failed starts (every block before it was whole and is in
+// the record), otherwise -1. 0, -3, -4 or -6.
 int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
                void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
-               LevelClock* clock = nullptr);
+               LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
 // line, then the blocks, telling hook (when set) of the blocks holding a
 // server-info as they come. 0, -2, -3, -4, -5 or -6; when failOffset is given
 // it receives the stream position of a failure; protocol (when given) the
 // protocol in force at the end, or the refused one after -6; clock (when
-// given) the svc_time messages since the hook last reset it. The record
-// keeps what was read either way.
+// given) the svc_time messages since the hook last reset it; damagedBlock
+// (when given) after -3 where the damaged block starts: the file ends inside
+// it, its length is impossible or its messages do not measure to it (-1
+// otherwise, and for a malformed CD-track line). The record keeps what was
+// read either way: after -3 every block in front of the damaged one.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                 int64_t* failOffset, DemoProtocol* protocol = nullptr,
-                 LevelClock* clock = nullptr);
+                 int64_t* failOffset, DemoProtocol* protocol = nullptr, LevelClock* clock = nullptr,
+                 int64_t* damagedBlock = nullptr);
 
 // Reads the demo file at path into a new record, whole, through
 // ReadDemoInto: on success hands out the record; on failure leaves *record

@@ -230,16 +230,23 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
 }
 
 // Reads the demo through the hook, then completes the last level and the
-// archive. Fills result's read, failOffset and split.
-static void RunPass(OnePass* pass, OnePassResult* result) {
+// archive. Fills result's read, failOffset, damage and split. With salvage,
+// a damaged block behind a level start ends the demo: the blocks in front of
+// it are converted as a whole demo.
+static void RunPass(OnePass* pass, OnePassResult* result, bool salvage) {
     int64_t failOffset = 0;
     LevelClock clock;
     result->read = ReadDemoInto(pass->stream, pass->demo, OnServerInfoBlock, pass, &failOffset,
-                                &result->protocol, &clock);
+                                &result->protocol, &clock, &result->damagedAt);
     if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
     if (result->read == kReadFailed)
         result->readError = std::error_code(pass->stream->systemError, std::generic_category());
     result->failOffset = failOffset;
+    if (result->damagedAt >= 0) result->levelsBeforeDamage = pass->count;
+    if (salvage && result->damagedAt >= 0 && pass->count > 0) {
+        result->salvaged = true;
+        result->read = kReadOk;
+    }
     if (result->read != kReadOk) {
         StopWriter(pass);
         return;
@@ -267,7 +274,7 @@ static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segme
 // Converts the demo read from stream in one pass.
 void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
                        int* count, ProgressCallback progress, void* progressContext,
-                       OnePassResult* result) {
+                       OnePassResult* result, bool salvage) {
     *result = OnePassResult{};
     *count = 0;
     OnePass* pass = new (std::nothrow) OnePass{};
@@ -302,7 +309,7 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
         pass->saveResult = kPakWriteFailed;
     if (save && pass->saveResult == kPakOk) StartWriter(pass);
 
-    RunPass(pass, result);
+    RunPass(pass, result, salvage);
     result->demoBytes = stream->size;
 
     bool made = result->read == kReadOk && result->split == kSplitOk;

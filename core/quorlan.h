@@ -98,6 +98,15 @@ struct OnePassResult {
     // once what was read before it had been given back (for tests and
     // benchmarks: it stays near the largest level's size).
     size_t mostPoolBytes;
+    // A damaged block (the reader's -3 after the CD-track line): where it
+    // starts, -1 when reading met none; and the levels started in front of
+    // it, which salvaging converts.
+    int64_t damagedAt = -1;
+    int levelsBeforeDamage;
+    // The levels in front of the damaged block were converted as the whole
+    // demo (read is 0 then): the level the damage lies in ends after its
+    // last whole block.
+    bool salvaged;
 };
 
 // Where a conversion saves its archive.
@@ -119,10 +128,12 @@ struct ArchiveTarget {
 // ConvertDemoFile does, saving to archive when it is given (or keeping the
 // levels, when it says so, as a device target holds them until the end). A
 // stream of unknown size (standard input) converts to the same archive as
-// the file.
+// the file. With salvage, a damaged demo (damagedAt) that holds levels in
+// front of its damaged block converts as that demo cut where the damaged
+// block starts would; one with none fails as without it.
 void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
                        int* count, ProgressCallback progress, void* progressContext,
-                       OnePassResult* result);
+                       OnePassResult* result, bool salvage = false);
 
 // Converts the demo file at demoPath in one pass: each level is rewritten
 // and written into the archive at archive (when given; WritePak's rules) as
