@@ -12,6 +12,8 @@
 #   4. the real 999 recording sample999_3levels.dem re-encoded by
 #      tools/reencode999.py to flags 0x12 (float coords, as vkQuake writes) and
 #      0x14 (float coords and angles).
+#   5. rec15_play.dem cut short inside its last level (e1m4), salvaged with
+#      --salvage: every level plays, the cut one up to the cut.
 # Usage: tests/realengine.sh [BUILD_DIR]   (default: build; built when needed)
 # Ends with "N passed, N failed"; exit 0 when nothing failed.
 set -uo pipefail
@@ -37,13 +39,15 @@ if [ ! -x "$quorlan" ] || [ ! -x "$demogen" ]; then
     { cat "$work/build.log"; echo "realengine: build failed"; echo "0 passed, 1 failed"; exit 1; }
 fi
 
-# check NAME DEMO EXPECTED: converts DEMO, plays the archive and compares the
-# engine's last line with "played: EXPECTED errors: 0".
+# check NAME DEMO EXPECTED [OPTION...]: converts DEMO (with the options),
+# plays the archive and compares the engine's last line with
+# "played: EXPECTED errors: 0".
 check() {
   local name=$1 demo=$2 expected="played: $3 errors: 0"
+  shift 3
   local pak="$work/$name/pak0.pak" log="$work/$name.log" start=$SECONDS last status
   mkdir -p "$work/$name"
-  if ! "$quorlan" split "$demo" -o "$pak" -q >"$log" 2>&1; then
+  if ! "$quorlan" split "$demo" -o "$pak" -q "$@" >"$log" 2>&1; then
     cat "$log"
     echo "FAIL $name: quorlan could not convert $demo"
     failed=$((failed + 1))
@@ -117,6 +121,11 @@ for flags in 0x12 0x14; do
     "$demo" --flags "$flags" &&
     check "sample999-$flags" "$demo" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem"
 done
+
+# Cut 10 KB before its end, inside e1m4: the salvaged archive ends with e1m4
+# up to the cut, which disconnects as any last level does.
+head -c 150000 "$data/rec15_play.dem" >"$work/rec15_cut.dem"
+check rec15_salvaged "$work/rec15_cut.dem" "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" --salvage
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
