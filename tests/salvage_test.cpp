@@ -262,8 +262,12 @@ TEST_P(SalvageReal, ConvertsWhatLiesBeforeTheDamage) {
 
     Converted salvaged = Convert(damaged, true);
     EXPECT_EQ(salvaged.result.read, kReadOk);
-    EXPECT_EQ(salvaged.result.salvaged, c.damaged);
-    EXPECT_EQ(salvaged.result.damagedAt, c.damaged ? (int64_t)damagedAt : -1);
+    ASSERT_EQ(salvaged.result.salvaged.size(), c.damaged ? 1u : 0u);
+    if (c.damaged) {
+        const SalvagedDemo& report = salvaged.result.salvaged[0];
+        EXPECT_EQ(report.damagedAt, (int64_t)damagedAt);
+        EXPECT_EQ(report.levels, (int)levels);
+    }
     EXPECT_EQ(salvaged.names, names);
     Converted cut = Convert(Cut(recording, damagedAt), false);
     ASSERT_EQ(cut.result.read, kReadOk);
@@ -354,7 +358,7 @@ TEST(SalvageFails, DamageBeforeTheFirstLevel) {
         EXPECT_FALSE(fs::exists(pak));
         Converted converted = Convert(Cut(recording, cut), true);
         EXPECT_EQ(converted.result.read, kReadBadBlock);
-        EXPECT_FALSE(converted.result.salvaged);
+        EXPECT_TRUE(converted.result.salvaged.empty());
         EXPECT_EQ(converted.result.levelsBeforeDamage, 0);
     }
 }

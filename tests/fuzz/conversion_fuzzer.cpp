@@ -287,7 +287,7 @@ void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptO
     bool made = toArchive && kept.read == kReadOk && kept.split == kSplitOk;
     if (made && kept.save == kPakOk && streamed.archive != kept.archive) std::abort();
     if (!made && !streamed.archive.empty()) std::abort();
-    if (result.salvaged) std::abort();
+    if (!result.salvaged.empty()) std::abort();
 }
 
 // Converts the bytes with salvaging on and expects: a demo the reader found
@@ -298,7 +298,7 @@ void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptO
 void CheckSalvaged(const uint8_t* data, size_t size, const KeptOutcome& kept) {
     StreamedOutcome salvaged = ConvertToMemory(data, size, true, true);
     const OnePassResult& result = salvaged.result;
-    if (!result.salvaged) {
+    if (result.salvaged.empty()) {
         if (result.read != kept.read || result.split != kept.split ||
             salvaged.count != kept.count || salvaged.texts != kept.texts)
             std::abort();
@@ -307,14 +307,17 @@ void CheckSalvaged(const uint8_t* data, size_t size, const KeptOutcome& kept) {
         if (made && salvaged.archive != kept.archive) std::abort();
         return;
     }
+    const SalvagedDemo& report = result.salvaged[0];
     if (kept.read != kReadBadBlock || result.read != kReadOk) std::abort();
-    if (result.damagedAt < 0 || result.damagedAt > kept.failOffset) std::abort();
-    if (result.levelsBeforeDamage < 1) std::abort();
-    StreamedOutcome cut = ConvertToMemory(data, (size_t)result.damagedAt, true, false);
+    if (result.salvaged.size() != 1 || report.demo != 0 || report.failOffset != kept.failOffset)
+        std::abort();
+    if (report.damagedAt < 0 || report.damagedAt > report.failOffset) std::abort();
+    if (report.levels < 1) std::abort();
+    StreamedOutcome cut = ConvertToMemory(data, (size_t)report.damagedAt, true, false);
     if (cut.result.read != kReadOk || cut.result.split != result.split) std::abort();
     if (cut.count != salvaged.count || cut.texts != salvaged.texts) std::abort();
     if (cut.result.save != result.save || cut.archive != salvaged.archive) std::abort();
-    if (result.split == kSplitOk && salvaged.count != result.levelsBeforeDamage) std::abort();
+    if (result.split == kSplitOk && salvaged.count != report.levels) std::abort();
 }
 
 // Converts the bytes from memory with the levels kept; a failure must leave

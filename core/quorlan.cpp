@@ -1,0 +1,352 @@
+// The public operations of quorlan.h: the demos opened as named sources, the
+// target checked and opened, the one-pass conversion run over them, and its
+// outcome turned into level rows and one result line.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "conversion.h"
+
+namespace fs = std::filesystem;
+
+// A path as the UTF-8 text that lines name it by.
+static std::string PathText(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string((const char*)text.data(), text.size());
+}
+
+// A failure naming file, with the line the tool prints for it.
+static QuorlanResult Failure(const std::string& file, const std::string& reason) {
+    QuorlanResult result;
+    result.code = kQuorlanFailed;
+    result.file = file;
+    result.reason = reason;
+    result.message = "quorlan: " + file + ": " + reason;
+    return result;
+}
+
+// ---------------------------------------------------------------- game data
+
+constexpr size_t kPakHeaderSize = 12;
+constexpr size_t kPakEntrySize = 64;
+constexpr size_t kPakEntryNameSize = 56;
+
+// Reads a little-endian 32-bit value at p.
+static uint32_t GetLE32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// True when an entry name ends in ".dem", in any case.
+static bool IsDemoEntry(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return end == ".dem";
+}
+
+// The refusal of a target that saving would replace.
+static QuorlanResult Refusal(const std::string& file, const std::string& what) {
+    return Failure(file, what + "; not replaced (--force replaces it)");
+}
+
+// Reads a pack archive's directory from an open file and names what it holds
+// besides level demos: "" when every entry is a demo, "damaged" when the
+// directory cannot be read, otherwise "NAME and N more entries".
+static std::string PakGameData(std::FILE* file, uint64_t fileSize, const uint8_t* header) {
+    uint32_t directory = GetLE32(header + 4);
+    uint32_t length = GetLE32(header + 8);
+    if (length % kPakEntrySize != 0 || directory < kPakHeaderSize ||
+        (uint64_t)directory + length > fileSize)
+        return "damaged";
+    size_t count = length / kPakEntrySize;
+    if (count == 0) return "";
+    std::vector<uint8_t> entries(length);
+    if (std::fseek(file, (long)directory, SEEK_SET) != 0 ||
+        std::fread(entries.data(), 1, length, file) != length)
+        return "damaged";
+    std::string named;
+    for (size_t i = 0; i < count; i++) {
+        const char* field = (const char*)&entries[i * kPakEntrySize];
+        std::string name(field, strnlen(field, kPakEntryNameSize));
+        // The game's own code names game data best.
+        if (IsDemoEntry(name)) continue;
+        if (named.empty() || name == "progs.dat") named = name;
+    }
+    if (named.empty()) return "";
+    size_t more = count - 1;
+    if (more == 0) return named;
+    return named + " and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
+}
+
+// Checks that saving an archive to path replaces no game data.
+QuorlanResult CheckArchiveTarget(const fs::path& path, const std::string& name) {
+    std::string file = name.empty() ? PathText(path) : name;
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    // Missing, a folder, a device or a pipe: the save handles (or refuses) it.
+    if (error || !fs::is_regular_file(status)) return QuorlanResult{};
+    uintmax_t size = fs::file_size(path, error);
+    if (error) return QuorlanResult{};
+    if (size == 0) return QuorlanResult{};
+    std::FILE* in = nullptr;
+#ifdef _WIN32
+    in = _wfopen(path.c_str(), L"rb");
+#else
+    in = std::fopen(path.c_str(), "rb");
+#endif
+    if (!in) return Refusal(file, std::string("cannot be checked: ") + std::strerror(errno));
+    uint8_t header[kPakHeaderSize];
+    bool isPak = size >= kPakHeaderSize &&
+                 std::fread(header, 1, sizeof header, in) == sizeof header &&
+                 std::memcmp(header, "PACK", 4) == 0;
+    std::string held = isPak ? PakGameData(in, size, header) : "";
+    std::fclose(in);
+    if (!isPak) return Refusal(file, "not a pack archive of demos");
+    if (held == "damaged") return Refusal(file, "damaged pack archive");
+    if (!held.empty()) return Refusal(file, "holds game data (" + held + ")");
+    return QuorlanResult{};
+}
+
+// ---------------------------------------------------------------- demos
+
+// Checks that a demo file can be read at all: "" when it can.
+static std::string DemoProblem(const fs::path& demo) {
+    std::error_code error;
+    fs::file_status status = fs::status(demo, error);
+    if (error) return "cannot open: " + error.message();
+    if (fs::is_directory(status)) return "cannot open: it is a folder, not a demo file";
+    if (!fs::is_regular_file(status)) return "cannot open: it is not a regular file";
+    return "";
+}
+
+// Opens a demo to read: the caller's reader, or a regular file.
+static QuorlanResult OpenDemo(const DemoSource& demo, InStream* stream) {
+    if (demo.read) {
+        if (!OpenInSource(stream, demo.read, demo.readContext, demo.size))
+            return Failure(demo.name,
+                           ReadFailureReason(kReadNoMemory, 0, -1, "", StartingProtocol()));
+        return QuorlanResult{};
+    }
+    std::string problem = DemoProblem(demo.path);
+    if (!problem.empty()) return Failure(demo.name, problem);
+    errno = 0;
+    if (!OpenInFile(stream, demo.path))
+        return Failure(demo.name, ReadFailureReason(kReadCannotOpen, 0, -1, std::strerror(errno),
+                                                    StartingProtocol()));
+    return QuorlanResult{};
+}
+
+// The level rows of count segments, each named by the demo it came from:
+// demo d's levels start at table index firstLevels[d].
+static void AddRows(const SegmentTable* segments, int count, const std::vector<DemoSource>& demos,
+                    const int* firstLevels, std::vector<LevelRow>* rows) {
+    size_t demo = 0;
+    for (int i = 0; i < count; i++) {
+        while (demo + 1 < demos.size() && firstLevels[demo + 1] <= i) demo++;
+        const LevelSegment& s = segments->entries[i];
+        LevelRow row;
+        row.map = s.mapName ? s.mapName : "";
+        row.demo = s.demoName ? s.demoName : "";
+        row.hasTime = s.timeText != nullptr;
+        row.time = s.timeText ? s.timeText : "";
+        row.length = s.hasLength ? (double)s.length : NAN;
+        row.file = demos[demo].name;
+        rows->push_back(row);
+    }
+}
+
+// How failure lines name the save's target.
+static std::string TargetName(const ConvertOptions& options) {
+    if (!options.targetName.empty()) return options.targetName;
+    if (options.standardOutput) return "standard output";
+    if (!options.directory.empty()) return PathText(options.directory);
+    return PathText(options.archive);
+}
+
+// Progress over the demos as the conversion reports it.
+struct ProgressRelay {
+    const ConvertOptions* options;
+    long long total;
+};
+
+// Passes the position read on to the caller's progress function.
+static void RelayProgress(int64_t position, void* context) {
+    ProgressRelay* relay = (ProgressRelay*)context;
+    relay->options->progress(position, relay->total, relay->options->progressContext);
+}
+
+// A caller's sink as the stream that writes the archive sees it.
+struct SinkStream {
+    ArchiveSink* sink;
+    OutStream stream;
+};
+
+// Hands bytes the stream flushes to the caller's sink at their place.
+static size_t WriteToSink(void* context, const uint8_t* data, size_t size) {
+    SinkStream* to = (SinkStream*)context;
+    if (to->sink->write(to->stream.flushed, data, size, to->sink->context)) return size;
+    errno = EIO;
+    return 0;
+}
+
+// The open demos of a run, closed together.
+struct OpenDemos {
+    std::vector<InStream> streams;
+    std::vector<InStream*> pointers;
+    size_t opened = 0;
+    ~OpenDemos() {
+        for (size_t i = 0; i < opened; i++) CloseIn(&streams[i]);
+    }
+};
+
+// The bytes of all the demos; -1 when one's size is unknown.
+static long long TotalBytes(const OpenDemos& open) {
+    long long total = 0;
+    for (size_t i = 0; i < open.opened; i++) {
+        if (open.streams[i].size < 0) return -1;
+        total += open.streams[i].size;
+    }
+    return total;
+}
+
+// The warning lines for the demos salvaging converted up to their damage;
+// demo d's levels start at table index firstLevels[d].
+static std::string SalvageWarnings(const std::vector<DemoSource>& demos,
+                                   const SegmentTable* segments, const int* firstLevels,
+                                   const OnePassResult& result) {
+    std::string lines;
+    for (const SalvagedDemo& salvaged : result.salvaged) {
+        const LevelSegment& last =
+            segments->entries[firstLevels[salvaged.demo] + salvaged.levels - 1];
+        if (!lines.empty()) lines += "\n";
+        lines += "quorlan: " + demos[salvaged.demo].name + ": " +
+                 SalvageWarning(salvaged, last.demoName ? last.demoName : "");
+    }
+    return lines;
+}
+
+// The failure a conversion came to, or success.
+static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                             const SegmentTable* segments, const OnePassResult& result) {
+    if (result.read != kReadOk) {
+        // A stream of unknown size that stopped before its end is taken as
+        // long enough for the failure to lie inside it.
+        int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
+        std::string reason = ReadFailureReason(result.read, result.failOffset, size,
+                                               result.readError.message(), result.protocol);
+        // Salvaging would convert the levels in front of the damage.
+        if (result.levelsBeforeDamage > 0) reason += kSalvageHint;
+        return Failure(demos[result.failedDemo].name, reason);
+    }
+    if (result.split != kSplitOk)
+        return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
+    if (result.save == kPakOk) return QuorlanResult{};
+    bool toFolder = !options.sink && !options.standardOutput && !options.directory.empty();
+    if (toFolder && result.failedLevel < 0)
+        return Failure(TargetName(options),
+                       "cannot make the folder: " + result.saveError.message());
+    if (result.failedLevel < 0)
+        return Failure(TargetName(options),
+                       SaveFailureReason(result.save, result.saveError.message()));
+    fs::path file = options.directory;
+    file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
+    return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
+}
+
+// Reads and converts the demos, saving to the options' target when save is
+// set.
+static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                              bool save, std::vector<LevelRow>* rows) {
+    if (rows) rows->clear();
+    OpenDemos open;
+    open.streams.resize(demos.size());
+    for (; open.opened < demos.size(); open.opened++) {
+        QuorlanResult opened = OpenDemo(demos[open.opened], &open.streams[open.opened]);
+        if (opened.code != kQuorlanOk) return opened;
+        open.pointers.push_back(&open.streams[open.opened]);
+    }
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments)
+        return Failure(demos.empty() ? TargetName(options) : demos[0].name,
+                       SplitFailureReason(kSplitNoMemory));
+    ArchiveTarget target;
+    target.force = options.force;
+    target.temporaryNotice = options.temporaryNotice;
+    target.noticeContext = options.noticeContext;
+    SinkStream sink = {options.sink, {}};
+    OutStream standardOutput = {};
+    bool opened = true;
+    if (save && options.sink) {
+        opened = OpenOutSink(&sink.stream, WriteToSink, &sink, 1 << 18);
+        target.positioned = &sink.stream;
+    } else if (save && options.standardOutput) {
+        opened = OpenOutStandardOutput(&standardOutput);
+        target.stream = &standardOutput;
+    } else if (save && !options.directory.empty()) {
+        target.directory = options.directory;
+    } else {
+        target.path = options.archive;
+    }
+    if (!opened) {
+        DestroySegmentTable(segments, 0);
+        return Failure(TargetName(options), SaveFailureReason(kPakNoMemory, ""));
+    }
+    ProgressRelay relay = {&options, TotalBytes(open)};
+    std::vector<int> firstLevels(demos.size() + 1);
+    OnePassResult result;
+    int count = 0;
+    ConvertDemoStreams(open.pointers.data(), (int)open.pointers.size(), save ? &target : nullptr,
+                       segments, &count, firstLevels.data(),
+                       options.progress ? RelayProgress : nullptr, &relay, &result,
+                       options.salvage);
+    int closeError = 0;
+    bool whole = result.read == kReadOk && result.split == kSplitOk && result.save == kPakOk;
+    OutStream* closing = target.positioned ? target.positioned : target.stream;
+    if (closing && !CloseOut(closing, &closeError) && whole) {
+        result.save = kPakWriteFailed;
+        result.saveError = std::error_code(closeError, std::generic_category());
+    }
+    QuorlanResult outcome = Outcome(demos, options, segments, result);
+    if (outcome.code == kQuorlanOk)
+        outcome.warning = SalvageWarnings(demos, segments, firstLevels.data(), result);
+    if (outcome.code == kQuorlanOk && rows)
+        AddRows(segments, count, demos, firstLevels.data(), rows);
+    DestroySegmentTable(segments, count);
+    return outcome;
+}
+
+// True when saving to the archive would write over one of the demos.
+static bool ArchiveIsADemo(const std::vector<DemoSource>& demos, const fs::path& archive) {
+    std::error_code error;
+    if (!fs::exists(archive, error)) return false;
+    for (const DemoSource& demo : demos)
+        if (!demo.read && fs::equivalent(demo.path, archive, error)) return true;
+    return false;
+}
+
+// Converts the demos into one archive, folder or sink.
+QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                           std::vector<LevelRow>* rows) {
+    bool toPath = !options.sink && !options.standardOutput && options.directory.empty();
+    if (toPath && ArchiveIsADemo(demos, options.archive))
+        return Failure(TargetName(options),
+                       "refusing to write the archive over the demo being read");
+    if (toPath && !options.force) {
+        QuorlanResult check = CheckArchiveTarget(options.archive, TargetName(options));
+        if (check.code != kQuorlanOk) return check;
+    }
+    return RunDemos(demos, options, true, rows);
+}
+
+// Lists the demos' levels, writing nothing.
+QuorlanResult ListDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                        std::vector<LevelRow>* rows) {
+    return RunDemos(demos, options, false, rows);
+}
