@@ -13,7 +13,8 @@
 #      tools/reencode999.py to flags 0x12 (float coords, as vkQuake writes) and
 #      0x14 (float coords and angles).
 #   5. rec15_play.dem cut short inside its last level (e1m4), salvaged with
-#      --salvage: every level plays, the cut one up to the cut.
+#      --salvage: every level plays, the cut one up to the cut; alone, and
+#      followed by sample15_3levels.dem, which the cut level hands over to.
 # Usage: tests/realengine.sh [BUILD_DIR]   (default: build; built when needed)
 # Ends with "N passed, N failed"; exit 0 when nothing failed.
 set -uo pipefail
@@ -39,9 +40,9 @@ if [ ! -x "$quorlan" ] || [ ! -x "$demogen" ]; then
     { cat "$work/build.log"; echo "realengine: build failed"; echo "0 passed, 1 failed"; exit 1; }
 fi
 
-# check NAME DEMO EXPECTED [OPTION...]: converts DEMO (with the options),
-# plays the archive and compares the engine's last line with
-# "played: EXPECTED errors: 0".
+# check NAME DEMO EXPECTED [ARGUMENT...]: converts DEMO (with more arguments:
+# options, demos that follow it), plays the archive and compares the
+# engine's last line with "played: EXPECTED errors: 0".
 check() {
   local name=$1 demo=$2 expected="played: $3 errors: 0"
   shift 3
@@ -126,6 +127,9 @@ done
 # up to the cut, which disconnects as any last level does.
 head -c 150000 "$data/rec15_play.dem" >"$work/rec15_cut.dem"
 check rec15_salvaged "$work/rec15_cut.dem" "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" --salvage
+check rec15_salvaged_then_sample15 "$work/rec15_cut.dem" \
+  "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem,e1m11.dem,e1m21.dem,e1m22.dem,e1m32.dem" \
+  --salvage "$data/sample15_3levels.dem"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -411,4 +411,84 @@ TEST(SalvageTool, ListAndStandardInput) {
     EXPECT_TRUE(ReadFileBytes(pak) == expected.archive);
 }
 
+// ---------------------------------------------------------------- several demos
+
+// The demo names of the levels that ListDemos gives for demo files.
+std::vector<std::string> ListedNames(const std::vector<fs::path>& files) {
+    std::vector<DemoSource> demos;
+    for (const fs::path& file : files) demos.push_back({file.string(), file});
+    std::vector<LevelRow> rows;
+    QuorlanResult listed = ListDemos(demos, ConvertOptions{}, &rows);
+    EXPECT_EQ(listed.code, kQuorlanOk) << listed.message;
+    std::vector<std::string> names;
+    for (const LevelRow& row : rows) names.push_back(row.demo);
+    return names;
+}
+
+// Salvaging applies to each demo: a damaged one in the middle ends where its
+// damage starts and hands over to the next demo; the archive is the one the
+// demos cut there give, and each salvaged demo gets its warning line, in
+// order. Without the option the first damaged demo fails the run with the
+// hint; a demo with no level in front of its damage fails it either way.
+TEST(SalvageSeveral, EachDemoSalvagesAndHandsOver) {
+    Bytes rec15 = Rec15(), sample15 = ReadFileBytes(RealDemo("sample15_3levels.dem")),
+          sample999 = ReadFileBytes(RealDemo("sample999_3levels.dem"));
+    if (rec15.empty() || sample15.empty() || sample999.empty())
+        GTEST_SKIP() << "the real recordings are not there";
+    size_t rec15Damage = BlockInLevel(rec15, 4, 10);
+    size_t sample999Damage = sample999.size();
+    Bytes zeroFilled = sample999;
+    zeroFilled.resize(sample999.size() + 65536, 0);
+    TempDir dir;
+    fs::path first = dir / "first.dem", middle = dir / "middle.dem", last = dir / "last.dem";
+    fs::path firstCut = dir / "first-cut.dem", lastCut = dir / "last-cut.dem";
+    WriteFileBytes(first, Cut(rec15, rec15Damage + 20));
+    WriteFileBytes(middle, sample15);
+    WriteFileBytes(last, zeroFilled);
+    WriteFileBytes(firstCut, Cut(rec15, rec15Damage));
+    WriteFileBytes(lastCut, Cut(sample999, sample999Damage));
+    std::vector<std::string> names = ListedNames({firstCut, middle, lastCut});
+    ASSERT_EQ(names.size(), 13u);
+    std::vector<std::string> firstNames(names.begin(), names.begin() + 5);
+    std::vector<std::string> lastNames(names.begin() + 9, names.end());
+    auto demos = [](std::vector<fs::path> files) {
+        std::string line;
+        for (const fs::path& file : files) line += " " + Quote(file.string());
+        return line;
+    };
+    fs::path salvagedPak = dir / "salvaged.pak", cutPak = dir / "cut.pak", plainPak = dir / "p.pak";
+
+    ToolRun salvaged = RunTool("split --salvage -q" + demos({first, middle, last}) + " -o " +
+                               Quote(salvagedPak.string()));
+    EXPECT_EQ(salvaged.status, 0) << salvaged.err;
+    EXPECT_EQ(salvaged.err, Warning(first.string(), rec15Damage, true, firstNames) +
+                                Warning(last.string(), sample999Damage, false, lastNames));
+    ToolRun cut =
+        RunTool("split -q" + demos({firstCut, middle, lastCut}) + " -o " + Quote(cutPak.string()));
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    Bytes archive = ReadFileBytes(salvagedPak);
+    EXPECT_FALSE(archive.empty());
+    EXPECT_TRUE(archive == ReadFileBytes(cutPak)) << "salvaged and cut archives differ";
+
+    ToolRun plain =
+        RunTool("split -q" + demos({middle, first, last}) + " -o " + Quote(plainPak.string()));
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "quorlan: " + first.string() +
+                             ": truncated demo: the file ends inside a block (" +
+                             std::to_string(rec15Damage + 20) +
+                             " bytes read) (--salvage converts the levels before it)\n");
+    EXPECT_FALSE(fs::exists(plainPak));
+
+    fs::path early = dir / "early.dem";
+    size_t firstLevel = LevelStarts(rec15).at(0);
+    WriteFileBytes(early, Cut(rec15, firstLevel + 9));
+    ToolRun nothing = RunTool("split --salvage -q" + demos({middle, early, last}) + " -o " +
+                              Quote(plainPak.string()));
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.err, "quorlan: " + early.string() +
+                               ": truncated demo: the file ends inside a block (" +
+                               std::to_string(firstLevel + 9) + " bytes read)\n");
+    EXPECT_FALSE(fs::exists(plainPak));
+}
+
 }  // namespace
