@@ -123,9 +123,14 @@ for flags in 0x12 0x14; do
     check "sample999-$flags" "$demo" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem"
 done
 
-# Cut 10 KB before its end, inside e1m4: the salvaged archive ends with e1m4
-# up to the cut, which disconnects as any last level does.
-head -c 150000 "$data/rec15_play.dem" >"$work/rec15_cut.dem"
+# Cut inside a block of e1m4, 9457 bytes before the end: the salvaged archive
+# ends with e1m4 up to the cut, which disconnects as any last level does, or
+# hands over to the next demo's first level.
+head -c 150500 "$data/rec15_play.dem" >"$work/rec15_cut.dem"
+if "$quorlan" list -q "$work/rec15_cut.dem" >/dev/null 2>&1; then
+  echo "FAIL rec15_cut: the cut recording reads without --salvage: no damage to salvage"
+  failed=$((failed + 1))
+fi
 check rec15_salvaged "$work/rec15_cut.dem" "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" --salvage
 check rec15_salvaged_then_sample15 "$work/rec15_cut.dem" \
   "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem,e1m11.dem,e1m21.dem,e1m22.dem,e1m32.dem" \
