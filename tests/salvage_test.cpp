@@ -386,6 +386,14 @@ TEST(SalvageFails, UnsupportedProtocolIsNoDamage) {
 
 // ---------------------------------------------------------------- list and standard input
 
+// The help names the option for both commands.
+TEST(SalvageTool, HelpNamesTheOption) {
+    ToolRun help = RunTool("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("[--json] [--salvage]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--salvage  converts a damaged DEMO"), std::string::npos) << help.out;
+}
+
 // list --salvage shows the salvaged levels and warns; a damaged demo on
 // standard input salvages to the archive the file gives.
 TEST(SalvageTool, ListAndStandardInput) {
