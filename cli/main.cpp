@@ -23,8 +23,9 @@ constexpr int kExitUsage = 2;
 static const char kVersion[] = "quorlan " QUORLAN_VERSION;
 
 static const char kUsage[] =
-    "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [-q]\n"
-    "       quorlan list DEMO... [--json] [-q]\n"
+    "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [--salvage]\n"
+    "                     [-q]\n"
+    "       quorlan list DEMO... [--json] [--salvage] [-q]\n"
     "       quorlan --help | --version\n"
     "\n"
     "split  converts DEMO, recorded in one go through several levels, into one\n"
@@ -40,6 +41,9 @@ static const char kUsage[] =
     "--dir  writes each level demo as FOLDER/NAME.dem instead of an archive.\n"
     "--force  replaces an archive that holds game data, or level demos in FOLDER;\n"
     "       without it they are kept and nothing is written.\n"
+    "--salvage  converts a damaged DEMO (cut short, zero-filled, a broken block)\n"
+    "       up to the damage: every level before it, the last one up to it; a\n"
+    "       warning says where the damage lies. Without it a damaged demo fails.\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
@@ -53,6 +57,7 @@ struct Options {
     bool json = false;
     bool quiet = false;
     bool force = false;
+    bool salvage = false;
 };
 
 // Progress shown on standard error while the demos are read.
@@ -118,6 +123,8 @@ static int ParseArguments(int argc, char** argv, Options* options) {
         const std::string& a = args[i];
         if (a == "-q" || a == "--quiet") {
             options->quiet = true;
+        } else if (a == "--salvage") {
+            options->salvage = true;
         } else if (a == "--json" && !split) {
             options->json = true;
         } else if ((a == "-o" || a == "--output") && split) {
@@ -208,6 +215,7 @@ static int Run(const Options& options) {
     convert.standardOutput = ToStandardOutput(options);
     convert.targetName = TargetName(options);
     convert.force = options.force;
+    convert.salvage = options.salvage;
     ProgressBar bar = {-1};
     if (!options.quiet && StandardErrorIsTerminal()) {
         convert.progress = ShowProgress;

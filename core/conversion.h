@@ -15,6 +15,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "byte_stream.h"
 #include "demo_record.h"
@@ -106,6 +107,15 @@ int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath,
 
 // ---------------------------------------------------------------- one pass
 
+// A demo converted up to its damaged block (salvaging).
+struct SalvagedDemo {
+    int demo;            // its index among the streams
+    int64_t damagedAt;   // where its damaged block starts
+    int64_t failOffset;  // where reading it failed
+    int64_t demoBytes;   // its bytes, as OnePassResult's demoBytes
+    int levels;          // its levels, every one in front of the damaged block
+};
+
 // What converting demos in one pass came to, step by step.
 struct OnePassResult {
     int read;                   // the reader's result (kReadCannotOpen included)
@@ -130,6 +140,13 @@ struct OnePassResult {
     // once what was read before it had been given back (for tests and
     // benchmarks: it stays near the largest level's size).
     size_t mostPoolBytes;
+    // A read that failed on a damaged block (the reader's -3 after the
+    // CD-track line): where the block starts, -1 for any other failure; and
+    // the failed demo's levels in front of it, which salvaging converts.
+    int64_t damagedAt = -1;
+    int levelsBeforeDamage;
+    // The demos that salvaging converted up to their damaged block, in order.
+    std::vector<SalvagedDemo> salvaged;
 };
 
 // Where a conversion saves its levels.
@@ -165,20 +182,24 @@ struct ArchiveTarget {
 // at the end; a positioned stream gets each entry as it is finished).
 // firstLevels (when given, streamCount entries) receives the table index of
 // each demo's first level. The first read failure stops the conversion;
-// result names the demo that failed (failedDemo). progress is told the
-// position over all the demos read so far.
+// result names the demo that failed (failedDemo). With salvage, a demo
+// damaged behind at least one level start of its own is not a failure: it
+// ends where its damaged block starts (result's salvaged tells where), and
+// converts as that demo cut there would. progress is told the position over
+// all the demos read so far.
 void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
                         SegmentTable* segments, int* count, int* firstLevels,
-                        ProgressCallback progress, void* progressContext, OnePassResult* result);
+                        ProgressCallback progress, void* progressContext, OnePassResult* result,
+                        bool salvage = false);
 
 // Converts the demo read from stream (open, at its start) in one pass, as
 // ConvertDemoFile does, saving to archive when it is given (or keeping the
 // levels, when it says so, as a device target holds them until the end). A
 // stream of unknown size (standard input) converts to the same archive as
-// the file.
+// the file. salvage as for ConvertDemoStreams.
 void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
                        int* count, ProgressCallback progress, void* progressContext,
-                       OnePassResult* result);
+                       OnePassResult* result, bool salvage = false);
 
 // Converts the demo file at demoPath in one pass: each level is rewritten
 // and written into the archive at archive (when given; WritePak's rules) as
@@ -356,21 +377,26 @@ using ServerInfoHook = void (*)(DemoBlock* block, LevelClock* clock, void* conte
 // hook (when set) of the blocks holding a server-info as they come.
 // protocol (when given) receives the protocol in force at the end, or the
 // refused one after -6; clock (when given) the svc_time messages since the
-// hook last reset it. 0, -3, -4 or -6.
+// hook last reset it; damagedBlock (when given) after -3 the offset at which
+// the block that failed starts (every block before it was whole and is in
+// the record), otherwise -1. 0, -3, -4 or -6.
 int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
                void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
-               LevelClock* clock = nullptr);
+               LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
 // line, then the blocks, telling hook (when set) of the blocks holding a
 // server-info as they come. 0, -2, -3, -4, -5 or -6; when failOffset is given
 // it receives the stream position of a failure; protocol (when given) the
 // protocol in force at the end, or the refused one after -6; clock (when
-// given) the svc_time messages since the hook last reset it. The record
-// keeps what was read either way.
+// given) the svc_time messages since the hook last reset it; damagedBlock
+// (when given) after -3 where the damaged block starts: the file ends inside
+// it, its length is impossible or its messages do not measure to it (-1
+// otherwise, and for a malformed CD-track line). The record keeps what was
+// read either way: after -3 every block in front of the damaged one.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                 int64_t* failOffset, DemoProtocol* protocol = nullptr,
-                 LevelClock* clock = nullptr);
+                 int64_t* failOffset, DemoProtocol* protocol = nullptr, LevelClock* clock = nullptr,
+                 int64_t* damagedBlock = nullptr);
 
 // Reads the demo file at path into a new record, whole, through
 // ReadDemoInto: on success hands out the record; on failure leaves *record
@@ -464,6 +490,17 @@ int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording = 
 // What a user can act on for a failed read ("malformed block at byte ...").
 std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
                               const std::string& systemReason, const DemoProtocol& protocol);
+
+// Added to a failed read's reason when salvaging would convert the levels
+// in front of the damaged block.
+constexpr char kSalvageHint[] = " (--salvage converts the levels before it)";
+
+// What salvaging a damaged demo kept: where the damaged block starts, why it
+// is damaged (the file ends inside it, or it is malformed), how many levels
+// were converted and the demo name of the last, which ends where the damaged
+// block starts (the damage cut it short, or lies in the first block of the
+// level after it).
+std::string SalvageWarning(const SalvagedDemo& salvaged, const std::string& lastDemo);
 
 // What a user can act on for a failed split.
 std::string SplitFailureReason(int result);

@@ -237,6 +237,7 @@ struct ListReader {
     LevelClock clock;       // svc_time messages since the hook last reset it
     ServerInfoHook hook;    // told of every block holding a server-info
     void* hookContext;
+    int64_t damagedBlock;  // where the block that failed with -3 starts; -1 when none
 };
 
 // Adds the svc_time messages of one block to a clock.
@@ -301,8 +302,10 @@ static int ReadBlockList(ListReader* reader) {
         if (sound == n && n > 0) continue;
         DemoBlock* block;
         BlockSurvey survey;
+        int64_t start = InPosition(stream);
         int result = ReadBlock(stream, &reader->protocol, pool, reader->scratch, reader->inPool,
                                &block, &survey);
+        if (result == kReadBadBlock) reader->damagedBlock = start;
         if (result == kReadOk) result = AppendBlock(reader, block, &survey);
         if (result != kReadOk) return result;
     }
@@ -314,11 +317,12 @@ static int ReadBlockList(ListReader* reader) {
 // into the pool's own buffers, where the blocks keep their bytes, by a thread
 // that reads ahead while the blocks are checked; the stream's bytes at hand
 // are dropped afterwards. protocol receives the protocol in force at the end,
-// or the refused one, and clock the svc_time messages since the hook last
-// reset it.
+// or the refused one, clock the svc_time messages since the hook last reset
+// it, and damagedBlock where a malformed block starts.
 int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* hookContext,
-               DemoProtocol* protocol, LevelClock* clock) {
+               DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock) {
     ListReader reader{};
+    reader.damagedBlock = -1;
     reader.stream = stream;
     reader.record = record;
     reader.hook = hook;
@@ -347,6 +351,7 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* 
     std::free(reader.scratch);
     if (protocol) *protocol = reader.protocol;
     if (clock) *clock = reader.clock;
+    if (damagedBlock) *damagedBlock = result == kReadBadBlock ? reader.damagedBlock : -1;
     return result;
 }
 
@@ -359,14 +364,18 @@ int FirstMessageCode(const DemoBlock* block) {
 
 // Reads a demo from an open stream into an empty record.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                 int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock) {
+                 int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock,
+                 int64_t* damagedBlock) {
     if (protocol) *protocol = StartingProtocol();
     if (clock) *clock = LevelClock{};
+    int64_t damaged = -1;
     int result = ReadCdTrack(stream, &demo->cdTrack);
-    if (result == kReadOk) result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock);
+    if (result == kReadOk)
+        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = kReadFailed;
     if (result != kReadOk && failOffset) *failOffset = InPosition(stream);
+    if (damagedBlock) *damagedBlock = result == kReadBadBlock ? damaged : -1;
     return result;
 }
 

@@ -76,6 +76,7 @@ struct OnePass {
     size_t mostPoolBytes;       // the most the pool held after giving memory back
     ProgressCallback progress;  // told the position over all the demos
     void* progressContext;
+    bool salvage;         // a damaged demo ends where its damaged block starts
     int64_t bytesBefore;  // bytes of the demos before the one being read
 };
 
@@ -327,7 +328,10 @@ static void RelayProgress(int64_t position, void* context) {
 }
 
 // Reads demo index from stream through the hook, into a record of its own.
-// Fills result's read, readError, protocol, failOffset and demoBytes.
+// Fills result's read, readError, protocol, failOffset, demoBytes and
+// damage. When salvaging, a damaged block behind a level start of the
+// demo's own ends the demo: the blocks in front of it are converted as a
+// whole demo.
 static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResult* result) {
     DemoRecord* demo = CreateDemo();
     if (!demo) {
@@ -344,15 +348,27 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     pass->demoFirstLevel = pass->count;
     pass->levelMarks = LevelMarks{};
     int64_t failOffset = 0;
+    int64_t damagedAt = -1;
     LevelClock clock;
-    result->read =
-        ReadDemoInto(stream, demo, OnServerInfoBlock, pass, &failOffset, &result->protocol, &clock);
-    if (pass->count > pass->demoFirstLevel)
-        SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
+    result->read = ReadDemoInto(stream, demo, OnServerInfoBlock, pass, &failOffset,
+                                &result->protocol, &clock, &damagedAt);
+    int levels = pass->count - pass->demoFirstLevel;
+    if (levels > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
     if (result->read == kReadFailed)
         result->readError = std::error_code(stream->systemError, std::generic_category());
     result->failOffset = failOffset;
     result->demoBytes = stream->size;
+    if (damagedAt >= 0 && pass->salvage && levels > 0) {
+        try {
+            result->salvaged.push_back({index, damagedAt, failOffset, stream->size, levels});
+            result->read = kReadOk;
+        } catch (const std::bad_alloc&) {
+            result->read = kReadNoMemory;
+        }
+    } else if (damagedAt >= 0) {
+        result->damagedAt = damagedAt;
+        result->levelsBeforeDamage = levels;
+    }
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
 }
 
@@ -479,7 +495,8 @@ static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path
 // Converts the demos read from streams, in order, in one pass each.
 void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
                         SegmentTable* segments, int* count, int* firstLevels,
-                        ProgressCallback progress, void* progressContext, OnePassResult* result) {
+                        ProgressCallback progress, void* progressContext, OnePassResult* result,
+                        bool salvage) {
     *result = OnePassResult{};
     result->failedDemo = -1;
     result->failedLevel = -1;
@@ -512,6 +529,7 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     pass->failedLevel = -1;
     pass->progress = progress;
     pass->progressContext = progressContext;
+    pass->salvage = salvage;
     std::filesystem::path madeFrom;
     if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFrom);
     if (WritesLevels(pass) && pass->saveResult == kPakOk) StartWriter(pass);
@@ -551,9 +569,9 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
 // Converts the demo read from stream in one pass.
 void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
                        int* count, ProgressCallback progress, void* progressContext,
-                       OnePassResult* result) {
+                       OnePassResult* result, bool salvage) {
     ConvertDemoStreams(&stream, 1, archive, segments, count, nullptr, progress, progressContext,
-                       result);
+                       result, salvage);
 }
 
 // Converts the demo file at demoPath in one pass.

@@ -209,6 +209,22 @@ static long long TotalBytes(const OpenDemos& open) {
     return total;
 }
 
+// The warning lines for the demos salvaging converted up to their damage;
+// demo d's levels start at table index firstLevels[d].
+static std::string SalvageWarnings(const std::vector<DemoSource>& demos,
+                                   const SegmentTable* segments, const int* firstLevels,
+                                   const OnePassResult& result) {
+    std::string lines;
+    for (const SalvagedDemo& salvaged : result.salvaged) {
+        const LevelSegment& last =
+            segments->entries[firstLevels[salvaged.demo] + salvaged.levels - 1];
+        if (!lines.empty()) lines += "\n";
+        lines += "quorlan: " + demos[salvaged.demo].name + ": " +
+                 SalvageWarning(salvaged, last.demoName ? last.demoName : "");
+    }
+    return lines;
+}
+
 // The failure a conversion came to, or success.
 static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                              const SegmentTable* segments, const OnePassResult& result) {
@@ -216,9 +232,11 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
         // A stream of unknown size that stopped before its end is taken as
         // long enough for the failure to lie inside it.
         int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
-        return Failure(demos[result.failedDemo].name,
-                       ReadFailureReason(result.read, result.failOffset, size,
-                                         result.readError.message(), result.protocol));
+        std::string reason = ReadFailureReason(result.read, result.failOffset, size,
+                                               result.readError.message(), result.protocol);
+        // Salvaging would convert the levels in front of the damage.
+        if (result.levelsBeforeDamage > 0) reason += kSalvageHint;
+        return Failure(demos[result.failedDemo].name, reason);
     }
     if (result.split != kSplitOk)
         return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
@@ -279,7 +297,8 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     int count = 0;
     ConvertDemoStreams(open.pointers.data(), (int)open.pointers.size(), save ? &target : nullptr,
                        segments, &count, firstLevels.data(),
-                       options.progress ? RelayProgress : nullptr, &relay, &result);
+                       options.progress ? RelayProgress : nullptr, &relay, &result,
+                       options.salvage);
     int closeError = 0;
     bool whole = result.read == kReadOk && result.split == kSplitOk && result.save == kPakOk;
     OutStream* closing = target.positioned ? target.positioned : target.stream;
@@ -288,6 +307,8 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
         result.saveError = std::error_code(closeError, std::generic_category());
     }
     QuorlanResult outcome = Outcome(demos, options, segments, result);
+    if (outcome.code == kQuorlanOk)
+        outcome.warning = SalvageWarnings(demos, segments, firstLevels.data(), result);
     if (outcome.code == kQuorlanOk && rows)
         AddRows(segments, count, demos, firstLevels.data(), rows);
     DestroySegmentTable(segments, count);

@@ -60,8 +60,13 @@ struct ConvertOptions {
     bool standardOutput = false;  // the archive goes front to back to standard output
     // How failure lines name the target; empty: the archive or folder path.
     std::string targetName;
-    bool force = false;    // replace game data, or files in the folder
-    bool salvage = false;  // convert the levels before a damaged block
+    bool force = false;  // replace game data, or files in the folder
+    // A damaged demo (it ends inside a block, a block's length is impossible,
+    // or its messages do not measure to it) converts up to its damaged block
+    // instead of failing: every level in front of it, the last one ending
+    // there, and a warning line says so. A demo with no level in front of
+    // the damage still fails.
+    bool salvage = false;
     ConvertProgress progress = nullptr;
     void* progressContext = nullptr;
     TemporaryNotice temporaryNotice = nullptr;
@@ -87,9 +92,11 @@ struct QuorlanResult {
     // The line the tool prints for a failure, without the line feed:
     // "quorlan: FILE: REASON"; empty on success.
     std::string message;
-    std::string file;     // the file the failure names
-    std::string reason;   // what went wrong, as the line tells it
-    std::string warning;  // a line to print even on success; empty when none
+    std::string file;    // the file the failure names
+    std::string reason;  // what went wrong, as the line tells it
+    // Lines to print even on success, joined by line feeds (one per demo
+    // that salvaging converted up to its damage); empty when none.
+    std::string warning;
 };
 
 // Converts the demos, in the order given, into one archive with one chain of

@@ -96,6 +96,20 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
     return "cannot read the demo (result " + std::to_string(result) + ")";
 }
 
+// What salvaging a damaged demo kept.
+std::string SalvageWarning(const SalvagedDemo& salvaged, const std::string& lastDemo) {
+    // A stream of unknown size that stopped before its end is taken as long
+    // enough for the damage to lie inside it.
+    bool endsInside = salvaged.demoBytes >= 0 && salvaged.failOffset >= salvaged.demoBytes;
+    std::string why = endsInside ? "the file ends inside a block" : "malformed block";
+    std::string kept = salvaged.levels == 1
+                           ? "salvaged 1 level (" + lastDemo + "), ending at the damage"
+                           : "salvaged " + std::to_string(salvaged.levels) +
+                                 " levels, the last one (" + lastDemo + ") ending at the damage";
+    return "damaged at byte offset " + std::to_string(salvaged.damagedAt) + " (" + why + "); " +
+           kept;
+}
+
 // What a user can act on for a failed split.
 std::string SplitFailureReason(int result) {
     switch (result) {

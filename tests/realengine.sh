@@ -13,6 +13,9 @@
 #   4. the real 999 recording sample999_3levels.dem re-encoded by
 #      tools/reencode999.py to flags 0x12 (float coords, as vkQuake writes) and
 #      0x14 (float coords and angles).
+#   5. rec15_play.dem cut short inside its last level (e1m4), salvaged with
+#      --salvage: every level plays, the cut one up to the cut; alone, and
+#      followed by sample15_3levels.dem, which the cut level hands over to.
 # Usage: tests/realengine.sh [BUILD_DIR]   (default: build; built when needed)
 # Ends with "N passed, N failed"; exit 0 when nothing failed.
 set -uo pipefail
@@ -124,6 +127,20 @@ for flags in 0x12 0x14; do
     "$demo" --flags "$flags" &&
     check "sample999-$flags" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem" "$demo"
 done
+
+# Cut inside a block of e1m4, 9457 bytes before the end: the salvaged archive
+# ends with e1m4 up to the cut, which disconnects as any last level does, or
+# hands over to the next demo's first level.
+head -c 150500 "$data/rec15_play.dem" >"$work/rec15_cut.dem"
+if "$quorlan" list -q "$work/rec15_cut.dem" >/dev/null 2>&1; then
+  echo "FAIL rec15_cut: the cut recording reads without --salvage: no damage to salvage"
+  failed=$((failed + 1))
+fi
+check rec15_salvaged "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" --salvage \
+  "$work/rec15_cut.dem"
+check rec15_salvaged_then_sample15 \
+  "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem,e1m11.dem,e1m21.dem,e1m22.dem,e1m32.dem" \
+  --salvage "$work/rec15_cut.dem" "$data/sample15_3levels.dem"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,7 +4,9 @@
 // every archive entry back as a demo, and release everything. The same bytes
 // converted with the archive going to memory, and listed without an archive,
 // must come to the same results, level texts and archive bytes; so must the
-// inputs read from a file (ConvertDemoFile). Any crash, leak, hang or
+// inputs read from a file (ConvertDemoFile). Converted with salvaging on, a
+// damaged demo must give what its bytes cut where the damaged block starts
+// give, and any other what it gives without salvaging. Any crash, leak, hang or
 // sanitizer report is a fault; result codes are the expected answer to bad
 // input.
 
@@ -237,11 +239,19 @@ void CheckFileArchive(const SegmentTable* segments, int count,
     std::filesystem::remove_all(folder, ignored);
 }
 
-// Converts the bytes from memory with the archive going to a memory sink,
-// or listing only (archive null), and expects what converting them with the
-// levels kept gave: the same results, failure offset, level texts and
-// archive bytes, and nothing sent after a failure.
-void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptOutcome& kept) {
+// What converting bytes from memory with the archive going to a memory sink
+// (or listing only) came to.
+struct StreamedOutcome {
+    OnePassResult result;
+    int count = -1;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> archive;  // every byte sent to the sink
+};
+
+// Converts the bytes from memory with the archive going to a memory sink, or
+// listing only, salvaging a damaged demo when asked.
+StreamedOutcome ConvertToMemory(const uint8_t* data, size_t size, bool toArchive, bool salvage) {
+    StreamedOutcome out;
     SegmentTable* segments = CreateSegmentTable();
     if (!segments) std::abort();
     MemoryArchive archive;
@@ -252,20 +262,62 @@ void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptO
     target.stream = &stream;
     InStream input;
     OpenInMemory(&input, data, size);
-    int count = -1;
-    OnePassResult result;
-    ConvertDemoStream(&input, toArchive ? &target : nullptr, segments, &count, nullptr, nullptr,
-                      &result);
+    ConvertDemoStream(&input, toArchive ? &target : nullptr, segments, &out.count, nullptr, nullptr,
+                      &out.result, salvage);
     CloseIn(&input);
     if (!CloseOut(&stream)) std::abort();
-    if (result.read != kept.read || result.split != kept.split || count != kept.count) std::abort();
+    out.texts = LevelTexts(segments, out.count);
+    out.archive = std::move(archive.bytes);
+    DestroySegmentTable(segments, out.count);
+    return out;
+}
+
+// Converts the bytes from memory with the archive going to a memory sink,
+// or listing only (archive null), and expects what converting them with the
+// levels kept gave: the same results, failure offset, level texts and
+// archive bytes, and nothing sent after a failure.
+void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptOutcome& kept) {
+    StreamedOutcome streamed = ConvertToMemory(data, size, toArchive, false);
+    const OnePassResult& result = streamed.result;
+    if (result.read != kept.read || result.split != kept.split || streamed.count != kept.count)
+        std::abort();
     if (kept.read != kReadOk && result.failOffset != kept.failOffset) std::abort();
-    if (LevelTexts(segments, count) != kept.texts) std::abort();
+    if (streamed.texts != kept.texts) std::abort();
     if (result.save != (toArchive ? kept.save : kPakOk)) std::abort();
     bool made = toArchive && kept.read == kReadOk && kept.split == kSplitOk;
-    if (made && kept.save == kPakOk && archive.bytes != kept.archive) std::abort();
-    if (!made && !archive.bytes.empty()) std::abort();
-    DestroySegmentTable(segments, count);
+    if (made && kept.save == kPakOk && streamed.archive != kept.archive) std::abort();
+    if (!made && !streamed.archive.empty()) std::abort();
+    if (!result.salvaged.empty()) std::abort();
+}
+
+// Converts the bytes with salvaging on and expects: a demo the reader found
+// no damaged block in, or none behind a level start, converts as without
+// it; a damaged one converts as its bytes cut where the damaged block starts
+// do (the same results, levels and archive bytes), and the block starts no
+// later than where the read failed.
+void CheckSalvaged(const uint8_t* data, size_t size, const KeptOutcome& kept) {
+    StreamedOutcome salvaged = ConvertToMemory(data, size, true, true);
+    const OnePassResult& result = salvaged.result;
+    if (result.salvaged.empty()) {
+        if (result.read != kept.read || result.split != kept.split ||
+            salvaged.count != kept.count || salvaged.texts != kept.texts)
+            std::abort();
+        if (kept.read == kReadBadBlock && result.levelsBeforeDamage != 0) std::abort();
+        bool made = kept.read == kReadOk && kept.split == kSplitOk && kept.save == kPakOk;
+        if (made && salvaged.archive != kept.archive) std::abort();
+        return;
+    }
+    const SalvagedDemo& report = result.salvaged[0];
+    if (kept.read != kReadBadBlock || result.read != kReadOk) std::abort();
+    if (result.salvaged.size() != 1 || report.demo != 0 || report.failOffset != kept.failOffset)
+        std::abort();
+    if (report.damagedAt < 0 || report.damagedAt > report.failOffset) std::abort();
+    if (report.levels < 1) std::abort();
+    StreamedOutcome cut = ConvertToMemory(data, (size_t)report.damagedAt, true, false);
+    if (cut.result.read != kReadOk || cut.result.split != result.split) std::abort();
+    if (cut.count != salvaged.count || cut.texts != salvaged.texts) std::abort();
+    if (cut.result.save != result.save || cut.archive != salvaged.archive) std::abort();
+    if (result.split == kSplitOk && salvaged.count != report.levels) std::abort();
 }
 
 // Converts the bytes twice over, as two demos in a row, into one archive
@@ -376,6 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kept.read != read || (read != kReadOk && kept.failOffset != failOffset)) std::abort();
     CheckStreamed(data, size, true, kept);
     CheckStreamed(data, size, false, kept);
+    CheckSalvaged(data, size, kept);
     if (throughFile) {
         CheckTwoInARow(data, size, kept);
         CheckOnePass(file, kept);

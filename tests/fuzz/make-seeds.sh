@@ -128,6 +128,17 @@ if [ -d "$data" ]; then
                 "$out/real-sample999-as-$flags.dem" --flags "$flags"
         done
     fi
+    # Damaged recordings, which salvaging converts up to the damaged block: a
+    # level change cut inside the next level's server-info block, and a
+    # whole recording with zero bytes behind it.
+    for seed in "$out"/real-*-change0.dem; do
+        [ -f "$seed" ] || continue
+        head -c $(($(stat -c %s "$seed") - 1000)) "$seed" > "${seed%.dem}-cut.dem"
+    done
+    if [ -f "$data/sample15_3levels.dem" ]; then
+        { cat "$data/sample15_3levels.dem"; head -c 4096 /dev/zero; } \
+            > "$out/real-sample15-zero-filled.dem"
+    fi
 else
     echo "make-seeds.sh: $data not found; generated seeds only" >&2
 fi
