@@ -1,6 +1,7 @@
 // Buffered byte streams over files, memory and sinks.
 
 #include "byte_stream.h"
+#include "helper_threads.h"
 
 #include <atomic>
 #include <cerrno>
@@ -316,7 +317,7 @@ static void ReadAheadLoop(ReadAhead* a) {
 
 // Starts reading the rest of the file ahead of the stream.
 bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext) {
-    if (!s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
+    if (!kHelperThreads || !s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
     // Only a regular file (one with a known size): a read from a pipe may
     // wait for ever, and stopping the thread would wait with it.
     if (s->size < 0) return false;
