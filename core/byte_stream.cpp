@@ -1,7 +1,6 @@
 // Buffered byte streams over files, memory and sinks.
 
 #include "byte_stream.h"
-#include "helper_threads.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+#include "helper_threads.h"
 
 // Size of the buffer between a stream and its file. It holds the largest
 // block whole (EnsureAtHand) with room to spare, and a level demo's blocks
@@ -317,7 +318,8 @@ static void ReadAheadLoop(ReadAhead* a) {
 
 // Starts reading the rest of the file ahead of the stream.
 bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext) {
-    if (!kHelperThreads || !s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
+    if (!kHelperThreads) return false;
+    if (!s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
     // Only a regular file (one with a known size): a read from a pipe may
     // wait for ever, and stopping the thread would wait with it.
     if (s->size < 0) return false;
