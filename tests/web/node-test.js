@@ -1,0 +1,167 @@
+// The WebAssembly build in node, through the page's conversion glue
+// (web/convert.js), for what a browser adds nothing to: damaged demos and
+// their failure lines, salvaging, several demos in natural name order, a
+// reader or an archive sink that fails, and a demo larger than the heap's
+// limit. Each result is compared with the command-line tool's.
+//   node tests/web/node-test.js
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const support = require('./support');
+const { check } = support;
+const { quorlanConvert, quorlanNaturalCompare } = require(path.join(support.repo, 'web', 'convert.js'));
+const createQuorlanCore = require(path.join(support.webBuild, 'quorlan-core.js'));
+
+// A demo source over a file, read slice by slice as the worker reads a File.
+function fileSource(file, name = path.basename(file)) {
+  const fd = fs.openSync(file, 'r');
+  return {
+    name,
+    size: fs.fstatSync(fd).size,
+    read(position, length) {
+      const bytes = Buffer.alloc(length);
+      const got = fs.readSync(fd, bytes, 0, length, position);
+      return bytes.subarray(0, got);
+    },
+  };
+}
+
+// Converts sources in a fresh module, as each conversion of the page runs
+// in a fresh worker: the result, the archive the sink got (assembled by
+// offset) and the heap's size at the end.
+async function convert(sources, salvage = false, sink = null) {
+  const core = await createQuorlanCore();
+  const pieces = [];
+  const progress = [];
+  const result = quorlanConvert(core, sources, salvage, {
+    write: sink || ((offset, bytes) => {
+      pieces.push({ offset, bytes: Buffer.from(bytes) });
+      return true;
+    }),
+    progress: (done, total) => progress.push([done, total]),
+  });
+  result.progress = progress;
+  pieces.sort((a, b) => a.offset - b.offset);
+  let end = 0, joined = true;
+  for (const piece of pieces) {
+    joined = joined && piece.offset === end;
+    end += piece.bytes.length;
+  }
+  result.archive = result.code === 0 && joined ? Buffer.concat(pieces.map((p) => p.bytes)) : null;
+  result.heapBytes = core.HEAPU8.length;
+  return result;
+}
+
+// Checks a conversion against the tool's: the same archive and rows on
+// success, the same failure line otherwise, the same warning.
+function compareWithTool(name, page, tool) {
+  if (tool.status === 0) {
+    check(`${name}: archive equals the tool's`, page.code === 0 && page.archive &&
+          tool.archive && page.archive.equals(tool.archive),
+          page.code === 0 ? 'archives differ' : page.message);
+    check(`${name}: rows equal the tool's`, support.rowDifference(page.rows, tool.rows) === '',
+          support.rowDifference(page.rows, tool.rows));
+    check(`${name}: warning equals the tool's`, page.warning === tool.stderr,
+          `page ${JSON.stringify(page.warning)}, tool ${JSON.stringify(tool.stderr)}`);
+  } else {
+    check(`${name}: failure line equals the tool's`, page.code !== 0 && page.message === tool.stderr,
+          `page ${JSON.stringify(page.message)}, tool ${JSON.stringify(tool.stderr)}`);
+  }
+}
+
+// Writes a copy of a real demo damaged by edit into folder as name.
+function damagedCopy(folder, name, source, edit) {
+  const bytes = Buffer.from(fs.readFileSync(path.join(support.data, source)));
+  const damaged = edit(bytes);
+  fs.writeFileSync(path.join(folder, name), damaged);
+  return name;
+}
+
+// The offset of the block header at index n (after the CD-track line).
+function blockOffset(bytes, n) {
+  let at = bytes.indexOf(0x0a) + 1;
+  for (let i = 0; i < n; i++) at += 16 + bytes.readUInt32LE(at);
+  return at;
+}
+
+async function main() {
+  const folder = support.scratchFolder('node');
+
+  // Natural name order.
+  const names = ['part10.dem', 'part2.dem', 'Part1.dem', 'part02b.dem', 'part2a.dem', 'run.dem'];
+  check('natural order: digit runs compare by value',
+        JSON.stringify(names.slice().sort(quorlanNaturalCompare)) ===
+        JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run.dem']),
+        names.slice().sort(quorlanNaturalCompare).join(' '));
+
+  // Damaged demos: each gives the tool's failure line, and with salvage the
+  // tool's archive and warning.
+  const damaged = [
+    ['truncated.dem', 'rec15_play.dem', (b) => b.subarray(0, 100000)],
+    ['bad-length.dem', 'sample666_3levels.dem', (b) => {
+      b.writeUInt32LE(0x7fffffff, blockOffset(b, 150));
+      return b;
+    }],
+    ['bad-message.dem', 'sample15_3levels.dem', (b) => {
+      b[blockOffset(b, 250) + 16] = 0xff;
+      return b;
+    }],
+    ['not-a-demo.dem', 'sample15_3levels.dem', (b) => Buffer.from('hello, world\n')],
+    ['empty.dem', 'sample15_3levels.dem', (b) => Buffer.alloc(0)],
+  ];
+  for (const [name, source, edit] of damaged) {
+    damagedCopy(folder, name, source, edit);
+    compareWithTool(name, await convert([fileSource(path.join(folder, name))]),
+                    support.toolResult(folder, [name]));
+    compareWithTool(name + ' salvaged', await convert([fileSource(path.join(folder, name))], true),
+                    support.toolResult(folder, [name], ['--salvage']));
+  }
+
+  // Several demos: taken in natural name order whatever order they come in.
+  fs.copyFileSync(path.join(support.data, 'sample15_3levels.dem'), path.join(folder, 'part2.dem'));
+  fs.copyFileSync(path.join(support.data, 'rec15_play.dem'), path.join(folder, 'part10.dem'));
+  const several = await convert([fileSource(path.join(folder, 'part10.dem')),
+                                 fileSource(path.join(folder, 'part2.dem'))]);
+  compareWithTool('part10.dem + part2.dem', several,
+                  support.toolResult(folder, ['part2.dem', 'part10.dem']));
+  const last = several.progress[several.progress.length - 1] || [0, 0];
+  const total = fs.statSync(path.join(folder, 'part2.dem')).size +
+                fs.statSync(path.join(folder, 'part10.dem')).size;
+  check('progress counts to the size of all demos', last[0] === total && last[1] === total,
+        JSON.stringify(last) + ' of ' + total);
+
+  // A reader that fails half-way gives a failure line naming the demo, and
+  // no archive.
+  const failing = fileSource(path.join(support.data, 'rec15_play.dem'));
+  const read = failing.read;
+  failing.read = (position, length) => {
+    if (position > 60000) throw new Error('the file went away');
+    return read(position, length);
+  };
+  const failed = await convert([failing]);
+  check('a failing reader: failure line names the demo',
+        failed.code !== 0 && failed.message.startsWith('quorlan: rec15_play.dem: ') && !failed.archive,
+        JSON.stringify(failed.message));
+
+  // A sink that refuses a write fails the conversion as a failed save does.
+  const refused = await convert([fileSource(path.join(support.data, 'rec15_play.dem'))], false,
+                                () => false);
+  check('a failing archive sink fails the conversion', refused.code !== 0 && refused.message !== '',
+        JSON.stringify(refused.message));
+
+  // A demo of 96 MiB, more than the heap may ever hold, converts as the
+  // tool converts it: the heap keeps about one level, not the demo.
+  const big = path.join(folder, 'big.dem');
+  const made = spawnSync(support.demogen, ['stitch', big, '96',
+                                           path.join(support.data, 'qfm_demo1.dem'),
+                                           path.join(support.data, 'qfm_demo3.dem')]);
+  check('demogen stitched a 96 MiB demo', made.status === 0, String(made.stderr));
+  const bigResult = await convert([fileSource(big)]);
+  compareWithTool('96 MiB demo', bigResult, support.toolResult(folder, ['big.dem']));
+  check('96 MiB demo: the heap stayed under 64 MiB', bigResult.heapBytes <= 64 << 20,
+        `${bigResult.heapBytes} bytes`);
+
+  fs.rmSync(folder, { recursive: true, force: true });
+}
+
+main().catch((error) => check('node test ran to its end', false, error.stack)).finally(support.summary);
