@@ -25,19 +25,25 @@ EM_JS(int, HostWrite, (double offset, const void* bytes, double size),
 EM_JS(void, HostProgress, (double done, double total),
       { Module.quorlanHost.progress(done, total); });
 
-// Hands one level row: its texts as the tool shows them, and its length as
-// `list --json` gives it ("null" when none).
+// Hands one level row: its texts, each byte taken as the character of its
+// value as the tool shows them, and its length as `list --json` gives it
+// ("null" when none).
 EM_JS(void, HostRow,
       (const char* file, const char* map, const char* demo, const char* time, const char* length,
        const char* lengthJson),
       {
+          function bytes(place) {
+              var text = "";
+              for (var at = place; HEAPU8[at]; at++) text += String.fromCharCode(HEAPU8[at]);
+              return text;
+          }
           Module.quorlanHost.row({
               file : UTF8ToString(file),
-              map : UTF8ToString(map),
-              demo : UTF8ToString(demo),
-              time : UTF8ToString(time),
-              length : UTF8ToString(length),
-              lengthJson : UTF8ToString(lengthJson)
+              map : bytes(map),
+              demo : bytes(demo),
+              time : bytes(time),
+              length : bytes(length),
+              lengthJson : bytes(lengthJson)
           });
       });
 
@@ -82,7 +88,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
     QuorlanResult result = ConvertDemos(demos, options, &rows);
     for (const LevelRow& row : rows)
         HostRow(row.file.c_str(), row.map.c_str(), row.demo.c_str(),
-                row.time.empty() ? "-" : row.time.c_str(), LengthText(row.length).c_str(),
+                row.hasTime ? row.time.c_str() : "-", LengthText(row.length).c_str(),
                 LengthJson(row.length).c_str());
     HostResult(result.code, result.message.c_str(), result.warning.c_str());
     return result.code;
