@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "quorlan.h"
+#include "conversion.h"
 #include "wingui.h"
 
 // One opened demo: its path, its finished levels and the record whose memory

@@ -11,7 +11,7 @@
 // The console tool on Windows leaves the temporary file behind when stopped:
 // the writer holds it open, and Windows does not remove an open file.
 void RemoveTemporaryOnInterrupt() {}
-void WatchTemporary(const std::filesystem::path*, void*) {}
+void WatchTemporary(const std::filesystem::path&, bool, void*) {}
 
 #else
 
@@ -47,10 +47,10 @@ void RemoveTemporaryOnInterrupt() {
     }
 }
 
-void WatchTemporary(const std::filesystem::path* temporary, void*) {
+void WatchTemporary(const std::filesystem::path& temporary, bool made, void*) {
     watching = 0;
-    if (!temporary) return;
-    const std::string& name = temporary->native();
+    if (!made) return;
+    const std::string& name = temporary.native();
     // A name too long to keep is not watched (no path the system takes is).
     if (name.size() >= sizeof watchedPath) return;
     std::memcpy(watchedPath, name.c_str(), name.size() + 1);

@@ -7,5 +7,5 @@
 // last by WatchTemporary before the tool ends as the signal ends it.
 void RemoveTemporaryOnInterrupt();
 
-// A TemporaryNotice: remembers the save's temporary file (null: none).
-void WatchTemporary(const std::filesystem::path* temporary, void* context);
+// A TemporaryNotice: remembers the save's temporary file while it is made.
+void WatchTemporary(const std::filesystem::path& temporary, bool made, void* context);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quorlan.h"
+#include "conversion.h"
 
 // A level's length as minutes, seconds and tenths ("1:23.5"), "-" when
 // it has none.
@@ -21,13 +21,3 @@ std::string LevelJson(const SegmentTable* segments, int count);
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.
 std::string BytesAsUtf8(const char* text);
-
-// What a user can act on for a failed read ("malformed block at byte ...").
-std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
-                              const std::string& systemReason, const DemoProtocol& protocol);
-
-// What a user can act on for a failed split.
-std::string SplitFailureReason(int result);
-
-// What a user can act on for a failed save.
-std::string SaveFailureReason(int result, const std::string& systemReason);

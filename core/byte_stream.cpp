@@ -59,40 +59,58 @@ bool OpenInFile(InStream* s, const std::filesystem::path& path) {
     return true;
 }
 
-// A stream buffer over a C stream, read in pieces straight into the
-// caller's memory: standard input read as bytes.
-class StdioReader : public std::streambuf {
+// A stream buffer over a reader function, read in pieces straight into the
+// caller's memory: standard input, or a front end's own reader.
+class SourceReader : public std::streambuf {
    public:
-    explicit StdioReader(std::FILE* from) : from_(from) {}
+    SourceReader(InSource read, void* context) : read_(read), context_(context) {}
 
    protected:
     // Reads up to n bytes; a failed read throws, as a file buffer's does.
     std::streamsize xsgetn(char* to, std::streamsize n) override {
-        size_t got = std::fread(to, 1, (size_t)n, from_);
-        if (got < (size_t)n && std::ferror(from_)) throw std::ios_base::failure("read failed");
-        return (std::streamsize)got;
+        std::streamsize got = 0;
+        while (got < n) {
+            long long part = read_(to + got, (size_t)(n - got), context_);
+            if (part < 0) throw std::ios_base::failure("read failed");
+            if (part == 0) break;
+            got += (std::streamsize)part;
+        }
+        return got;
     }
 
    private:
-    std::FILE* from_;
+    InSource read_;
+    void* context_;
 };
 
-// Makes a stream over standard input, of unknown size.
-bool OpenInStandardInput(InStream* s) {
+// Reads standard input as bytes; -1 when the system fails the read.
+static long long ReadStandardInput(void* to, size_t size, void*) {
+    size_t got = std::fread(to, 1, size, stdin);
+    if (got < size && std::ferror(stdin)) return -1;
+    return (long long)got;
+}
+
+// Makes a stream over a reader function, of size bytes (-1: unknown).
+bool OpenInSource(InStream* s, InSource read, void* context, int64_t size) {
     *s = InStream{};
     s->storage = (uint8_t*)std::malloc(kStreamBuffer);
-    StdioReader* reader = s->storage ? new (std::nothrow) StdioReader(stdin) : nullptr;
+    SourceReader* reader = s->storage ? new (std::nothrow) SourceReader(read, context) : nullptr;
     if (!reader) {
         std::free(s->storage);
         *s = InStream{};
         return false;
     }
-    s->size = -1;
+    s->size = size;
     s->file = reader;
     s->capacity = kStreamBuffer;
     s->ownStorage = s->storage;
     s->base = s->cur = s->end = s->storage;
     return true;
+}
+
+// Makes a stream over standard input, of unknown size.
+bool OpenInStandardInput(InStream* s) {
+    return OpenInSource(s, ReadStandardInput, nullptr, -1);
 }
 
 // Makes a stream over bytes that stay owned by the caller.

@@ -50,6 +50,14 @@ struct InStream {
 // Opens a file for reading; false when it cannot be opened (errno is set).
 bool OpenInFile(InStream* s, const std::filesystem::path& path);
 
+// A reader a stream can read from: fills up to size bytes at buffer; returns
+// the count, 0 at the end, -1 when the read fails.
+using InSource = long long (*)(void* buffer, size_t size, void* context);
+
+// Makes a stream over a reader of size bytes (-1: unknown, as for a pipe).
+// False without memory for its buffer.
+bool OpenInSource(InStream* s, InSource read, void* context, int64_t size);
+
 // Makes a stream over the process's standard input, whose size is unknown
 // (a pipe, say). False without memory for its buffer.
 bool OpenInStandardInput(InStream* s);

@@ -179,10 +179,10 @@ static bool IsDeviceStatus(const std::filesystem::file_status& status) {
     return fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
 }
 
-// Tells the save's watcher (if any) the temporary file's name, or null once
-// there is none any more.
-static void NoteTemporary(const PakSave* save, const std::filesystem::path* temporary) {
-    if (save->temporaryNotice) save->temporaryNotice(temporary, save->noticeContext);
+// Tells the save's watcher (if any) that the temporary file is about to be
+// made (made true) or is gone or put in place (made false).
+static void NoteTemporary(const PakSave* save, bool made) {
+    if (save->temporaryNotice) save->temporaryNotice(save->temporary, made, save->noticeContext);
 }
 
 // True when saving to target writes into a device or pipe rather than a
@@ -229,12 +229,12 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         return kPakCannotOpen;
     }
     save->temporary = TemporaryBeside(target);
-    NoteTemporary(save, &save->temporary);
+    NoteTemporary(save, true);
     errno = 0;
     if (!OpenOutFile(&save->stream, save->temporary)) {
         if (error) *error = std::error_code(errno, std::generic_category());
+        NoteTemporary(save, false);
         save->temporary.clear();
-        NoteTemporary(save, nullptr);
         return kPakCannotOpen;
     }
     save->open = true;
@@ -269,8 +269,8 @@ int ClosePakSave(PakSave* save, int result, std::error_code* error) {
     }
     // Told only now: an interruption before this removes a name that is
     // gone already, which does no harm.
+    NoteTemporary(save, false);
     save->temporary.clear();
-    NoteTemporary(save, nullptr);
     return result;
 }
 

@@ -110,8 +110,43 @@ int EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
     return 0;
 }
 
+// Makes the segment, whose last block is *last and which ends its
+// recording, hand over to the next recording's first level: the recording's
+// closing disconnect block (when it ends with one) makes way for a block
+// holding only the stuff text command, and *last becomes that block. 0, or
+// -4 when out of memory.
+static int HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* command) {
+    DemoBlock* before = *last;
+    if (before && IsDisconnectBlock(before)) {
+        before = before->prev;
+        RemoveBlock(segment, *last);
+    }
+    size_t size = std::strlen(command) + 1;
+    uint8_t* payload = nullptr;
+    DemoBlock* block = NewBlock(segment->pool);
+    DemoMessage* message = block ? NewMessageRun(segment->pool, 1, size, &payload) : nullptr;
+    if (!message) return kWriteDemoFailed;
+    std::memcpy(payload, command, size);
+    message->code = kSvcStuffText;
+    message->length = (uint16_t)size;
+    message->payload = payload;
+    block->length = (uint32_t)size + 1;
+    block->firstMessage = message;
+    // The view stays where the recording left it for the frame it is read.
+    if (before) std::memcpy(block->viewAngles, before->viewAngles, sizeof block->viewAngles);
+    block->prev = before;
+    if (before)
+        before->next = block;
+    else
+        segment->firstBlock = block;
+    *last = block;
+    return 0;
+}
+
 // Rewrites one segment so it plays alone and hands over to the demo named
-// next, or disconnects when next is null. One walk over the blocks takes
+// next, or disconnects when next is null. A segment that ends its recording
+// (endsRecording) and has no reconnect to chain hands over in a block of
+// its own at its end (HandOverAtEnd). One walk over the blocks takes
 // each block with a text through the steps in turn: its grenade notices go,
 // its reconnect becomes the command when no block before it had one, and its
 // announced time is taken once the notices are gone, so that prints they
@@ -120,7 +155,7 @@ int EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
 // reader marked as holding no text are passed over; the others' messages
 // are asked for. The walk ends at the last block, which the disconnect
 // follows. 0, or -4 when out of memory.
-int FinishSegment(LevelSegment* segment, const char* next) {
+int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
     if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
     char command[kCommandBuffer];
     if (next)
@@ -147,5 +182,7 @@ int FinishSegment(LevelSegment* segment, const char* next) {
         block = nextBlock;
     }
     segment->timeText = RecordedTimeText(&time);
+    if (next && endsRecording && !chained && HandOverAtEnd(segment, &last, command) != 0)
+        return kWriteDemoFailed;
     return EndWithDisconnect(segment, last);
 }

@@ -1,0 +1,105 @@
+// The texts a user reads: why a conversion failed, and how long a level is.
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "conversion.h"
+
+// Longest level length shown; a longer span comes from a damaged demo.
+constexpr double kLongestLength = 1000000;
+
+// True for a length that is shown as itself.
+static bool ShownLength(double seconds) {
+    return std::isfinite(seconds) && seconds >= 0 && seconds < kLongestLength;
+}
+
+// A level's length as minutes, seconds and tenths ("1:23.5"), "-" when it
+// has none or it is absurd.
+std::string LengthText(double seconds) {
+    if (!ShownLength(seconds)) return "-";
+    // Rounded to milliseconds first, as the JSON listing shows it, so both
+    // agree on a length that lies halfway between two tenths.
+    long long tenths = (std::llround(seconds * 1000) + 50) / 100;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, tenths % 600 / 10,
+                  tenths % 10);
+    return text;
+}
+
+// A level's length in seconds with three decimals, "null" when it has none
+// or it is absurd.
+std::string LengthJson(double seconds) {
+    if (!ShownLength(seconds)) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// Names a protocol the reader refused.
+static std::string UnsupportedProtocolReason(const DemoProtocol& protocol) {
+    const std::string supported = "(15, 666 and 999 are)";
+    if (protocol.fte)
+        return "protocol with FTE extensions is not supported " + supported +
+               "; record without them (vkQuake: cl_nopext 1)";
+    if (protocol.version == kProtocolRmq) {
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%08x", (unsigned)protocol.flags);
+        return "protocol 999 with flags " + std::string(flags) + " is not supported " + supported;
+    }
+    return "protocol " + std::to_string(protocol.version) + " is not supported " + supported;
+}
+
+// What a user can act on for a failed read.
+std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
+                              const std::string& systemReason, const DemoProtocol& protocol) {
+    switch (result) {
+        case kReadCannotOpen:
+            return "cannot open: " + systemReason;
+        case kReadBadCdTrack:
+            if (fileSize == 0) return "not a demo: the file is empty";
+            return "not a demo: malformed first line (expected a CD track number)";
+        case kReadBadBlock:
+            if (failOffset >= fileSize)
+                return "truncated demo: the file ends inside a block (" + std::to_string(fileSize) +
+                       " bytes read)";
+            return "malformed block at byte offset " + std::to_string(failOffset);
+        case kReadNoMemory:
+            return "out of memory while reading the demo";
+        case kReadFailed:
+            return "cannot read: " + systemReason;
+        case kReadUnsupportedProtocol:
+            return UnsupportedProtocolReason(protocol);
+    }
+    return "cannot read the demo (result " + std::to_string(result) + ")";
+}
+
+// What a user can act on for a failed split.
+std::string SplitFailureReason(int result) {
+    switch (result) {
+        case kSplitNoUniqueName:
+            return "no unique demo name: more than 999 levels on one map";
+        case kSplitTooManyLevels:
+            return "too many levels: the archive holds at most " +
+                   std::to_string(kSegmentTableSize);
+        case kSplitNoMemory:
+            return "out of memory while splitting the demo";
+    }
+    return "cannot split the demo (result " + std::to_string(result) + ")";
+}
+
+// What a user can act on for a failed save.
+std::string SaveFailureReason(int result, const std::string& systemReason) {
+    switch (result) {
+        case kPakCannotOpen:
+        case kPakWriteFailed:
+            return "cannot write the archive: " + systemReason;
+        case kPakNoMemory:
+            return "out of memory while writing the archive";
+        case kPakInconsistent:
+            return "internal error: a level demo's data are inconsistent";
+        case kPakTooLarge:
+            return "cannot write the archive: it would exceed the 2 GiB a pack archive holds";
+    }
+    return "cannot write the archive (result " + std::to_string(result) + ")";
+}
