@@ -85,5 +85,27 @@ function quorlanConvert(core, sources, salvage, events) {
   return result;
 }
 
+// Puts the pieces of an archive ([{offset, size, data}] in the order they
+// were written) in the order of their offsets: the header, the entries, the
+// directory. A piece written again over the same place replaces the one
+// before it. Returns their data in that order, or null when the pieces
+// leave a gap or overlap otherwise.
+function quorlanOrderPieces(pieces) {
+  const placed = pieces.map((piece, order) => ({ ...piece, order }));
+  placed.sort((a, b) => a.offset - b.offset || a.order - b.order);
+  const kept = [];
+  for (const piece of placed) {
+    const last = kept[kept.length - 1];
+    if (last && last.offset === piece.offset && last.size === piece.size) kept.pop();
+    kept.push(piece);
+  }
+  let end = 0;
+  for (const piece of kept) {
+    if (piece.offset !== end) return null;
+    end += piece.size;
+  }
+  return kept.map((piece) => piece.data);
+}
+
 if (typeof module !== 'undefined' && module.exports)
-  module.exports = { quorlanConvert, quorlanNaturalCompare };
+  module.exports = { quorlanConvert, quorlanNaturalCompare, quorlanOrderPieces };

@@ -1,8 +1,8 @@
 // The page: takes the demos dropped or chosen, converts them in a Web Worker
 // (quorlan-worker.js, started from a Blob URL so that the page works from
 // any static host and from a file), shows the progress, the levels and the
-// tool's failure or warning line, and offers pak0.pak, assembled from the
-// pieces of the archive the worker posts.
+// tool's failure or warning line, and offers pak0.pak, joined from the
+// pieces of the archive the worker hands back.
 (() => {
   const dropArea = document.getElementById('drop');
   const chooser = document.getElementById('chooser');
@@ -58,18 +58,6 @@
     levels.hidden = rows.length === 0;
   }
 
-  // Puts the archive's pieces together in the order of their offsets: the
-  // header, the level entries, the directory. Null when they do not join up.
-  function assembleArchive(pieces) {
-    pieces.sort((a, b) => a.offset - b.offset);
-    let end = 0;
-    for (const piece of pieces) {
-      if (piece.offset !== end) return null;
-      end += piece.blob.size;
-    }
-    return new Blob(pieces.map((piece) => piece.blob), { type: 'application/octet-stream' });
-  }
-
   // Converts the files in a new worker.
   function convert(files) {
     reset();
@@ -77,7 +65,6 @@
     document.body.dataset.state = 'working';
     progress.hidden = false;
     progressText.textContent = 'Reading…';
-    const pieces = [];
     worker = new Worker(workerUrl);
     worker.onmessage = (event) => {
       const message = event.data;
@@ -85,37 +72,34 @@
         progress.max = Math.max(1, message.total);
         progress.value = message.done;
         progressText.textContent = mebibytes(message.done) + ' of ' + mebibytes(message.total);
-      } else if (message.type === 'piece') {
-        pieces.push({ offset: message.offset, blob: new Blob([message.bytes]) });
       } else if (message.type === 'done') {
         worker.terminate();
         worker = null;
-        finish(message, pieces);
+        finish(message);
       } else if (message.type === 'crash') {
         worker.terminate();
         worker = null;
         finish({ code: 1, message: 'quorlan: the conversion stopped: ' + message.message,
-                 warning: '', rows: [] }, pieces);
+                 warning: '', rows: [] });
       }
     };
     worker.onerror = (event) => {
       event.preventDefault();
       finish({ code: 1, message: 'quorlan: the conversion stopped: ' + event.message,
-               warning: '', rows: [] }, []);
+               warning: '', rows: [] });
     };
     worker.postMessage({ files: Array.from(files), salvage: salvage.checked });
   }
 
-  // Shows a conversion's result, and the download when it succeeded.
-  function finish(result, pieces) {
+  // Shows a conversion's result, and the download when it succeeded: the
+  // archive joined from its pieces, in order (header, entries, directory).
+  function finish(result) {
     progress.hidden = true;
     document.body.dataset.heapBytes = result.heapBytes || 0;
     showLine(warning, result.warning);
-    let archive = null;
-    if (result.code === 0) {
-      archive = assembleArchive(pieces);
-      if (!archive) result = { code: 1, message: 'quorlan: the archive came out incomplete', rows: result.rows };
-    }
+    if (result.code === 0 && !result.parts)
+      result = { code: 1, message: 'quorlan: the archive came out incomplete', rows: [] };
+    const archive = result.code === 0 ? new Blob(result.parts, { type: 'application/octet-stream' }) : null;
     showLine(failure, result.code === 0 ? '' : result.message);
     if (result.code === 0) {
       showRows(result.rows);

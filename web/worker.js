@@ -1,33 +1,34 @@
 // The page's Web Worker: converts the demos it is sent and posts back the
-// progress, the archive piece by piece, and the result. One worker converts
-// once; the page starts a new one for each conversion.
+// progress, then the result with the archive's pieces in order, for the page
+// to join into pak0.pak. One worker converts once; the page starts a new one
+// for each conversion.
 
-// Pieces of the archive are gathered up to this size before they are posted.
-const kPostedPiece = 4 << 20;
+// Writes that run on from one another are gathered up to this size into one
+// Blob, which the browser keeps outside the worker's memory.
+const kGatheredPiece = 4 << 20;
 
-// Posts the archive in pieces that run on from one write to the next.
-function makeArchivePoster() {
-  let offset = 0, length = 0, pieces = [];
-  const flush = () => {
+// Keeps the archive as Blobs, each with its place.
+function makeArchiveStore() {
+  const pieces = [];
+  let offset = 0, length = 0, gathered = [];
+  const seal = () => {
     if (length === 0) return;
-    const bytes = new Uint8Array(length);
-    let at = 0;
-    for (const piece of pieces) {
-      bytes.set(piece, at);
-      at += piece.length;
-    }
-    self.postMessage({ type: 'piece', offset, bytes }, [bytes.buffer]);
-    pieces = [];
+    pieces.push({ offset, size: length, data: new Blob(gathered) });
+    gathered = [];
     length = 0;
   };
   const write = (at, bytes) => {
-    if (at !== offset + length || length + bytes.length > kPostedPiece) flush();
+    if (at !== offset + length || length + bytes.length > kGatheredPiece) seal();
     if (length === 0) offset = at;
-    pieces.push(bytes.slice());
+    gathered.push(bytes.slice());
     length += bytes.length;
     return true;
   };
-  return { write, flush };
+  const parts = () => {
+    seal();
+    return quorlanOrderPieces(pieces);
+  };
+  return { write, parts };
 }
 
 // Posts the bytes read at most once a tenth of a second, and at the end.
@@ -55,12 +56,12 @@ function fileSource(file) {
 self.onmessage = (event) => {
   const { files, salvage } = event.data;
   createQuorlanCore().then((core) => {
-    const archive = makeArchivePoster();
+    const archive = makeArchiveStore();
     const result = quorlanConvert(core, files.map(fileSource), salvage, {
       write: archive.write,
       progress: makeProgressPoster(),
     });
-    archive.flush();
+    result.parts = result.code === 0 ? archive.parts() : null;
     result.type = 'done';
     result.heapBytes = core.HEAPU8.length;
     self.postMessage(result);

@@ -9,7 +9,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const support = require('./support');
 const { check } = support;
-const { quorlanConvert, quorlanNaturalCompare } = require(path.join(support.repo, 'web', 'convert.js'));
+const { quorlanConvert, quorlanNaturalCompare, quorlanOrderPieces } = require(path.join(support.repo, 'web', 'convert.js'));
 const createQuorlanCore = require(path.join(support.webBuild, 'quorlan-core.js'));
 
 // A demo source over a file, read slice by slice as the worker reads a File.
@@ -35,19 +35,14 @@ async function convert(sources, salvage = false, sink = null) {
   const progress = [];
   const result = quorlanConvert(core, sources, salvage, {
     write: sink || ((offset, bytes) => {
-      pieces.push({ offset, bytes: Buffer.from(bytes) });
+      pieces.push({ offset, size: bytes.length, data: Buffer.from(bytes) });
       return true;
     }),
     progress: (done, total) => progress.push([done, total]),
   });
   result.progress = progress;
-  pieces.sort((a, b) => a.offset - b.offset);
-  let end = 0, joined = true;
-  for (const piece of pieces) {
-    joined = joined && piece.offset === end;
-    end += piece.bytes.length;
-  }
-  result.archive = result.code === 0 && joined ? Buffer.concat(pieces.map((p) => p.bytes)) : null;
+  const parts = quorlanOrderPieces(pieces);
+  result.archive = result.code === 0 && parts ? Buffer.concat(parts) : null;
   result.heapBytes = core.HEAPU8.length;
   return result;
 }
@@ -93,6 +88,20 @@ async function main() {
         JSON.stringify(names.slice().sort(quorlanNaturalCompare)) ===
         JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run.dem']),
         names.slice().sort(quorlanNaturalCompare).join(' '));
+
+  // Joining the archive's pieces: a piece written again replaces the one
+  // before it; a gap or another overlap is refused.
+  const piece = (offset, text) => ({ offset, size: text.length, data: text });
+  for (const [name, pieces, expected] of [
+    ['in order', [piece(0, 'ab'), piece(2, 'cd')], 'abcd'],
+    ['entries, then directory, then header', [piece(3, 'de'), piece(5, 'f'), piece(0, 'abc')], 'abcdef'],
+    ['header written twice', [piece(0, '__'), piece(2, 'c'), piece(0, 'ab')], 'abc'],
+    ['a gap', [piece(0, 'ab'), piece(3, 'd')], null],
+    ['an overlap', [piece(0, 'abc'), piece(2, 'cd')], null],
+  ]) {
+    const joined = quorlanOrderPieces(pieces);
+    check(`joining pieces: ${name}`, (joined && joined.join('')) === expected, JSON.stringify(joined));
+  }
 
   // Damaged demos: each gives the tool's failure line, and with salvage the
   // tool's archive and warning.
