@@ -112,7 +112,7 @@ async function main() {
       return b;
     }],
     ['bad-message.dem', 'sample15_3levels.dem', (b) => {
-      b[blockOffset(b, 250) + 16] = 0xff;
+      b[blockOffset(b, 250) + 16] = 0x7f;  // no message has this code
       return b;
     }],
     ['not-a-demo.dem', 'sample15_3levels.dem', (b) => Buffer.from('hello, world\n')],
