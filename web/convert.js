@@ -86,19 +86,31 @@ function quorlanConvert(core, sources, salvage, events) {
 }
 
 // Puts the pieces of an archive ([{offset, size, data}] in the order they
-// were written) in the order of their offsets: the header, the entries, the
-// directory. A piece written again over the same place replaces the one
-// before it. Returns their data in that order, or null when the pieces
-// leave a gap or overlap otherwise.
+// were written; data a Blob, Buffer or anything else with slice(begin, end))
+// in the order of their offsets: the header, the entries, the directory.
+// Bytes written again replace the ones written before them, as in a file.
+// Returns the data in that order, or null when the pieces leave a gap.
 function quorlanOrderPieces(pieces) {
-  const placed = pieces.map((piece, order) => ({ ...piece, order }));
-  placed.sort((a, b) => a.offset - b.offset || a.order - b.order);
-  const kept = [];
-  for (const piece of placed) {
-    const last = kept[kept.length - 1];
-    if (last && last.offset === piece.offset && last.size === piece.size) kept.pop();
-    kept.push(piece);
+  let kept = [];
+  for (const piece of pieces) {
+    const end = piece.offset + piece.size;
+    const next = [];
+    for (const old of kept) {
+      const oldEnd = old.offset + old.size;
+      if (oldEnd <= piece.offset || old.offset >= end) {
+        next.push(old);
+        continue;
+      }
+      if (old.offset < piece.offset)
+        next.push({ offset: old.offset, size: piece.offset - old.offset,
+                    data: old.data.slice(0, piece.offset - old.offset) });
+      if (oldEnd > end)
+        next.push({ offset: end, size: oldEnd - end, data: old.data.slice(end - old.offset, old.size) });
+    }
+    next.push(piece);
+    kept = next;
   }
+  kept.sort((a, b) => a.offset - b.offset);
   let end = 0;
   for (const piece of kept) {
     if (piece.offset !== end) return null;

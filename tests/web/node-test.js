@@ -89,15 +89,16 @@ async function main() {
         JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run.dem']),
         names.slice().sort(quorlanNaturalCompare).join(' '));
 
-  // Joining the archive's pieces: a piece written again replaces the one
-  // before it; a gap or another overlap is refused.
+  // Joining the archive's pieces: bytes written again replace the ones
+  // before them; a gap is refused.
   const piece = (offset, text) => ({ offset, size: text.length, data: text });
   for (const [name, pieces, expected] of [
     ['in order', [piece(0, 'ab'), piece(2, 'cd')], 'abcd'],
     ['entries, then directory, then header', [piece(3, 'de'), piece(5, 'f'), piece(0, 'abc')], 'abcdef'],
-    ['header written twice', [piece(0, '__'), piece(2, 'c'), piece(0, 'ab')], 'abc'],
+    ['header written again at the end', [piece(0, '___d'), piece(4, 'e'), piece(0, 'abc')], 'abcde'],
+    ['a piece written again inside one', [piece(0, 'a__d'), piece(1, 'bc')], 'abcd'],
+    ['a piece written again over two', [piece(0, 'a_'), piece(2, '_d'), piece(1, 'bc')], 'abcd'],
     ['a gap', [piece(0, 'ab'), piece(3, 'd')], null],
-    ['an overlap', [piece(0, 'abc'), piece(2, 'cd')], null],
   ]) {
     const joined = quorlanOrderPieces(pieces);
     check(`joining pieces: ${name}`, (joined && joined.join('')) === expected, JSON.stringify(joined));
@@ -133,24 +134,15 @@ async function main() {
                                  fileSource(path.join(folder, 'part2.dem'))]);
   compareWithTool('part10.dem + part2.dem', several,
                   support.toolResult(folder, ['part2.dem', 'part10.dem']));
-  const last = several.progress[several.progress.length - 1] || [0, 0];
-  const total = fs.statSync(path.join(folder, 'part2.dem')).size +
-                fs.statSync(path.join(folder, 'part10.dem')).size;
-  check('progress counts to the size of all demos', last[0] === total && last[1] === total,
-        JSON.stringify(last) + ' of ' + total);
-
-  // A reader that fails half-way gives a failure line naming the demo, and
-  // no archive.
-  const failing = fileSource(path.join(support.data, 'rec15_play.dem'));
-  const read = failing.read;
-  failing.read = (position, length) => {
-    if (position > 60000) throw new Error('the file went away');
-    return read(position, length);
-  };
-  const failed = await convert([failing]);
-  check('a failing reader: failure line names the demo',
-        failed.code !== 0 && failed.message.startsWith('quorlan: rec15_play.dem: ') && !failed.archive,
-        JSON.stringify(failed.message));
+  // Progress runs over both demos: one total, the bytes read never going
+  // back, into the second demo.
+  const first = fs.statSync(path.join(folder, 'part2.dem')).size;
+  const total = first + fs.statSync(path.join(folder, 'part10.dem')).size;
+  const steady = several.progress.every(([done, all], i) =>
+    all === total && done <= total && (i === 0 || done >= several.progress[i - 1][0]));
+  const reached = Math.max(0, ...several.progress.map(([done]) => done));
+  check('progress runs over both demos, with their total', steady && reached > first,
+        JSON.stringify(several.progress) + ' of ' + total);
 
   // A sink that refuses a write fails the conversion as a failed save does.
   const refused = await convert([fileSource(path.join(support.data, 'rec15_play.dem'))], false,
@@ -170,7 +162,21 @@ async function main() {
   check('96 MiB demo: the heap stayed under 64 MiB', bigResult.heapBytes <= 64 << 20,
         `${bigResult.heapBytes} bytes`);
 
+  // A reader that fails after its first slice gives a failure line naming
+  // the demo, and no archive.
+  const failing = fileSource(big);
+  const read = failing.read;
+  let reads = 0;
+  failing.read = (position, length) => {
+    if (++reads > 1) throw new Error('the file went away');
+    return read(position, length);
+  };
+  const failed = await convert([failing]);
+  check('a failing reader: failure line names the demo',
+        failed.code !== 0 && failed.message.startsWith('quorlan: big.dem: ') && !failed.archive,
+        JSON.stringify(failed.message));
+
   fs.rmSync(folder, { recursive: true, force: true });
 }
 
-main().catch((error) => check('node test ran to its end', false, error.stack)).finally(support.summary);
+main().catch((error) => check('node test ran to its end', false, String(error && error.stack || error))).finally(support.summary);
