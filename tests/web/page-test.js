@@ -142,12 +142,16 @@ async function main() {
     let focused = await focusRing();
     check('Tab reaches the drop area first, with a visible focus', focused.id === 'drop' && focused.outline,
           JSON.stringify(focused));
+    // Counted by a listener set up before the keys are pressed: the browser
+    // is told to report file choosers once the first listener is there.
+    let choosers = 0;
+    keyboard.on('filechooser', () => choosers++);
+    await keyboard.evaluate(() => 0);
     for (const key of ['Enter', 'Space']) {
-      let opened = false;
-      const seen = keyboard.waitForEvent('filechooser', { timeout: 5000 }).then(() => { opened = true; }, () => {});
+      const before = choosers;
       await keyboard.keyboard.press(key);
-      await seen;
-      check(`${key} on the drop area opens the file chooser`, opened);
+      for (let wait = 0; wait < 50 && choosers === before; wait++) await keyboard.waitForTimeout(100);
+      check(`${key} on the drop area opens the file chooser`, choosers === before + 1);
     }
     await keyboard.keyboard.press('Tab');
     focused = await focusRing();
