@@ -14,7 +14,8 @@ const support = require('./support');
     await chooser.setFiles(path.join(support.data, 'rec15_play.dem'));
     await page.waitForSelector('body[data-state="done"]');
     await page.mouse.move(0, 0);
-    await page.focus('#download');
+    await page.focus('#salvage');
+    await page.keyboard.press('Tab');
     await page.screenshot({ path: out, fullPage: true });
     console.log('wrote ' + out);
   } finally {
