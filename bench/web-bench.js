@@ -1,8 +1,9 @@
 // Times the web page's conversion of one demo: the WebAssembly build in node
 // (through web/convert.js, as the page's worker runs it) and the page in
 // Debian's Chromium (from choosing the file to the archive offered), each
-// with the wasm heap's size at the end (its peak: a wasm heap never shrinks).
-// Prints one line: node_s=… node_heap=… chromium_s=… chromium_heap=…
+// with the wasm memory's size at the end (its peak: wasm memory never
+// shrinks) and the top of what the module used of it.
+// Prints one line: node_s=… node_heap=… node_used=… chromium_s=… chromium_heap=… chromium_used=…
 //   node bench/web-bench.js DEMO SITE_DIR CORE_JS
 const fs = require('fs');
 const path = require('path');
@@ -34,7 +35,7 @@ async function inNode() {
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   fs.closeSync(fd);
   if (result.code !== 0) throw new Error(result.message);
-  return { seconds, heap: core.HEAPU8.length };
+  return { seconds, heap: core.HEAPU8.length, used: core._QuorlanMemoryTop() };
 }
 
 // Converts the demo on the page opened from the site's folder; seconds from
@@ -52,7 +53,7 @@ async function inChromium() {
     const state = await page.evaluate(() => ({ ...document.body.dataset,
       failure: document.getElementById('failure').textContent }));
     if (state.state !== 'done') throw new Error(state.failure);
-    return { seconds, heap: Number(state.heapBytes) };
+    return { seconds, heap: Number(state.heapBytes), used: Number(state.heapUsed) };
   } finally {
     await browser.close();
   }
@@ -61,8 +62,8 @@ async function inChromium() {
 (async () => {
   const node = await inNode();
   const page = await inChromium();
-  console.log(`node_s=${node.seconds.toFixed(3)} node_heap=${node.heap} ` +
-              `chromium_s=${page.seconds.toFixed(3)} chromium_heap=${page.heap}`);
+  console.log(`node_s=${node.seconds.toFixed(3)} node_heap=${node.heap} node_used=${node.used} ` +
+              `chromium_s=${page.seconds.toFixed(3)} chromium_heap=${page.heap} chromium_used=${page.used}`);
 })().catch((error) => {
   console.error('web-bench: ' + error.message);
   process.exit(1);

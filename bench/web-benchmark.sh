@@ -38,7 +38,7 @@ rows=()
 for mb in $sizes; do
   demo=$work/marathon-$mb.dem
   "$build/tools/demogen/demogen" stitch "$demo" "$mb" "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" >&2
-  : > "$work/tool"; : > "$work/node"; : > "$work/chromium"; : > "$work/heap"
+  : > "$work/tool"; : > "$work/node"; : > "$work/chromium"; : > "$work/heap"; : > "$work/used"
   "$build/cli/quorlan" split "$demo" -o "$work/pak0.pak" -q >/dev/null  # warms the caches
   for ((run = 1; run <= runs; run++)); do
     rm -f "$work/pak0.pak"; sync
@@ -49,9 +49,10 @@ for mb in $sizes; do
     for key in node chromium; do
       tr ' ' '\n' <<<"$line" | awk -F= -v k="${key}_s" '$1 == k { print $2 }' >> "$work/$key"
       tr ' ' '\n' <<<"$line" | awk -F= -v k="${key}_heap" '$1 == k { print $2 }' >> "$work/heap"
+      tr ' ' '\n' <<<"$line" | awk -F= -v k="${key}_used" '$1 == k { print $2 }' >> "$work/used"
     done
   done
-  rows+=("$mb $(stat -c %s "$demo") $(median < "$work/tool") $(median < "$work/node") $(median < "$work/chromium") $(sort -g "$work/heap" | tail -n 1)")
+  rows+=("$mb $(stat -c %s "$demo") $(median < "$work/tool") $(median < "$work/node") $(median < "$work/chromium") $(sort -g "$work/heap" | tail -n 1) $(sort -g "$work/used" | tail -n 1)")
   rm -f "$demo" "$work/pak0.pak"
 done
 
@@ -63,17 +64,20 @@ section=$(
   echo "\`quorlan split\`'s, each the median of $runs runs: the WebAssembly build in node"
   echo "(Node.js $(node --version), through the page's own conversion glue, reading the"
   echo "file slice by slice) and the page in $(/usr/bin/chromium --version 2>/dev/null | head -1 | sed 's/ built on.*//')"
-  echo "(opened from its file, from choosing the demo to pak0.pak offered). Heap:"
-  echo "the largest wasm heap of all those runs (a wasm heap never shrinks, so its"
-  echo "size at the end is its peak); its limit is 64 MiB. $(date -u '+%Y-%m-%d %H:%M UTC'),"
+  echo "(opened from its file, from choosing the demo to pak0.pak offered). Wasm"
+  echo "memory: the largest of all those runs, as the browser gives it to the module"
+  echo "(it starts at 8 MiB, grows in steps and never shrinks, so its size at the"
+  echo "end is its peak; its limit is 64 MiB), and the top of what the module used"
+  echo "of it (data, stack and heap; its allocator gives nothing back, so this is"
+  echo "its peak too). $(date -u '+%Y-%m-%d %H:%M UTC'),"
   echo "commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown), the machine above."
   echo
-  echo "| demo | size (bytes) | quorlan wall (s) | wasm in node (s) | node / tool | page in Chromium (s) | Chromium / tool | wasm heap peak (MiB) |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| demo | size (bytes) | quorlan wall (s) | wasm in node (s) | node / tool | page in Chromium (s) | Chromium / tool | wasm memory peak (MiB) | used of it (MiB) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for row in "${rows[@]}"; do
-    read -r mb bytes tool node page heap <<< "$row"
-    awk -v mb="$mb" -v b="$bytes" -v t="$tool" -v n="$node" -v p="$page" -v h="$heap" 'BEGIN {
-      printf "| %s MiB | %d | %.3f | %.3f | %.1f x | %.3f | %.1f x | %.0f%s |\n", mb, b, t, n, n / t, p, p / t, h / 1048576, (h <= 67108864 ? "" : " (OVER 64)") }'
+    read -r mb bytes tool node page heap used <<< "$row"
+    awk -v mb="$mb" -v b="$bytes" -v t="$tool" -v n="$node" -v p="$page" -v h="$heap" -v u="$used" 'BEGIN {
+      printf "| %s MiB | %d | %.3f | %.3f | %.1f x | %.3f | %.1f x | %.1f%s | %.1f |\n", mb, b, t, n, n / t, p, p / t, h / 1048576, (h <= 67108864 ? "" : " (OVER 64)"), u / 1048576 }'
   done
 )
 

@@ -96,6 +96,7 @@
   function finish(result) {
     progress.hidden = true;
     document.body.dataset.heapBytes = result.heapBytes || 0;
+    document.body.dataset.heapUsed = result.heapUsed || 0;
     showLine(warning, result.warning);
     if (result.code === 0 && !result.parts)
       result = { code: 1, message: 'quorlan: the archive came out incomplete', rows: [] };

@@ -5,6 +5,7 @@
 // Module.quorlanHost before the call.
 
 #include <emscripten.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -92,4 +93,10 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
                 LengthJson(row.length).c_str());
     HostResult(result.code, result.message.c_str(), result.warning.c_str());
     return result.code;
+}
+
+// The top of the memory the module has taken for its data, stack and heap:
+// the most it has used so far, as its allocator never gives memory back.
+extern "C" EMSCRIPTEN_KEEPALIVE double QuorlanMemoryTop() {
+    return (double)(uintptr_t)sbrk(0);
 }

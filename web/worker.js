@@ -64,6 +64,7 @@ self.onmessage = (event) => {
     result.parts = result.code === 0 ? archive.parts() : null;
     result.type = 'done';
     result.heapBytes = core.HEAPU8.length;
+    result.heapUsed = core._QuorlanMemoryTop();
     self.postMessage(result);
   }).catch((error) => {
     self.postMessage({ type: 'crash', message: String(error) });
