@@ -26,6 +26,7 @@ cmake --build "$build" -j2 --target quorlan demogen >/dev/null
 "$repo/tools/build-web.sh" "$build/web" >/dev/null
 (cd "$repo/tests/web" && [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund >/dev/null)
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorlan-web-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -70,7 +71,8 @@ section=$(
   echo "end is its peak; its limit is 64 MiB), and the top of what the module used"
   echo "of it (data, stack and heap; its allocator gives nothing back, so this is"
   echo "its peak too). $(date -u '+%Y-%m-%d %H:%M UTC'),"
-  echo "commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown), the machine above."
+  echo "commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown), the machine above; load average (1, 5,"
+  echo "15 minutes) at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| demo | size (bytes) | quorlan wall (s) | wasm in node (s) | node / tool | page in Chromium (s) | Chromium / tool | wasm memory peak (MiB) | used of it (MiB) |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
