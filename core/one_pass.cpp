@@ -392,13 +392,28 @@ static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segme
     return result;
 }
 
+// The outermost folder that making folder would make; empty when folder
+// is there already.
+static std::filesystem::path FirstMissingFolder(const std::filesystem::path& folder) {
+    std::filesystem::path missing;
+    std::error_code error;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
+         p = p.parent_path()) {
+        missing = p;
+        if (p == p.parent_path()) break;
+    }
+    return missing;
+}
+
 // Opens where finished levels go: the archive file's save, the caller's
-// positioned stream, or the folder (made when missing). The first failure
-// is kept in the pass, to be reported once reading and splitting succeed.
-static void OpenLevelOutput(OnePass* pass, bool* madeFolder) {
+// positioned stream, or the folder (made when missing; madeFrom receives
+// the outermost folder made). The first failure is kept in the pass, to be
+// reported once reading and splitting succeed.
+static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
     const ArchiveTarget* archive = pass->target;
     if (pass->toFolder) {
-        *madeFolder = std::filesystem::create_directories(archive->directory, pass->saveError);
+        *madeFrom = FirstMissingFolder(archive->directory);
+        std::filesystem::create_directories(archive->directory, pass->saveError);
         if (pass->saveError) pass->saveResult = kPakCannotOpen;
         return;
     }
@@ -414,10 +429,21 @@ static void OpenLevelOutput(OnePass* pass, bool* madeFolder) {
     if (pass->saveResult != kPakOk) pass->out = nullptr;
 }
 
+// Removes the folders a failed run made, from folder out to madeFrom, each
+// only while it is empty.
+static void RemoveMadeFolders(std::filesystem::path folder, const std::filesystem::path& madeFrom) {
+    if (madeFrom.empty()) return;
+    for (;;) {
+        std::error_code error;
+        if (!std::filesystem::remove(folder, error) || folder == madeFrom) return;
+        folder = folder.parent_path();
+    }
+}
+
 // Puts the folder's level files in place when the conversion made every
-// level (made) and no name is taken, or removes them all; a folder this run
-// made goes again when nothing ends up in it. Returns the save's result.
-static int PlaceLevelFiles(OnePass* pass, bool made, bool madeFolder) {
+// level (made) and no name is taken, or removes them all, and the folders
+// this run made (from madeFrom in). Returns the save's result.
+static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path& madeFrom) {
     namespace fs = std::filesystem;
     int result = made ? pass->saveResult : kPakWriteFailed;
     // Checked again right before: a file may have come since.
@@ -448,8 +474,7 @@ static int PlaceLevelFiles(OnePass* pass, bool made, bool madeFolder) {
         delete file;
         pass->levelFiles[i] = nullptr;
     }
-    std::error_code ignored;
-    if (result != kPakOk && madeFolder) fs::remove(pass->target->directory, ignored);
+    if (result != kPakOk) RemoveMadeFolders(pass->target->directory, madeFrom);
     return result;
 }
 
@@ -489,8 +514,8 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     pass->failedLevel = -1;
     pass->progress = progress;
     pass->progressContext = progressContext;
-    bool madeFolder = false;
-    if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFolder);
+    std::filesystem::path madeFrom;
+    if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFrom);
     if (WritesLevels(pass) && pass->saveResult == kPakOk) StartWriter(pass);
 
     RunPass(pass, streams, streamCount, firstLevels, result);
@@ -499,7 +524,7 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     if (save && save->open)
         pass->saveResult =
             ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &pass->saveError);
-    if (toFolder) pass->saveResult = PlaceLevelFiles(pass, made, madeFolder);
+    if (toFolder) pass->saveResult = PlaceLevelFiles(pass, made, madeFrom);
     if (made && (save || toFolder || (archive && archive->positioned)))
         result->save = pass->saveResult;
     if (made && toFolder && pass->saveResult != kPakOk) result->failedLevel = pass->failedLevel;

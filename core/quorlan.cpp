@@ -67,16 +67,14 @@ static std::string PakGameData(std::FILE* file, uint64_t fileSize, const uint8_t
         return "damaged";
     size_t count = length / kPakEntrySize;
     if (count == 0) return "";
-    std::vector<uint8_t> entries(length);
-    if (std::fseek(file, (long)directory, SEEK_SET) != 0 ||
-        std::fread(entries.data(), 1, length, file) != length)
-        return "damaged";
+    if (std::fseek(file, (long)directory, SEEK_SET) != 0) return "damaged";
     std::string named;
     for (size_t i = 0; i < count; i++) {
-        const char* field = (const char*)&entries[i * kPakEntrySize];
-        std::string name(field, strnlen(field, kPakEntryNameSize));
-        // The game's own code names game data best.
+        char entry[kPakEntrySize];
+        if (std::fread(entry, 1, sizeof entry, file) != sizeof entry) return "damaged";
+        std::string name(entry, strnlen(entry, kPakEntryNameSize));
         if (IsDemoEntry(name)) continue;
+        // The game's own code names game data best.
         if (named.empty() || name == "progs.dat") named = name;
     }
     if (named.empty()) return "";
