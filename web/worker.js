@@ -42,14 +42,27 @@ function makeProgressPoster() {
   };
 }
 
+// Slices of a File are read this large, and the core's smaller reads served
+// from them: each read of a File costs far more than its bytes do (reading a
+// 200 MiB demo takes about six times as long in the core's 256 KiB slices).
+const kFileSlice = 4 << 20;
+
 // A demo source over a File, read in slices with FileReaderSync.
 function fileSource(file) {
   const reader = new FileReaderSync();
+  let start = 0;
+  let bytes = new Uint8Array(0);
   return {
     name: file.name,
     size: file.size,
-    read: (position, length) =>
-      new Uint8Array(reader.readAsArrayBuffer(file.slice(position, position + length))),
+    read(position, length) {
+      if (position < start || position + length > start + bytes.length) {
+        start = position;
+        const end = position + Math.max(length, kFileSlice);
+        bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(position, end)));
+      }
+      return bytes.subarray(position - start, position - start + length);
+    },
   };
 }
 
