@@ -31,7 +31,7 @@ function makeArchiveStore() {
   return { write, parts };
 }
 
-// Posts the bytes read at most once a tenth of a second, and at the end.
+// Posts the bytes read, at most once a tenth of a second until all are read.
 function makeProgressPoster() {
   let last = 0;
   return (done, total) => {
