@@ -48,7 +48,8 @@ async function convert(sources, salvage = false, sink = null) {
 }
 
 // Checks a conversion against the tool's: the same archive and rows on
-// success, the same failure line otherwise, the same warning.
+// success, the same failure line (the tool's last) otherwise, the same
+// warning (the tool's other lines).
 function compareWithTool(name, page, tool) {
   if (tool.status === 0) {
     check(`${name}: archive equals the tool's`, page.code === 0 && page.archive &&
@@ -59,8 +60,12 @@ function compareWithTool(name, page, tool) {
     check(`${name}: warning equals the tool's`, page.warning === tool.stderr,
           `page ${JSON.stringify(page.warning)}, tool ${JSON.stringify(tool.stderr)}`);
   } else {
-    check(`${name}: failure line equals the tool's`, page.code !== 0 && page.message === tool.stderr,
+    const lines = tool.stderr.split('\n');
+    const line = lines.pop();
+    check(`${name}: failure line equals the tool's`, page.code !== 0 && page.message === line,
           `page ${JSON.stringify(page.message)}, tool ${JSON.stringify(tool.stderr)}`);
+    check(`${name}: warning equals the tool's`, page.warning === lines.join('\n'),
+          `page ${JSON.stringify(page.warning)}, tool ${JSON.stringify(lines.join('\n'))}`);
   }
 }
 

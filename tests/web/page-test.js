@@ -77,7 +77,8 @@ async function pageResult(page) {
   return shown;
 }
 
-// Checks what the page showed against the tool's result.
+// Checks what the page showed against the tool's result: on a failure its
+// last line is the failure line, any before it the warning.
 function compareWithTool(name, shown, tool) {
   if (tool.status === 0) {
     check(`${name}: pak0.pak equals the tool's archive`,
@@ -88,9 +89,13 @@ function compareWithTool(name, shown, tool) {
     check(`${name}: the warning equals the tool's`, shown.warning === tool.stderr,
           `page ${JSON.stringify(shown.warning)}, tool ${JSON.stringify(tool.stderr)}`);
   } else {
+    const lines = tool.stderr.split('\n');
+    const line = lines.pop();
     check(`${name}: the failure line equals the tool's`,
-          shown.state === 'failed' && shown.failure === tool.stderr && !shown.downloadShown,
+          shown.state === 'failed' && shown.failure === line && !shown.downloadShown,
           `page ${JSON.stringify(shown.failure)}, tool ${JSON.stringify(tool.stderr)}`);
+    check(`${name}: the warning equals the tool's`, shown.warning === lines.join('\n'),
+          `page ${JSON.stringify(shown.warning)}, tool ${JSON.stringify(lines.join('\n'))}`);
   }
   check(`${name}: the heap stayed under 64 MiB`, shown.heapBytes > 0 && shown.heapBytes <= kHeapLimit,
         `${shown.heapBytes} bytes`);
