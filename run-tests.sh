@@ -12,6 +12,8 @@
 #      is in them
 #   7. the real engine: archives converted from real recordings played in
 #      quakespasm
+#   7. the web page: the core as WebAssembly in node, and the page in
+#      headless Chromium, against the command-line tool
 # Ends with one line "N passed, N failed" over all stages.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -63,6 +65,7 @@ stage windows "$root/tests/gui/run-gui-tests.sh"
 stage windows-cli "$root/tests/windows-cli.sh"
 stage package "$root/tests/package.sh"
 stage realengine "$root/tests/realengine.sh"
+stage web "$root/tests/web.sh"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "helper_threads.h"
+
 // Size of the buffer between a stream and its file. It holds the largest
 // block whole (EnsureAtHand) with room to spare, and a level demo's blocks
 // mostly fit what is left of it (the writer's fast path).
@@ -355,6 +357,7 @@ static void ReadAheadLoop(ReadAhead* a) {
 
 // Starts reading the rest of the file ahead of the stream.
 bool StartReadingAhead(InStream* s, IdleWork idle, void* idleContext) {
+    if (!kHelperThreads) return false;
     if (!s->file || !s->source || s->ahead || s->capacity < kHeadroom) return false;
     // Only a regular file (one with a known size): a read from a pipe may
     // wait for ever, and stopping the thread would wait with it.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "conversion.h"
+#include "helper_threads.h"
 
 // The places that stay in use while a level is in use: its first block, that
 // block's first message and file bytes, and the stream's bytes at hand when
@@ -161,6 +162,7 @@ static void WriterLoop(OnePass* pass) {
 
 // Starts the writer thread; without one, levels are written right away.
 static void StartWriter(OnePass* pass) {
+    if (!kHelperThreads) return;
     LevelWriter* writer = new (std::nothrow) LevelWriter{};
     if (!writer) return;
     writer->pending = -1;

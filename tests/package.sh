@@ -3,7 +3,8 @@
 # them: every named file and nothing else, the file types and architectures,
 # the subsystems and large-address awareness of the Windows programs, a Linux
 # tool that needs no shared library beyond glibc and runs, its manual page,
-# and the Windows readme's line ends.
+# the Windows readme's line ends, and the web page's static site: its files
+# only, the wasm inside its script, no address of another site.
 #
 #   tests/package.sh [BUILDDIR]    (default: build; its Linux tool and the
 #                                   Windows builds BUILDDIR/win32 and win64
@@ -31,10 +32,12 @@ result "tools/package.sh" ok
 version=$("$build/cli/quorlan" --version | sed -n 's/^quorlan //p')
 zip=$repo/dist/quorlan-$version-windows.zip
 tarball=$repo/dist/quorlan-$version-linux-x86_64.tar.gz
+webzip=$repo/dist/quorlan-$version-web.zip
 problems=""
 [ -n "$version" ] || problems+=" quorlan --version printed no version;"
 [ -f "$zip" ] || problems+=" no $zip;"
 [ -f "$tarball" ] || problems+=" no $tarball;"
+[ -f "$webzip" ] || problems+=" no $webzip;"
 verdict "packages named for version $version" "$problems"
 
 work=$(mktemp -d /tmp/quorlan-package.XXXXXX)
@@ -133,6 +136,35 @@ else
     problems=" missing"
 fi
 verdict "share/man/man1/quorlan.1 renders without warnings" "$problems"
+
+# ---------------------------------------------------------------- web
+
+web=quorlan-$version-web
+listed=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$webzip" 2>&1)
+expected="$web/
+$web/index.html
+$web/quorlan-page.js
+$web/quorlan-worker.js
+$web/quorlan.css"
+[ "$listed" = "$expected" ] && result "web zip holds the named files and nothing else" ok ||
+    result "web zip holds the named files and nothing else" "it holds: $(tr '\n' ' ' <<<"$listed")"
+python3 -m zipfile -e "$webzip" "$work/web" || result "web zip extracts" "python3 -m zipfile -e failed"
+
+site=$work/web/$web
+problems=""
+if [ -f "$site/index.html" ]; then
+    for file in quorlan.css quorlan-worker.js quorlan-page.js; do
+        grep -q "\"$file\"" "$site/index.html" || problems+=" index.html does not load $file;"
+    done
+    grep -q "^function quorlanWorkerMain() {" "$site/quorlan-worker.js" || problems+=" quorlan-worker.js defines no quorlanWorkerMain;"
+    grep -q "data:application/octet-stream;base64,AGFzbQ" "$site/quorlan-worker.js" ||
+        problems+=" no wasm embedded in quorlan-worker.js;"
+    addresses=$(grep -ohE "https?://[^\"' )]*" "$site"/* | sort -u | tr '\n' ' ')
+    [ -z "$addresses" ] || problems+=" addresses of other sites: $addresses;"
+else
+    problems=" missing"
+fi
+verdict "web site: index.html loads its three scripts and styles, the wasm embedded, no other site named" "$problems"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,9 +3,12 @@
 #   dist/quorlan-VERSION-windows.zip        quorlan-gui.exe (32-bit), the console tool
 #                                           x86\quorlan.exe and x64\quorlan.exe, README.txt
 #   dist/quorlan-VERSION-linux-x86_64.tar.gz  bin/quorlan, share/man/man1/quorlan.1
+#   dist/quorlan-VERSION-web.zip            the web page, a static site: index.html,
+#                                           quorlan.css, quorlan-page.js, quorlan-worker.js
 # VERSION is the CMake project's. Reuses the builds in BUILDDIR (default
 # build): the Linux tool in BUILDDIR, the Windows programs in BUILDDIR/win32
-# and BUILDDIR/win64, building only what is missing or out of date.
+# and BUILDDIR/win64, the web page in BUILDDIR/web, building only what is
+# missing or out of date.
 #   tools/package.sh [BUILDDIR]
 set -euo pipefail
 
@@ -51,3 +54,13 @@ sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$repo/docs/windows-readme.txt" >"$
 (cd "$stage" && python3 -m zipfile -c "$windows.zip" "$windows")
 mv "$stage/$windows.zip" "$dist/"
 echo "wrote dist/$windows.zip"
+
+# The web page: the static site as tools/build-web.sh makes it.
+"$repo/tools/build-web.sh" "$build/web"
+web=quorlan-$version-web
+mkdir -p "$stage/$web"
+cp "$build/web/site/index.html" "$build/web/site/quorlan.css" "$build/web/site/quorlan-page.js" \
+    "$build/web/site/quorlan-worker.js" "$stage/$web/"
+(cd "$stage" && python3 -m zipfile -c "$web.zip" "$web")
+mv "$stage/$web.zip" "$dist/"
+echo "wrote dist/$web.zip"

@@ -1,0 +1,102 @@
+// The web page's way into the conversion: one call that converts the demos
+// the page's worker holds, through the public API, reading them with the
+// worker's reader and handing the archive, the level rows, the progress and
+// the result back to it. The worker's side is web/convert.js, which sets
+// Module.quorlanHost before the call.
+
+#include <emscripten.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "quorlan.h"
+
+// Reads up to size bytes of demo number demo at its current position into
+// buffer; the count, 0 at the end, -1 on failure.
+EM_JS(double, HostRead, (int demo, void* buffer, double size),
+      { return Module.quorlanHost.read(demo, buffer, size); });
+
+// Hands size bytes of the archive, to go at offset; 0 when they cannot be taken.
+EM_JS(int, HostWrite, (double offset, const void* bytes, double size),
+      { return Module.quorlanHost.write(offset, bytes, size) ? 1 : 0; });
+
+// Tells how many bytes of all the demos were read.
+EM_JS(void, HostProgress, (double done, double total),
+      { Module.quorlanHost.progress(done, total); });
+
+// Hands one level row: its texts, each byte taken as the character of its
+// value as the tool shows them, and its length as `list --json` gives it
+// ("null" when none).
+EM_JS(void, HostRow,
+      (const char* file, const char* map, const char* demo, const char* time, const char* length,
+       const char* lengthJson),
+      {
+          function bytes(place) {
+              var text = "";
+              for (var at = place; HEAPU8[at]; at++) text += String.fromCharCode(HEAPU8[at]);
+              return text;
+          }
+          Module.quorlanHost.row({
+              file : UTF8ToString(file),
+              map : bytes(map),
+              demo : bytes(demo),
+              time : bytes(time),
+              length : bytes(length),
+              lengthJson : bytes(lengthJson)
+          });
+      });
+
+// Hands the result: its code, the tool's failure line and warning line.
+EM_JS(void, HostResult, (int code, const char* message, const char* warning),
+      { Module.quorlanHost.result(code, UTF8ToString(message), UTF8ToString(warning)); });
+
+// A demo source's reader: the worker's reader of demo number (intptr_t)context.
+static long long ReadFromHost(void* buffer, size_t size, void* context) {
+    return (long long)HostRead((int)(intptr_t)context, buffer, (double)size);
+}
+
+// The archive sink: every write goes to the worker.
+static bool WriteToHost(long long offset, const void* bytes, size_t size, void*) {
+    return HostWrite((double)offset, bytes, (double)size) != 0;
+}
+
+// The progress over all demos goes to the worker.
+static void ProgressToHost(long long done, long long total, void*) {
+    HostProgress((double)done, (double)total);
+}
+
+// Converts count demos, named names[i] and sizes[i] bytes long, into an
+// archive handed to the worker's sink, salvaging the levels of a damaged
+// demo when salvage is set. The rows and the result go to the worker; the
+// result's code is returned too.
+extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const* names,
+                                                   const double* sizes, int salvage) {
+    std::vector<DemoSource> demos((size_t)count);
+    for (int i = 0; i < count; i++) {
+        demos[i].name = names[i];
+        demos[i].read = ReadFromHost;
+        demos[i].readContext = (void*)(intptr_t)i;
+        demos[i].size = (long long)sizes[i];
+    }
+    ArchiveSink sink{WriteToHost, nullptr};
+    ConvertOptions options;
+    options.sink = &sink;
+    options.salvage = salvage != 0;
+    options.progress = ProgressToHost;
+    std::vector<LevelRow> rows;
+    QuorlanResult result = ConvertDemos(demos, options, &rows);
+    for (const LevelRow& row : rows)
+        HostRow(row.file.c_str(), row.map.c_str(), row.demo.c_str(),
+                row.hasTime ? row.time.c_str() : "-", LengthText(row.length).c_str(),
+                LengthJson(row.length).c_str());
+    HostResult(result.code, result.message.c_str(), result.warning.c_str());
+    return result.code;
+}
+
+// The top of the memory the module has taken for its data, stack and heap:
+// the most it has used so far, as its allocator never gives memory back.
+extern "C" EMSCRIPTEN_KEEPALIVE double QuorlanMemoryTop() {
+    return (double)(uintptr_t)sbrk(0);
+}
