@@ -764,7 +764,8 @@ int TraceCount(const Gui& gui, const std::string& word) {
 // demos (an empty pack too) are replaced after the Save dialog's own
 // question; anything else (a pack with another entry, a damaged pack, any
 // other file) brings a second question, No its default. No keeps the file
-// and changes nothing; Yes replaces it with the archive.
+// and changes nothing; Yes replaces it with the archive. The demo being
+// converted is never written over, not even after Yes.
 void TestReplaceOnlyDemos() {
     std::vector<uint8_t> damaged = PackOf({{"e1m1.dem", 100}});
     damaged.resize(damaged.size() - 10);  // the directory runs past the end
@@ -838,6 +839,21 @@ void TestReplaceOnlyDemos() {
             g.Expect(ReadWholeFile(target) == reference, "%s: not replaced by the archive", c.what);
         }
         g.Expect(FolderEntries(folder).size() == std::size(cases), "files left beside the targets");
+
+        // The demo itself, even after Yes, is never written over.
+        std::wstring self = folder + L"\\self.dem";
+        g.Expect(CopyFileW(demo.c_str(), self.c_str(), FALSE), "cannot copy the sample");
+        std::vector<uint8_t> selfBytes = ReadWholeFile(self);
+        g.Expect(gui.ChooseFile(kOpenId, self), "Open dialog for the copy");
+        g.Expect(gui.WaitStatus(L"Opened " + self, 60000), "the copy did not open");
+        g.Expect(gui.ChooseFile(kSaveId, self, true), "Save dialog over the demo");
+        HWND box = gui.ReplaceQuestion(15000);
+        if (g.Expect(box != nullptr, "no second question over the demo")) {
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        }
+        g.Expect(gui.WaitStatus(L"Failed to write " + self, 60000), "over the demo: status \"%s\"",
+                 Narrow(gui.Status()).c_str());
+        g.Expect(ReadWholeFile(self) == selfBytes, "the demo was written over");
         g.Expect(gui.Close() == 0, "exit code not 0");
     }
     Report(g);
