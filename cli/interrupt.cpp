@@ -1,5 +1,5 @@
-// Removing a save's temporary file when a signal stops the tool. A signal
-// handler can reach only static storage, so the name lives there, and the
+// Removing a save's temporary files when a signal stops the tool. A signal
+// handler can reach only static storage, so the names live there, and the
 // handler does nothing but async-signal-safe calls: unlink, then the
 // signal's default action raised again (the tool's exit status then tells of
 // the signal, as a shell expects).
@@ -19,14 +19,25 @@ void WatchTemporary(const std::filesystem::path&, bool, void*) {}
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
-// The temporary file's name, valid while watching is 1.
-static char watchedPath[4096];
-static volatile sig_atomic_t watching = 0;
+// The temporary files being made, as names in static storage: a save to a
+// folder has one per level demo until all are put in place. A slot's name
+// is valid while its flag is 1; names are written only while their flag is
+// 0, so the handler never reads one half written.
+constexpr int kWatchedFiles = 1024;
+constexpr size_t kWatchedNameRoom = 1 << 20;
+static char watchedNames[kWatchedNameRoom];
+static size_t watchedStart[kWatchedFiles];
+static volatile sig_atomic_t watching[kWatchedFiles];
+static int watchedCount;      // slots handed out since the table was last empty
+static size_t watchedUsed;    // bytes of watchedNames handed out since then
+static std::mutex watchLock;  // a folder's files are made on the writer thread
 
-// Removes the temporary file, then ends the tool as the signal would have.
+// Removes the temporary files, then ends the tool as the signal would have.
 static void OnStopSignal(int signalNumber) {
-    if (watching) unlink(watchedPath);
+    for (int i = 0; i < kWatchedFiles; i++)
+        if (watching[i]) unlink(watchedNames + watchedStart[i]);
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -47,14 +58,35 @@ void RemoveTemporaryOnInterrupt() {
     }
 }
 
+// Stops watching the slot that holds name; true when one did.
+static bool Unwatch(const std::string& name) {
+    for (int i = 0; i < watchedCount; i++) {
+        if (watching[i] && name == watchedNames + watchedStart[i]) {
+            watching[i] = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 void WatchTemporary(const std::filesystem::path& temporary, bool made, void*) {
-    watching = 0;
-    if (!made) return;
     const std::string& name = temporary.native();
-    // A name too long to keep is not watched (no path the system takes is).
-    if (name.size() >= sizeof watchedPath) return;
-    std::memcpy(watchedPath, name.c_str(), name.size() + 1);
-    watching = 1;
+    std::lock_guard<std::mutex> hold(watchLock);
+    if (!made) {
+        Unwatch(name);
+        bool any = false;
+        for (int i = 0; i < watchedCount; i++) any = any || watching[i];
+        // Once none is watched, the table starts again from its beginning.
+        if (!any) watchedCount = 0, watchedUsed = 0;
+        return;
+    }
+    // A name that does not fit is not watched (no path the system takes is
+    // longer than the room for one).
+    if (watchedCount == kWatchedFiles || name.size() >= kWatchedNameRoom - watchedUsed) return;
+    std::memcpy(watchedNames + watchedUsed, name.c_str(), name.size() + 1);
+    watchedStart[watchedCount] = watchedUsed;
+    watchedUsed += name.size() + 1;
+    watching[watchedCount++] = 1;
 }
 
 #endif

@@ -3,9 +3,10 @@
 
 #include <filesystem>
 
-// Makes Ctrl-C (SIGINT), SIGTERM and SIGHUP remove the temporary file named
-// last by WatchTemporary before the tool ends as the signal ends it.
+// Makes Ctrl-C (SIGINT), SIGTERM and SIGHUP remove the temporary files
+// WatchTemporary watches before the tool ends as the signal ends it.
 void RemoveTemporaryOnInterrupt();
 
-// A TemporaryNotice: remembers the save's temporary file while it is made.
+// A TemporaryNotice: watches each temporary file of a save from before it is
+// made until it is put in place or removed.
 void WatchTemporary(const std::filesystem::path& temporary, bool made, void* context);

@@ -1,33 +1,29 @@
-// Level tables, JSON listings and failure texts of the command-line tool.
+// Level tables and JSON listings of the command-line tool.
 
 #include "level_report.h"
 
-#include <cmath>
 #include <cstdio>
-#include <vector>
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.
-std::string BytesAsUtf8(const char* text) {
+std::string BytesAsUtf8(const std::string& text) {
     std::string out;
-    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
-        if (*p < 0x80) {
-            out += (char)*p;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += (char)c;
         } else {
-            out += (char)(0xC0 | (*p >> 6));
-            out += (char)(0x80 | (*p & 0x3F));
+            out += (char)(0xC0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3F));
         }
     }
     return out;
 }
 
-// A text for the terminal: control characters become '?', so that a map
+// A UTF-8 text for the terminal: control characters become '?', so that a
 // name cannot move the cursor or change the terminal's state.
-static std::string ShownText(const char* text) {
-    if (!text) return "";
-    std::string out = BytesAsUtf8(text);
-    for (char& c : out)
+static std::string Shown(std::string text) {
+    for (char& c : text)
         if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
-    return out;
+    return text;
 }
 
 // Number of characters (code points) in a UTF-8 text.
@@ -44,42 +40,37 @@ static void AppendPadded(std::string* out, const std::string& text, size_t width
     out->append(width > Width(text) ? width - Width(text) : 0, ' ');
 }
 
-// A level's length as minutes, seconds and tenths ("1:23.5"), "-" when
-// it has none.
-std::string LengthText(const LevelSegment& segment) {
-    return segment.hasLength ? LengthText((double)segment.length) : "-";
-}
-
-// The level table: one row per segment with map, demo name, time ("-") and
-// length ("-").
-std::string LevelTable(const SegmentTable* segments, int count) {
-    constexpr int kColumns = 4;
-    std::vector<std::string> rows[kColumns] = {{"Map"}, {"Demo name"}, {"Time"}, {"Length"}};
-    for (int i = 0; i < count; i++) {
-        const LevelSegment& s = segments->entries[i];
-        rows[0].push_back(ShownText(s.mapName));
-        rows[1].push_back(ShownText(s.demoName));
-        rows[2].push_back(s.timeText ? ShownText(s.timeText) : "-");
-        rows[3].push_back(LengthText(s));
+// The level table: one row per level with map, demo name, time ("-") and
+// length ("-"), and the demo file when withFile is set.
+std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile) {
+    const int columns = withFile ? 5 : 4;
+    std::vector<std::string> cells[5] = {{"Map"}, {"Demo name"}, {"Time"}, {"Length"}, {"File"}};
+    for (const LevelRow& row : rows) {
+        cells[0].push_back(Shown(BytesAsUtf8(row.map)));
+        cells[1].push_back(Shown(BytesAsUtf8(row.demo)));
+        cells[2].push_back(row.hasTime ? Shown(BytesAsUtf8(row.time)) : "-");
+        cells[3].push_back(LengthText(row.length));
+        cells[4].push_back(Shown(row.file));
     }
-    size_t widths[kColumns - 1] = {};
-    for (int c = 0; c < kColumns - 1; c++)
-        for (const std::string& cell : rows[c])
+    size_t widths[5] = {};
+    for (int c = 0; c < columns - 1; c++)
+        for (const std::string& cell : cells[c])
             if (Width(cell) > widths[c]) widths[c] = Width(cell);
     std::string out;
-    for (size_t r = 0; r < rows[0].size(); r++) {
-        for (int c = 0; c < kColumns - 1; c++) AppendPadded(&out, rows[c][r], widths[c] + 2);
-        out += rows[kColumns - 1][r];
+    for (size_t r = 0; r < cells[0].size(); r++) {
+        for (int c = 0; c < columns - 1; c++) AppendPadded(&out, cells[c][r], widths[c] + 2);
+        out += cells[columns - 1][r];
         out += '\n';
     }
     return out;
 }
 
-// A JSON string literal for a text byte string.
-static std::string JsonString(const char* text) {
+// A JSON string literal for a text: each byte of a text from a demo
+// (fromDemo) becomes the code point of its value; a UTF-8 text keeps its
+// characters.
+static std::string JsonString(const std::string& text, bool fromDemo) {
     std::string out = "\"";
-    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
-        unsigned char c = *p;
+    for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += (char)c;
@@ -87,28 +78,29 @@ static std::string JsonString(const char* text) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", c);
             out += escape;
+        } else if (fromDemo) {
+            out += BytesAsUtf8(std::string(1, (char)c));
         } else {
-            char one[2] = {(char)c, 0};
-            out += BytesAsUtf8(one);
+            out += (char)c;
         }
     }
     return out + "\"";
 }
 
-// The level list as a JSON array of {"map", "demo", "time", "length"} objects.
-std::string LevelJson(const SegmentTable* segments, int count) {
+// The level list as a JSON array of {"map", "demo", "time", "length"}
+// objects, with "file" when withFile is set.
+std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile) {
     std::string out = "[";
-    for (int i = 0; i < count; i++) {
-        const LevelSegment& s = segments->entries[i];
+    for (size_t i = 0; i < rows.size(); i++) {
+        const LevelRow& row = rows[i];
         out += i ? ",\n  " : "\n  ";
-        out += "{\"map\": " + JsonString(s.mapName ? s.mapName : "");
-        out += ", \"demo\": " + JsonString(s.demoName ? s.demoName : "");
-        out += ", \"time\": " + (s.timeText ? JsonString(s.timeText) : std::string("null"));
-        char length[32] = "null";
-        if (s.hasLength) std::snprintf(length, sizeof length, "%.3f", (double)s.length);
-        out += ", \"length\": " + std::string(length);
+        out += "{\"map\": " + JsonString(row.map, true);
+        out += ", \"demo\": " + JsonString(row.demo, true);
+        out += ", \"time\": " + (row.hasTime ? JsonString(row.time, true) : std::string("null"));
+        out += ", \"length\": " + LengthJson(row.length);
+        if (withFile) out += ", \"file\": " + JsonString(row.file, false);
         out += "}";
     }
-    out += count ? "\n]\n" : "]\n";
+    out += rows.empty() ? "]\n" : "\n]\n";
     return out;
 }

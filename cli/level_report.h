@@ -1,23 +1,20 @@
-// How the command-line tool shows the levels of a demo and its failures.
+// How the command-line tool shows the levels of its demos.
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "conversion.h"
+#include "quorlan.h"
 
-// A level's length as minutes, seconds and tenths ("1:23.5"), "-" when
-// it has none.
-std::string LengthText(const LevelSegment& segment);
-
-// The level table: one row per segment with map, demo name, time ("-") and
-// length ("-").
-std::string LevelTable(const SegmentTable* segments, int count);
+// The level table: one row per level with map, demo name, time ("-") and
+// length ("-"), and the demo file it came from when withFile is set.
+std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile);
 
 // The level list as a JSON array of {"map", "demo", "time", "length"}
-// objects (length in seconds, null when unknown); every text byte becomes
-// the code point of the same value (U+0000 to U+00FF).
-std::string LevelJson(const SegmentTable* segments, int count);
+// objects (length in seconds, null when unknown), each with "file" too when
+// withFile is set. Every byte of a text from a demo becomes the code point
+// of the same value (U+0000 to U+00FF); a file name is UTF-8 already.
+std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile);
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.
-std::string BytesAsUtf8(const char* text);
+std::string BytesAsUtf8(const std::string& text);

@@ -1,18 +1,16 @@
 // quorlan: splits a demo recorded in one go through several levels into one
 // demo per level, chained to each other, stored in one Quake pack archive.
 
-#include <cerrno>
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "quorlan.h"
 #include "interrupt.h"
 #include "level_report.h"
+#include "quorlan.h"
 #include "run_quorlan.h"
 #include "terminal.h"
 
@@ -25,39 +23,46 @@ constexpr int kExitUsage = 2;
 static const char kVersion[] = "quorlan " QUORLAN_VERSION;
 
 static const char kUsage[] =
-    "usage: quorlan split DEMO [-o ARCHIVE] [-q]\n"
-    "       quorlan list DEMO [--json] [-q]\n"
+    "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [-q]\n"
+    "       quorlan list DEMO... [--json] [-q]\n"
     "       quorlan --help | --version\n"
     "\n"
     "split  converts DEMO, recorded in one go through several levels, into one\n"
     "       demo per level stored in the pack archive ARCHIVE (default pak0.pak\n"
     "       in the current folder). Each level demo starts the next one; the\n"
-    "       last one disconnects. Prints the levels and \"Wrote ARCHIVE\".\n"
-    "list   prints the levels of DEMO (map, demo name, announced time or \"-\")\n"
-    "       without writing anything; --json prints them as a JSON array.\n"
-    "DEMO - reads the demo from standard input; -o - writes the archive to\n"
+    "       last one disconnects. Several demos make one archive and one chain,\n"
+    "       in the order given. Prints the levels and \"Wrote ARCHIVE\".\n"
+    "list   prints the levels of each DEMO (map, demo name, announced time or\n"
+    "       \"-\", length, and the demo's file when there are several) without\n"
+    "       writing anything; --json prints them as a JSON array.\n"
+    "DEMO - reads a demo from standard input; -o - writes the archive to\n"
     "       standard output (the levels and \"Wrote\" then go to standard error).\n"
+    "--dir  writes each level demo as FOLDER/NAME.dem instead of an archive.\n"
+    "--force  replaces an archive that holds game data, or level demos in FOLDER;\n"
+    "       without it they are kept and nothing is written.\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
 
 struct Options {
     std::string command;
-    std::string demo;
+    std::vector<std::string> demos;
     std::string archive = "pak0.pak";
+    bool archiveGiven = false;
+    std::string directory;
     bool json = false;
     bool quiet = false;
+    bool force = false;
 };
 
-// Progress shown on standard error while the demo is read.
+// Progress shown on standard error while the demos are read.
 struct ProgressBar {
-    int64_t total;     // -1: unknown (standard input), the bytes read are counted
-    int shownPercent;  // or tenths of a MiB read
+    int shownPercent;  // or tenths of a MiB read, when the size is unknown
 };
 
-// Shows how much of a demo of unknown size is read, when it changes by a
+// Shows how much of demos of unknown size is read, when it changes by a
 // tenth of a MiB.
-static void ShowBytesRead(ProgressBar* bar, int64_t position) {
+static void ShowBytesRead(ProgressBar* bar, long long position) {
     int tenths = (int)(position * 10 / (1 << 20));
     if (tenths == bar->shownPercent) return;
     bar->shownPercent = tenths;
@@ -68,11 +73,11 @@ static void ShowBytesRead(ProgressBar* bar, int64_t position) {
 }
 
 // Draws the progress bar when the shown percentage changes.
-static void ShowProgress(int64_t position, void* context) {
+static void ShowProgress(long long position, long long total, void* context) {
     ProgressBar* bar = (ProgressBar*)context;
-    if (bar->total < 0) return ShowBytesRead(bar, position);
-    if (bar->total == 0) return;
-    int percent = (int)(position * 100 / bar->total);
+    if (total < 0) return ShowBytesRead(bar, position);
+    if (total == 0) return;
+    int percent = (int)(position * 100 / total);
     if (percent > 100) percent = 100;
     if (percent == bar->shownPercent) return;
     bar->shownPercent = percent;
@@ -108,24 +113,34 @@ static int ParseArguments(int argc, char** argv, Options* options) {
     options->command = args[0];
     if (options->command != "split" && options->command != "list")
         return UsageError("unknown command '" + options->command + "'");
+    bool split = options->command == "split";
     for (size_t i = 1; i < args.size(); i++) {
         const std::string& a = args[i];
         if (a == "-q" || a == "--quiet") {
             options->quiet = true;
-        } else if (a == "--json" && options->command == "list") {
+        } else if (a == "--json" && !split) {
             options->json = true;
-        } else if ((a == "-o" || a == "--output") && options->command == "split") {
+        } else if ((a == "-o" || a == "--output") && split) {
             if (i + 1 == args.size()) return UsageError(a + " needs an archive name");
             options->archive = args[++i];
+            options->archiveGiven = true;
+        } else if (a == "--dir" && split) {
+            if (i + 1 == args.size() || args[i + 1].empty())
+                return UsageError(a + " needs a folder name");
+            options->directory = args[++i];
+        } else if (a == "--force" && split) {
+            options->force = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("unknown option '" + a + "'");
-        } else if (options->demo.empty()) {
-            options->demo = a;
+        } else if (a == "-" && std::count(options->demos.begin(), options->demos.end(), a)) {
+            return UsageError("standard input given as more than one demo");
         } else {
-            return UsageError("more than one demo given");
+            options->demos.push_back(a);
         }
     }
-    if (options->demo.empty()) return UsageError("no demo given");
+    if (options->demos.empty()) return UsageError("no demo given");
+    if (options->archiveGiven && !options->directory.empty())
+        return UsageError("-o and --dir cannot be used together");
     return kExitOk;
 }
 
@@ -135,135 +150,92 @@ static fs::path PathFromArgument(const std::string& argument) {
     return fs::path(std::u8string((const char8_t*)argument.data(), argument.size()));
 }
 
-// Checks that the demo is a file that can be read at all.
-static std::string DemoProblem(const fs::path& demo) {
-    std::error_code error;
-    fs::file_status status = fs::status(demo, error);
-    if (error) return "cannot open: " + error.message();
-    if (fs::is_directory(status)) return "cannot open: it is a folder, not a demo file";
-    if (!fs::is_regular_file(status)) return "cannot open: it is not a regular file";
-    return "";
-}
-
-// Checks that saving will not overwrite the demo being read.
-static bool SameFile(const std::string& demoArgument, const std::string& archiveArgument) {
-    fs::path demo = PathFromArgument(demoArgument);
-    fs::path archive = PathFromArgument(archiveArgument);
-    std::error_code error;
-    return fs::exists(archive, error) && fs::equivalent(demo, archive, error);
-}
-
-// True for the demo argument that means standard input.
+// True when one of the demos is read from standard input.
 static bool FromStandardInput(const Options& options) {
-    return options.demo == "-";
+    return std::count(options.demos.begin(), options.demos.end(), "-") > 0;
 }
 
 // True for the archive arguments that mean standard output: "-" and the
 // names Linux gives it, which are written into as the open stream they are.
 static bool ToStandardOutput(const Options& options) {
     const std::string& a = options.archive;
-    return options.command == "split" &&
+    return options.command == "split" && options.directory.empty() &&
            (a == "-" || a == "/dev/stdout" || a == "/dev/fd/1" || a == "/proc/self/fd/1");
 }
 
-// How failure lines and "Wrote" name the demo and the archive.
-static std::string DemoName(const Options& options) {
-    return FromStandardInput(options) ? "standard input" : options.demo;
-}
-static std::string ArchiveName(const Options& options) {
+// How "Wrote" and failure lines name where the levels go.
+static std::string TargetName(const Options& options) {
+    if (!options.directory.empty()) return options.directory;
     return ToStandardOutput(options) ? "standard output" : options.archive;
 }
 
-// Opens the demo to read: standard input, or a regular file. Prints a
-// failure line and returns kExitFailed when it cannot be read.
-static int OpenDemo(const Options& options, InStream* stream) {
-    if (FromStandardInput(options)) {
-        if (StandardInputIsTerminal())
-            return Fail(DemoName(options), "cannot read a demo from a terminal");
-        if (!OpenInStandardInput(stream))
-            return Fail(DemoName(options),
-                        ReadFailureReason(kReadNoMemory, 0, -1, "", StartingProtocol()));
-        return kExitOk;
-    }
-    fs::path path = PathFromArgument(options.demo);
-    std::string problem = DemoProblem(path);
-    if (!problem.empty()) return Fail(options.demo, problem);
-    errno = 0;
-    if (!OpenInFile(stream, path))
-        return Fail(options.demo, ReadFailureReason(kReadCannotOpen, 0, -1, std::strerror(errno),
-                                                    StartingProtocol()));
-    return kExitOk;
+// Reads standard input as bytes; -1 when the system fails the read.
+static long long ReadStandardInput(void* buffer, size_t size, void*) {
+    size_t got = std::fread(buffer, 1, size, stdin);
+    if (got < size && std::ferror(stdin)) return -1;
+    return (long long)got;
 }
 
-// Converts the demo in one pass, saving the archive when the command is
-// split; prints a failure line on error.
-static int Convert(const Options& options, SegmentTable* segments, int* count) {
-    if (ToStandardOutput(options) && StandardOutputIsTerminal())
-        return Fail(ArchiveName(options), "refusing to write an archive to a terminal");
-    InStream stream;
-    int opened = OpenDemo(options, &stream);
-    if (opened != kExitOk) return opened;
-    OutStream standardOutput;
-    if (ToStandardOutput(options) && !OpenOutStandardOutput(&standardOutput)) {
-        CloseIn(&stream);
-        return Fail(ArchiveName(options), SaveFailureReason(kPakNoMemory, ""));
+// The demos as the core takes them: files by their path, standard input by
+// a reader, each named as failure lines name it.
+static std::vector<DemoSource> DemoSources(const Options& options) {
+    std::vector<DemoSource> sources;
+    for (const std::string& demo : options.demos) {
+        DemoSource source;
+        if (demo == "-") {
+            source.name = "standard input";
+            source.read = ReadStandardInput;
+        } else {
+            source.name = demo;
+            source.path = PathFromArgument(demo);
+        }
+        sources.push_back(source);
     }
-
-    ProgressBar bar = {stream.size, -1};
-    bool showBar = !options.quiet && StandardErrorIsTerminal();
-    ArchiveTarget archive;
-    archive.path = PathFromArgument(options.archive);
-    if (ToStandardOutput(options)) archive.stream = &standardOutput;
-    archive.temporaryNotice = WatchTemporary;
-    OnePassResult result;
-    ConvertDemoStream(&stream, options.command == "split" ? &archive : nullptr, segments, count,
-                      showBar ? ShowProgress : nullptr, &bar, &result);
-    ClearProgress(bar);
-    CloseIn(&stream);
-    int closeError = 0;
-    if (ToStandardOutput(options) && !CloseOut(&standardOutput, &closeError) &&
-        result.save == kPakOk && result.read == kReadOk && result.split == kSplitOk) {
-        result.save = kPakWriteFailed;
-        result.saveError = std::error_code(closeError, std::generic_category());
-    }
-    // A stream of unknown size that stopped before its end is taken as long
-    // enough for the failure to lie inside it.
-    int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
-    if (result.read != kReadOk)
-        return Fail(DemoName(options),
-                    ReadFailureReason(result.read, result.failOffset, size,
-                                      result.readError.message(), result.protocol));
-    if (result.split != kSplitOk) return Fail(DemoName(options), SplitFailureReason(result.split));
-    if (result.save != kPakOk)
-        return Fail(ArchiveName(options),
-                    SaveFailureReason(result.save, result.saveError.message()));
-    return kExitOk;
+    return sources;
 }
 
 // Runs split or list on parsed options.
 static int Run(const Options& options) {
-    if (options.command == "split" && !FromStandardInput(options) && !ToStandardOutput(options) &&
-        SameFile(options.demo, options.archive))
-        return Fail(options.archive, "refusing to write the archive over the demo being read");
+    bool split = options.command == "split";
+    if (split && ToStandardOutput(options) && StandardOutputIsTerminal())
+        return Fail(TargetName(options), "refusing to write an archive to a terminal");
+    if (FromStandardInput(options) && StandardInputIsTerminal())
+        return Fail("standard input", "cannot read a demo from a terminal");
 
-    SegmentTable* segments = CreateSegmentTable();
-    if (!segments) return Fail(options.demo, SplitFailureReason(kSplitNoMemory));
-    int count = 0;
-    int status = Convert(options, segments, &count);
-    if (status == kExitOk) {
-        if (options.command == "list") {
-            std::fputs(options.json ? LevelJson(segments, count).c_str()
-                                    : LevelTable(segments, count).c_str(),
-                       stdout);
-        } else {
-            // With the archive on standard output, the rest goes beside it.
-            std::FILE* report = ToStandardOutput(options) ? stderr : stdout;
-            std::fputs(LevelTable(segments, count).c_str(), report);
-            std::fprintf(report, "Wrote %s\n", ArchiveName(options).c_str());
-        }
+    ConvertOptions convert;
+    convert.archive = PathFromArgument(options.archive);
+    if (!options.directory.empty()) convert.directory = PathFromArgument(options.directory);
+    convert.standardOutput = ToStandardOutput(options);
+    convert.targetName = TargetName(options);
+    convert.force = options.force;
+    ProgressBar bar = {-1};
+    if (!options.quiet && StandardErrorIsTerminal()) {
+        convert.progress = ShowProgress;
+        convert.progressContext = &bar;
     }
-    DestroySegmentTable(segments, count);
-    return status;
+    convert.temporaryNotice = WatchTemporary;
+    std::vector<DemoSource> demos = DemoSources(options);
+    std::vector<LevelRow> rows;
+    QuorlanResult result =
+        split ? ConvertDemos(demos, convert, &rows) : ListDemos(demos, convert, &rows);
+    ClearProgress(bar);
+    if (!result.warning.empty()) std::fprintf(stderr, "%s\n", result.warning.c_str());
+    if (result.code != kQuorlanOk) {
+        std::fprintf(stderr, "%s\n", result.message.c_str());
+        return kExitFailed;
+    }
+    bool withFile = demos.size() > 1;
+    if (!split) {
+        std::fputs(
+            options.json ? LevelJson(rows, withFile).c_str() : LevelTable(rows, withFile).c_str(),
+            stdout);
+        return kExitOk;
+    }
+    // With the archive on standard output, the rest goes beside it.
+    std::FILE* report = ToStandardOutput(options) ? stderr : stdout;
+    std::fputs(LevelTable(rows, withFile).c_str(), report);
+    std::fprintf(report, "Wrote %s\n", TargetName(options).c_str());
+    return kExitOk;
 }
 
 int RunQuorlan(int argc, char** argv) {

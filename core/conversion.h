@@ -43,7 +43,8 @@ constexpr int kPakCannotOpen = -2;
 constexpr int kPakNoMemory = -3;
 constexpr int kPakWriteFailed = -4;
 constexpr int kPakInconsistent = -5;
-constexpr int kPakTooLarge = -6;  // the archive would pass the 2 GiB the format allows
+constexpr int kPakTooLarge = -6;   // the archive would pass the 2 GiB the format allows
+constexpr int kPakNameTaken = -7;  // a level demo's file would replace one in its folder
 
 // ---------------------------------------------------------------- protocols
 
@@ -81,7 +82,7 @@ int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath,
 
 // ---------------------------------------------------------------- one pass
 
-// What converting a demo file in one pass came to, step by step.
+// What converting demos in one pass came to, step by step.
 struct OnePassResult {
     int read;                   // the reader's result (kReadCannotOpen included)
     std::error_code readError;  // the system's reason for kReadCannotOpen or kReadFailed
@@ -91,8 +92,15 @@ struct OnePassResult {
                                 // rewriting out of memory)
     int save;                   // the archive writer's result, 0 when nothing was saved
     std::error_code saveError;  // the system's reason for a failed save
-    // Bytes in the demo: a file's size, or all that a stream of unknown size
-    // gave when reading reached its end; -1 when reading stopped before.
+    // The demo a failed read or split came with (its index among the
+    // streams); -1 when neither failed.
+    int failedDemo;
+    // The level whose file in a folder failed the save; -1 for a failure of
+    // the folder or archive itself.
+    int failedLevel;
+    // Bytes in the demo read last: a file's size, or all that a stream of
+    // unknown size gave when reading reached its end; -1 when reading
+    // stopped before.
     int64_t demoBytes;
     // The most memory the demo's records and bytes held at a level's start,
     // once what was read before it had been given back (for tests and
@@ -100,20 +108,44 @@ struct OnePassResult {
     size_t mostPoolBytes;
 };
 
-// Where a conversion saves its archive.
+// Where a conversion saves its levels.
 struct ArchiveTarget {
-    std::filesystem::path path;  // saved under WritePak's rules, unless stream is set
+    std::filesystem::path path;  // saved under WritePak's rules, unless another target is set
     // An open stream (standard output) that gets the archive front to back
-    // once the whole demo is read and split, as a device target does.
+    // once every demo is read and split, as a device target does.
     OutStream* stream = nullptr;
-    TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary file
+    // An open stream that gets the archive as a file does, each entry as
+    // its level is finished, then the directory, and the header last (it
+    // goes back to its start for it): a caller's sink.
+    OutStream* positioned = nullptr;
+    // When not empty: each level goes to NAME.dem in this folder (made when
+    // missing), as a temporary file until every demo has converted; then
+    // all are put in place. A name taken there fails the save unless force.
+    std::filesystem::path directory;
+    bool force = false;
+    TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary files
     void* noticeContext = nullptr;
     // When set, nothing is saved: every finished level keeps its blocks in
     // the segments, and after a successful read and split *keep receives the
     // demo record whose pool holds them (DestroyDemo frees them), so that
     // WritePak can save the levels later. Null is left there after a failure.
+    // Taken with one stream only.
     DemoRecord** keep = nullptr;
 };
+
+// Converts the demos read from streams[0..streamCount-1] (open, at their
+// start), in that order, in one pass each, into one chain of levels: names
+// unique across all of them, the last level of each demo handing over to the
+// first level of the next. Saves to archive when it is given, as
+// ConvertDemoFile does (a folder's level files, all or none, are put in place
+// at the end; a positioned stream gets each entry as it is finished).
+// firstLevels (when given, streamCount entries) receives the table index of
+// each demo's first level. The first read failure stops the conversion;
+// result names the demo that failed (failedDemo). progress is told the
+// position over all the demos read so far.
+void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
+                        SegmentTable* segments, int* count, int* firstLevels,
+                        ProgressCallback progress, void* progressContext, OnePassResult* result);
 
 // Converts the demo read from stream (open, at its start) in one pass, as
 // ConvertDemoFile does, saving to archive when it is given (or keeping the
@@ -409,6 +441,10 @@ std::string SplitFailureReason(int result);
 
 // What a user can act on for a failed save.
 std::string SaveFailureReason(int result, const std::string& systemReason);
+
+// What a user can act on for a level demo's file that failed a save to a
+// folder (a name taken there included).
+std::string LevelFileFailureReason(int result, const std::string& systemReason);
 
 // ---------------------------------------------------------------- archive
 

@@ -1,12 +1,14 @@
-// Converting a demo file in one pass: each level is rewritten and written
-// into the archive as soon as the next level starts, and the memory it took
-// is used again for the levels after it. A marathon recording then never
-// lies in memory whole, and the bytes written come from memory just read.
+// Converting demos in one pass: each level is rewritten and written into
+// the archive (or its own file in a folder) as soon as the next level
+// starts, and the memory it took is used again for the levels after it. A
+// marathon recording then never lies in memory whole, and the bytes written
+// come from memory just read. Several demos make one chain: the last level
+// of each hands over to the first level of the next.
 //
 // Failures are reported in the order of the steps they stop: a failed read
 // first, then a level that cannot be taken into the table, then one that
 // cannot be named, then rewriting out of memory, then a failed save. Any of
-// them leaves no archive behind.
+// them leaves no archive and no level file behind.
 
 #include <cerrno>
 #include <cmath>
@@ -36,20 +38,33 @@ struct LevelWriter {
     bool stop;
 };
 
-// Where ConvertDemoStream keeps what it works with.
+// Where the conversion keeps what it works with.
 struct OnePass {
-    InStream* stream;
-    DemoRecord* demo;
+    InStream* stream;    // the demo being read
+    DemoRecord* demo;    // its record
+    int demoIndex;       // its place among the demos
+    int demoFirstLevel;  // the table index its first level takes
+    // The records of the demos read so far; an entry is null once given back.
+    DemoRecord** records;
+    int recordCount;
     SegmentTable* segments;
     int count;  // levels in the table
     TakenNames taken;
     int findError;    // first failure taking a level into the table (-6, -7)
     int nameError;    // first failure naming a level (-2, -7)
     int finishError;  // rewriting a level ran out of memory (-7)
-    PakSave* save;    // null when nothing is written
-    // First failure of the save; while a level is handed over, only the
-    // writer touches it.
+    int errorDemo;    // the demo being read when the first of them came; -1: none
+    const ArchiveTarget* target;
+    PakSave* save;   // the archive file, or null
+    OutStream* out;  // where entries go: save's stream or the positioned one; null for a folder
+    bool toFolder;   // each level goes to a file of its own in target->directory
+    PakSave* levelFiles[kSegmentTableSize];  // a folder's level files, as they are written
+    // First failure of the save, the level whose file it came with (-1:
+    // none) and the system's reason; while a level is handed over, only the
+    // writer touches them.
     int saveResult;
+    int failedLevel;
+    std::error_code saveError;
     LevelWriter* writer;    // null: levels are written right away
     LevelMarks levelMarks;  // of the level started last
     // The archive goes to a device or pipe, which is opened only after a
@@ -58,7 +73,10 @@ struct OnePass {
     bool holdWhole;
     uint32_t offsets[kSegmentTableSize];
     uint32_t sizes[kSegmentTableSize];
-    size_t mostPoolBytes;  // the most the pool held after giving memory back
+    size_t mostPoolBytes;       // the most the pool held after giving memory back
+    ProgressCallback progress;  // told the position over all the demos
+    void* progressContext;
+    int64_t bytesBefore;  // bytes of the demos before the one being read
 };
 
 // True while no step has failed that would stop the archive from being made.
@@ -67,13 +85,60 @@ static bool StillWhole(const OnePass* pass) {
            pass->finishError == kSplitOk;
 }
 
-// Writes level index into the archive, unless the save has failed, and drops
-// the level's blocks from its segment: their memory is about to be used again.
+// Keeps the first failure to take, name or rewrite a level, and the demo
+// being read when it came.
+static void NoteSplitError(OnePass* pass, int* step, int error) {
+    if (error != kSplitOk && pass->errorDemo < 0) pass->errorDemo = pass->demoIndex;
+    *step = error;
+}
+
+// Writes level index as a file of its own in the folder: into a temporary
+// file beside NAME.dem, put in place once every demo has converted
+// (PlaceLevelFiles). A name taken in the folder fails, unless it may be
+// replaced. 0, -2, -3, -4, -5 or -7.
+static int WriteLevelFile(OnePass* pass, int index) {
+    const LevelSegment* segment = &pass->segments->entries[index];
+    std::filesystem::path path = pass->target->directory;
+    path /= std::string(segment->demoName) + ".dem";
+    std::error_code error;
+    if (!pass->target->force &&
+        std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+        return kPakNameTaken;
+    PakSave* file = new (std::nothrow) PakSave{};
+    if (!file) return kPakNoMemory;
+    pass->levelFiles[index] = file;
+    file->temporaryNotice = pass->target->temporaryNotice;
+    file->noticeContext = pass->target->noticeContext;
+    int result = OpenPakSave(file, path, &pass->saveError);
+    if (result != kPakOk) return result;
+    int written = WriteDemo(segment, &file->stream);
+    int systemError = 0;
+    bool closed = CloseOut(&file->stream, &systemError);
+    file->open = false;
+    if (written == kWriteDemoInconsistent) return kPakInconsistent;
+    if (written != kWriteDemoOk || !closed) {
+        pass->saveError = std::error_code(systemError, std::generic_category());
+        return kPakWriteFailed;
+    }
+    return kPakOk;
+}
+
+// Writes level index into the archive or the folder, unless the save has
+// failed, and drops the level's blocks from its segment: their memory is
+// about to be used again.
 static void WriteLevel(OnePass* pass, int index) {
     LevelSegment* segment = &pass->segments->entries[index];
-    if (pass->saveResult == kPakOk)
+    if (pass->saveResult == kPakOk && pass->toFolder) {
+        pass->saveResult = WriteLevelFile(pass, index);
+        if (pass->saveResult != kPakOk) pass->failedLevel = index;
+    } else if (pass->saveResult == kPakOk) {
         pass->saveResult =
-            AddPakEntry(&pass->save->stream, segment, &pass->offsets[index], &pass->sizes[index]);
+            AddPakEntry(pass->out, segment, &pass->offsets[index], &pass->sizes[index]);
+        // A caller's stream gets each entry as soon as it is written.
+        if (pass->saveResult == kPakOk && pass->out == pass->target->positioned &&
+            !FlushOut(pass->out))
+            pass->saveResult = kPakWriteFailed;
+    }
     segment->firstBlock = nullptr;
 }
 
@@ -143,16 +208,23 @@ static void StopWriter(OnePass* pass) {
     delete writer;
 }
 
+// True when levels are written as they finish (not kept to the end).
+static bool WritesLevels(const OnePass* pass) {
+    return pass->out || pass->toFolder;
+}
+
 // Rewrites level index, which hands over to the demo named next (null for
-// the last level), and hands it to the writer. True when it was handed over.
-static bool CompleteLevel(OnePass* pass, int index, const char* next) {
+// the last level; endsRecording when it is the last level of its demo), and
+// hands it to the writer. True when it was handed over.
+static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsRecording) {
     LevelSegment* segment = &pass->segments->entries[index];
-    if (StillWhole(pass) && FinishSegment(segment, next) != 0) pass->finishError = kSplitNoMemory;
+    if (StillWhole(pass) && FinishSegment(segment, next, endsRecording) != 0)
+        NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
     // Blocks the rewriting released lie among this level's; none may be
     // taken for a later level, whose memory is given back later.
-    ForgetReleasedBlocks(pass->demo->pool);
+    ForgetReleasedBlocks(segment->pool);
     if (pass->holdWhole) return false;
-    if (!StillWhole(pass) || !pass->save) {
+    if (!StillWhole(pass) || !WritesLevels(pass)) {
         segment->firstBlock = nullptr;
         return false;
     }
@@ -167,7 +239,7 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     // Finding levels stops at its first failure, naming them at its own.
     if (pass->findError != kSplitOk) return false;
     if (pass->count == kSegmentTableSize) {
-        pass->findError = kSplitTooManyLevels;
+        NoteSplitError(pass, &pass->findError, kSplitTooManyLevels);
         return false;
     }
     LevelSegment* segment = &pass->segments->entries[pass->count++];
@@ -176,13 +248,15 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     segment->pool = pass->demo->pool;
     segment->mapName = CopyText(mapName);
     if (!segment->mapName) {
-        pass->findError = kSplitNoMemory;
+        NoteSplitError(pass, &pass->findError, kSplitNoMemory);
         return false;
     }
     if (pass->nameError != kSplitOk) return false;
-    pass->nameError = NameSegment(segment, &pass->taken);
+    NoteSplitError(pass, &pass->nameError, NameSegment(segment, &pass->taken));
     if (pass->nameError != kSplitOk) return false;
-    return pass->count >= 2 && CompleteLevel(pass, pass->count - 2, segment->demoName);
+    int before = pass->count - 2;
+    return before >= 0 &&
+           CompleteLevel(pass, before, segment->demoName, before < pass->demoFirstLevel);
 }
 
 // Gives a level the game time its svc_time messages span.
@@ -192,6 +266,16 @@ static void SetLevelLength(LevelSegment* segment, const LevelClock* clock) {
     segment->length = segment->hasLength ? length : 0;
 }
 
+// Gives back the records of the demos before the one being read: none of
+// their levels is used any more once the writer is through.
+static void ReleaseEarlierRecords(OnePass* pass) {
+    AwaitWriter(pass);
+    for (int i = 0; i < pass->recordCount - 1; i++) {
+        if (pass->records[i]) DestroyDemo(pass->records[i]);
+        pass->records[i] = nullptr;
+    }
+}
+
 // Told of each block holding a server-info as it is read: a block that
 // starts a level ends the one before it, and everything read before it is
 // done with.
@@ -199,8 +283,10 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     OnePass* pass = (OnePass*)context;
     char mapName[kDemoStringBuffer];
     if (!FindLevelMapName(block, mapName)) return;
-    // The svc_time messages since the last level's start are that level's.
-    if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], clock);
+    // The svc_time messages since the last level's start are that level's,
+    // when it is this demo's.
+    bool firstOfDemo = pass->count == pass->demoFirstLevel;
+    if (!firstOfDemo) SetLevelLength(&pass->segments->entries[pass->count - 1], clock);
     *clock = LevelClock{};
     if (block->prev) {
         block->prev->next = nullptr;
@@ -214,6 +300,11 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     bool handedOver = StartLevel(pass, block, mapName);
     if (pass->holdWhole) {
         // Nothing is given back: the whole demo is saved at the end.
+    } else if (firstOfDemo) {
+        // The earlier demos' last level is written: their memory goes, and
+        // what lies in front of this block.
+        ReleaseEarlierRecords(pass);
+        ReleaseReadBefore(pass->demo->pool, marks.places, 4);
     } else if (handedOver) {
         // The level before this one is being written: what lies in front
         // of it goes.
@@ -229,28 +320,63 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     if (held > pass->mostPoolBytes) pass->mostPoolBytes = held;
 }
 
-// Reads the demo through the hook, then completes the last level and the
-// archive. Fills result's read, failOffset and split.
-static void RunPass(OnePass* pass, OnePassResult* result) {
-    int64_t failOffset = 0;
-    LevelClock clock;
-    result->read = ReadDemoInto(pass->stream, pass->demo, OnServerInfoBlock, pass, &failOffset,
-                                &result->protocol, &clock);
-    if (pass->count > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
-    if (result->read == kReadFailed)
-        result->readError = std::error_code(pass->stream->systemError, std::generic_category());
-    result->failOffset = failOffset;
-    if (result->read != kReadOk) {
-        StopWriter(pass);
+// Tells the caller's progress function the position over all the demos.
+static void RelayProgress(int64_t position, void* context) {
+    OnePass* pass = (OnePass*)context;
+    pass->progress(pass->bytesBefore + position, pass->progressContext);
+}
+
+// Reads demo index from stream through the hook, into a record of its own.
+// Fills result's read, readError, protocol, failOffset and demoBytes.
+static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResult* result) {
+    DemoRecord* demo = CreateDemo();
+    if (!demo) {
+        result->read = kReadNoMemory;
+        result->demoBytes = stream->size;
         return;
     }
-    if (pass->count > 0) CompleteLevel(pass, pass->count - 1, nullptr);
+    pass->records[pass->recordCount++] = demo;
+    demo->progress = pass->progress ? RelayProgress : nullptr;
+    demo->progressContext = pass;
+    pass->stream = stream;
+    pass->demo = demo;
+    pass->demoIndex = index;
+    pass->demoFirstLevel = pass->count;
+    pass->levelMarks = LevelMarks{};
+    int64_t failOffset = 0;
+    LevelClock clock;
+    result->read =
+        ReadDemoInto(stream, demo, OnServerInfoBlock, pass, &failOffset, &result->protocol, &clock);
+    if (pass->count > pass->demoFirstLevel)
+        SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
+    if (result->read == kReadFailed)
+        result->readError = std::error_code(stream->systemError, std::generic_category());
+    result->failOffset = failOffset;
+    result->demoBytes = stream->size;
+    pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
+}
+
+// Reads the demos in order through the hook, then completes the last level
+// and the archive. Fills result's read fields, failedDemo and split.
+static void RunPass(OnePass* pass, InStream* const* streams, int streamCount, int* firstLevels,
+                    OnePassResult* result) {
+    for (int i = 0; i < streamCount; i++) {
+        if (firstLevels) firstLevels[i] = pass->count;
+        ReadNextDemo(pass, streams[i], i, result);
+        if (result->read != kReadOk) {
+            result->failedDemo = i;
+            StopWriter(pass);
+            return;
+        }
+    }
+    if (pass->count > 0) CompleteLevel(pass, pass->count - 1, nullptr, true);
     StopWriter(pass);
     result->split = pass->findError != kSplitOk ? pass->findError : pass->nameError;
     if (result->split == kSplitOk) result->split = pass->finishError;
-    if (result->split == kSplitOk && pass->save && pass->saveResult == kPakOk)
+    if (result->split != kSplitOk) result->failedDemo = pass->errorDemo;
+    if (result->split == kSplitOk && pass->out && pass->saveResult == kPakOk)
         pass->saveResult =
-            EndPak(&pass->save->stream, pass->segments, pass->offsets, pass->sizes, pass->count);
+            EndPak(pass->out, pass->segments, pass->offsets, pass->sizes, pass->count);
 }
 
 // Saves the whole demo's levels into a target held back until now: a device
@@ -264,68 +390,170 @@ static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segme
     return result;
 }
 
-// Converts the demo read from stream in one pass.
-void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
-                       int* count, ProgressCallback progress, void* progressContext,
-                       OnePassResult* result) {
+// The outermost folder that making folder would make; empty when folder
+// is there already.
+static std::filesystem::path FirstMissingFolder(const std::filesystem::path& folder) {
+    std::filesystem::path missing;
+    std::error_code error;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
+         p = p.parent_path()) {
+        missing = p;
+        if (p == p.parent_path()) break;
+    }
+    return missing;
+}
+
+// Opens where finished levels go: the archive file's save, the caller's
+// positioned stream, or the folder (made when missing; madeFrom receives
+// the outermost folder made). The first failure is kept in the pass, to be
+// reported once reading and splitting succeed.
+static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
+    const ArchiveTarget* archive = pass->target;
+    if (pass->toFolder) {
+        *madeFrom = FirstMissingFolder(archive->directory);
+        std::filesystem::create_directories(archive->directory, pass->saveError);
+        if (pass->saveError) pass->saveResult = kPakCannotOpen;
+        return;
+    }
+    if (archive->positioned) {
+        pass->out = archive->positioned;
+    } else {
+        pass->save->temporaryNotice = archive->temporaryNotice;
+        pass->save->noticeContext = archive->noticeContext;
+        pass->saveResult = OpenPakSave(pass->save, archive->path, &pass->saveError);
+        if (pass->saveResult == kPakOk) pass->out = &pass->save->stream;
+    }
+    if (pass->out && !BeginPak(pass->out)) pass->saveResult = kPakWriteFailed;
+    if (pass->saveResult != kPakOk) pass->out = nullptr;
+}
+
+// Removes the folders a failed run made, from folder out to madeFrom, each
+// only while it is empty.
+static void RemoveMadeFolders(std::filesystem::path folder, const std::filesystem::path& madeFrom) {
+    if (madeFrom.empty()) return;
+    for (;;) {
+        std::error_code error;
+        if (!std::filesystem::remove(folder, error) || folder == madeFrom) return;
+        folder = folder.parent_path();
+    }
+}
+
+// Puts the folder's level files in place when the conversion made every
+// level (made) and no name is taken, or removes them all, and the folders
+// this run made (from madeFrom in). Returns the save's result.
+static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path& madeFrom) {
+    namespace fs = std::filesystem;
+    int result = made ? pass->saveResult : kPakWriteFailed;
+    // Checked again right before: a file may have come since.
+    for (int i = 0; i < pass->count && result == kPakOk && !pass->target->force; i++) {
+        std::error_code error;
+        if (pass->levelFiles[i] &&
+            fs::exists(fs::symlink_status(pass->levelFiles[i]->target, error))) {
+            result = pass->saveResult = kPakNameTaken;
+            pass->failedLevel = i;
+        }
+    }
+    int placed = 0;
+    for (; placed < pass->count && result == kPakOk; placed++) {
+        result = ClosePakSave(pass->levelFiles[placed], kPakOk, &pass->saveError);
+        if (result != kPakOk) {
+            pass->saveResult = result;
+            pass->failedLevel = placed;
+        }
+    }
+    // After a failure, the files put in place go again, and every
+    // temporary file left.
+    for (int i = 0; i < pass->count; i++) {
+        PakSave* file = pass->levelFiles[i];
+        if (!file) continue;
+        std::error_code ignored;
+        if (result != kPakOk && i < placed - 1) fs::remove(file->target, ignored);
+        if (i >= placed) ClosePakSave(file, kPakWriteFailed, nullptr);
+        delete file;
+        pass->levelFiles[i] = nullptr;
+    }
+    if (result != kPakOk) RemoveMadeFolders(pass->target->directory, madeFrom);
+    return result;
+}
+
+// Converts the demos read from streams, in order, in one pass each.
+void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
+                        SegmentTable* segments, int* count, int* firstLevels,
+                        ProgressCallback progress, void* progressContext, OnePassResult* result) {
     *result = OnePassResult{};
+    result->failedDemo = -1;
+    result->failedLevel = -1;
     *count = 0;
     OnePass* pass = new (std::nothrow) OnePass{};
-    DemoRecord* demo = pass ? CreateDemo() : nullptr;
-    bool keep = archive && archive->keep;
-    if (keep) *archive->keep = nullptr;
-    bool holdWhole = archive && (keep || archive->stream || PakTargetIsDevice(archive->path));
-    bool streamed = archive && !holdWhole;
-    PakSave* save = streamed && demo ? new (std::nothrow) PakSave{} : nullptr;
-    if (!demo || (streamed && !save)) {
+    DemoRecord** records =
+        pass ? new (std::nothrow) DemoRecord*[streamCount > 0 ? streamCount : 1]() : nullptr;
+    bool keep = archive && archive->keep && streamCount == 1;
+    if (archive && archive->keep) *archive->keep = nullptr;
+    bool toFolder = archive && !archive->positioned && !archive->directory.empty();
+    bool holdWhole = archive && !archive->positioned && !toFolder &&
+                     (keep || archive->stream || PakTargetIsDevice(archive->path));
+    bool toFile = archive && !archive->positioned && !toFolder && !holdWhole;
+    PakSave* save = toFile && records ? new (std::nothrow) PakSave{} : nullptr;
+    if (!records || (toFile && !save)) {
         result->read = kReadNoMemory;
-        result->demoBytes = stream->size;
-        if (demo) DestroyDemo(demo);
+        result->failedDemo = 0;
+        result->demoBytes = streamCount > 0 ? streams[0]->size : -1;
+        delete[] records;
         delete pass;
         return;
     }
-    demo->progress = progress;
-    demo->progressContext = progressContext;
-    pass->stream = stream;
-    pass->demo = demo;
+    pass->records = records;
     pass->segments = segments;
+    pass->target = archive;
     pass->save = save;
+    pass->toFolder = toFolder;
     pass->holdWhole = holdWhole;
-    // A save that cannot be opened is reported only when reading and
-    // splitting succeed, as a save after them would be.
-    if (save) {
-        save->temporaryNotice = archive->temporaryNotice;
-        save->noticeContext = archive->noticeContext;
-        pass->saveResult = OpenPakSave(save, archive->path, &result->saveError);
-    }
-    if (save && pass->saveResult == kPakOk && !BeginPak(&save->stream))
-        pass->saveResult = kPakWriteFailed;
-    if (save && pass->saveResult == kPakOk) StartWriter(pass);
+    pass->errorDemo = -1;
+    pass->failedLevel = -1;
+    pass->progress = progress;
+    pass->progressContext = progressContext;
+    std::filesystem::path madeFrom;
+    if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFrom);
+    if (WritesLevels(pass) && pass->saveResult == kPakOk) StartWriter(pass);
 
-    RunPass(pass, result);
-    result->demoBytes = stream->size;
+    RunPass(pass, streams, streamCount, firstLevels, result);
 
     bool made = result->read == kReadOk && result->split == kSplitOk;
     if (save && save->open)
         pass->saveResult =
-            ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &result->saveError);
-    if (made && save) result->save = pass->saveResult;
+            ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &pass->saveError);
+    if (toFolder) pass->saveResult = PlaceLevelFiles(pass, made, madeFrom);
+    if (made && (save || toFolder || (archive && archive->positioned)))
+        result->save = pass->saveResult;
+    if (made && toFolder && pass->saveResult != kPakOk) result->failedLevel = pass->failedLevel;
     if (made && holdWhole && !keep)
-        result->save = SaveHeldWhole(archive, segments, pass->count, &result->saveError);
+        result->save = SaveHeldWhole(archive, segments, pass->count, &pass->saveError);
+    result->saveError = pass->saveError;
     result->mostPoolBytes = pass->mostPoolBytes;
-    // The levels' blocks go with the demo's pool, unless they are kept;
+    // The levels' blocks go with the demos' pools, unless they are kept;
     // after a failed read or split no level is left at all.
     bool kept = made && keep;
     if (!kept)
         for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
     if (!made) EmptySegments(segments, pass->count);
     *count = made ? pass->count : 0;
-    if (kept)
-        *archive->keep = demo;
-    else
-        DestroyDemo(demo);
+    for (int i = 0; i < pass->recordCount; i++) {
+        if (kept)
+            *archive->keep = records[i];
+        else if (records[i])
+            DestroyDemo(records[i]);
+    }
+    delete[] records;
     delete save;
     delete pass;
+}
+
+// Converts the demo read from stream in one pass.
+void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
+                       int* count, ProgressCallback progress, void* progressContext,
+                       OnePassResult* result) {
+    ConvertDemoStreams(&stream, 1, archive, segments, count, nullptr, progress, progressContext,
+                       result);
 }
 
 // Converts the demo file at demoPath in one pass.
@@ -340,6 +568,8 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
         result->read = kReadCannotOpen;
         result->readError = std::error_code(errno, std::generic_category());
         result->demoBytes = -1;
+        result->failedDemo = 0;
+        result->failedLevel = -1;
         return;
     }
     ArchiveTarget target;

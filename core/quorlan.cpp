@@ -67,16 +67,14 @@ static std::string PakGameData(std::FILE* file, uint64_t fileSize, const uint8_t
         return "damaged";
     size_t count = length / kPakEntrySize;
     if (count == 0) return "";
-    std::vector<uint8_t> entries(length);
-    if (std::fseek(file, (long)directory, SEEK_SET) != 0 ||
-        std::fread(entries.data(), 1, length, file) != length)
-        return "damaged";
+    if (std::fseek(file, (long)directory, SEEK_SET) != 0) return "damaged";
     std::string named;
     for (size_t i = 0; i < count; i++) {
-        const char* field = (const char*)&entries[i * kPakEntrySize];
-        std::string name(field, strnlen(field, kPakEntryNameSize));
-        // The game's own code names game data best.
+        char entry[kPakEntrySize];
+        if (std::fread(entry, 1, sizeof entry, file) != sizeof entry) return "damaged";
+        std::string name(entry, strnlen(entry, kPakEntryNameSize));
         if (IsDemoEntry(name)) continue;
+        // The game's own code names game data best.
         if (named.empty() || name == "progs.dat") named = name;
     }
     if (named.empty()) return "";
@@ -143,10 +141,13 @@ static QuorlanResult OpenDemo(const DemoSource& demo, InStream* stream) {
     return QuorlanResult{};
 }
 
-// The level rows of count segments, all from the demo named file.
-static void AddRows(const SegmentTable* segments, int count, const std::string& file,
-                    std::vector<LevelRow>* rows) {
+// The level rows of count segments, each named by the demo it came from:
+// demo d's levels start at table index firstLevels[d].
+static void AddRows(const SegmentTable* segments, int count, const std::vector<DemoSource>& demos,
+                    const int* firstLevels, std::vector<LevelRow>* rows) {
+    size_t demo = 0;
     for (int i = 0; i < count; i++) {
+        while (demo + 1 < demos.size() && firstLevels[demo + 1] <= i) demo++;
         const LevelSegment& s = segments->entries[i];
         LevelRow row;
         row.map = s.mapName ? s.mapName : "";
@@ -154,7 +155,7 @@ static void AddRows(const SegmentTable* segments, int count, const std::string& 
         row.hasTime = s.timeText != nullptr;
         row.time = s.timeText ? s.timeText : "";
         row.length = s.hasLength ? (double)s.length : NAN;
-        row.file = file;
+        row.file = demos[demo].name;
         rows->push_back(row);
     }
 }
@@ -179,58 +180,121 @@ static void RelayProgress(int64_t position, void* context) {
     relay->options->progress(position, relay->total, relay->options->progressContext);
 }
 
-// Reads and converts the demos, saving when save is set.
+// A caller's sink as the stream that writes the archive sees it.
+struct SinkStream {
+    ArchiveSink* sink;
+    OutStream stream;
+};
+
+// Hands bytes the stream flushes to the caller's sink at their place.
+static size_t WriteToSink(void* context, const uint8_t* data, size_t size) {
+    SinkStream* to = (SinkStream*)context;
+    if (to->sink->write(to->stream.flushed, data, size, to->sink->context)) return size;
+    errno = EIO;
+    return 0;
+}
+
+// The open demos of a run, closed together.
+struct OpenDemos {
+    std::vector<InStream> streams;
+    std::vector<InStream*> pointers;
+    size_t opened = 0;
+    ~OpenDemos() {
+        for (size_t i = 0; i < opened; i++) CloseIn(&streams[i]);
+    }
+};
+
+// The bytes of all the demos; -1 when one's size is unknown.
+static long long TotalBytes(const OpenDemos& open) {
+    long long total = 0;
+    for (size_t i = 0; i < open.opened; i++) {
+        if (open.streams[i].size < 0) return -1;
+        total += open.streams[i].size;
+    }
+    return total;
+}
+
+// The failure a conversion came to, or success.
+static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                             const SegmentTable* segments, const OnePassResult& result) {
+    if (result.read != kReadOk) {
+        // A stream of unknown size that stopped before its end is taken as
+        // long enough for the failure to lie inside it.
+        int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
+        return Failure(demos[result.failedDemo].name,
+                       ReadFailureReason(result.read, result.failOffset, size,
+                                         result.readError.message(), result.protocol));
+    }
+    if (result.split != kSplitOk)
+        return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
+    if (result.save == kPakOk) return QuorlanResult{};
+    bool toFolder = !options.sink && !options.standardOutput && !options.directory.empty();
+    if (toFolder && result.failedLevel < 0)
+        return Failure(TargetName(options),
+                       "cannot make the folder: " + result.saveError.message());
+    if (result.failedLevel < 0)
+        return Failure(TargetName(options),
+                       SaveFailureReason(result.save, result.saveError.message()));
+    fs::path file = options.directory;
+    file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
+    return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
+}
+
+// Reads and converts the demos, saving to the options' target when save is
+// set.
 static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                               bool save, std::vector<LevelRow>* rows) {
     if (rows) rows->clear();
-    if (demos.size() != 1) return Failure("quorlan", "one demo at a time for now");
-    const DemoSource& demo = demos[0];
-    InStream stream;
-    QuorlanResult opened = OpenDemo(demo, &stream);
-    if (opened.code != kQuorlanOk) return opened;
-    SegmentTable* segments = CreateSegmentTable();
-    if (!segments) {
-        CloseIn(&stream);
-        return Failure(demo.name, SplitFailureReason(kSplitNoMemory));
+    OpenDemos open;
+    open.streams.resize(demos.size());
+    for (; open.opened < demos.size(); open.opened++) {
+        QuorlanResult opened = OpenDemo(demos[open.opened], &open.streams[open.opened]);
+        if (opened.code != kQuorlanOk) return opened;
+        open.pointers.push_back(&open.streams[open.opened]);
     }
-    OutStream standardOutput;
-    bool toStandardOutput = save && options.standardOutput;
-    if (toStandardOutput && !OpenOutStandardOutput(&standardOutput)) {
-        CloseIn(&stream);
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments)
+        return Failure(demos.empty() ? TargetName(options) : demos[0].name,
+                       SplitFailureReason(kSplitNoMemory));
+    ArchiveTarget target;
+    target.force = options.force;
+    target.temporaryNotice = options.temporaryNotice;
+    target.noticeContext = options.noticeContext;
+    SinkStream sink = {options.sink, {}};
+    OutStream standardOutput = {};
+    bool opened = true;
+    if (save && options.sink) {
+        opened = OpenOutSink(&sink.stream, WriteToSink, &sink, 1 << 18);
+        target.positioned = &sink.stream;
+    } else if (save && options.standardOutput) {
+        opened = OpenOutStandardOutput(&standardOutput);
+        target.stream = &standardOutput;
+    } else if (save && !options.directory.empty()) {
+        target.directory = options.directory;
+    } else {
+        target.path = options.archive;
+    }
+    if (!opened) {
         DestroySegmentTable(segments, 0);
         return Failure(TargetName(options), SaveFailureReason(kPakNoMemory, ""));
     }
-    ArchiveTarget archive;
-    archive.path = options.archive;
-    if (toStandardOutput) archive.stream = &standardOutput;
-    archive.temporaryNotice = options.temporaryNotice;
-    archive.noticeContext = options.noticeContext;
-    ProgressRelay relay = {&options, stream.size};
+    ProgressRelay relay = {&options, TotalBytes(open)};
+    std::vector<int> firstLevels(demos.size() + 1);
     OnePassResult result;
     int count = 0;
-    ConvertDemoStream(&stream, save ? &archive : nullptr, segments, &count,
-                      options.progress ? RelayProgress : nullptr, &relay, &result);
-    CloseIn(&stream);
+    ConvertDemoStreams(open.pointers.data(), (int)open.pointers.size(), save ? &target : nullptr,
+                       segments, &count, firstLevels.data(),
+                       options.progress ? RelayProgress : nullptr, &relay, &result);
     int closeError = 0;
-    if (toStandardOutput && !CloseOut(&standardOutput, &closeError) && result.save == kPakOk &&
-        result.read == kReadOk && result.split == kSplitOk) {
+    bool whole = result.read == kReadOk && result.split == kSplitOk && result.save == kPakOk;
+    OutStream* closing = target.positioned ? target.positioned : target.stream;
+    if (closing && !CloseOut(closing, &closeError) && whole) {
         result.save = kPakWriteFailed;
         result.saveError = std::error_code(closeError, std::generic_category());
     }
-    // A stream of unknown size that stopped before its end is taken as long
-    // enough for the failure to lie inside it.
-    int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
-    QuorlanResult outcome;
-    if (result.read != kReadOk)
-        outcome =
-            Failure(demo.name, ReadFailureReason(result.read, result.failOffset, size,
-                                                 result.readError.message(), result.protocol));
-    else if (result.split != kSplitOk)
-        outcome = Failure(demo.name, SplitFailureReason(result.split));
-    else if (result.save != kPakOk)
-        outcome = Failure(TargetName(options),
-                          SaveFailureReason(result.save, result.saveError.message()));
-    if (outcome.code == kQuorlanOk && rows) AddRows(segments, count, demo.name, rows);
+    QuorlanResult outcome = Outcome(demos, options, segments, result);
+    if (outcome.code == kQuorlanOk && rows)
+        AddRows(segments, count, demos, firstLevels.data(), rows);
     DestroySegmentTable(segments, count);
     return outcome;
 }

@@ -103,3 +103,20 @@ std::string SaveFailureReason(int result, const std::string& systemReason) {
     }
     return "cannot write the archive (result " + std::to_string(result) + ")";
 }
+
+// What a user can act on for a level demo's file that failed a save to a
+// folder.
+std::string LevelFileFailureReason(int result, const std::string& systemReason) {
+    switch (result) {
+        case kPakNameTaken:
+            return "already exists; not replaced (--force replaces it)";
+        case kPakCannotOpen:
+        case kPakWriteFailed:
+            return "cannot write the level demo: " + systemReason;
+        case kPakNoMemory:
+            return "out of memory while writing the level demo";
+        case kPakInconsistent:
+            return "internal error: a level demo's data are inconsistent";
+    }
+    return "cannot write the level demo (result " + std::to_string(result) + ")";
+}

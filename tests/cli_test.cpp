@@ -339,8 +339,10 @@ TEST_F(Demos, HelpAndVersion) {
     for (const char* help : {"--help", "-h"}) {
         Outcome run = Quorlan({help});
         EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find("quorlan split DEMO [-o ARCHIVE]"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("quorlan list DEMO [--json]"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force]"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("quorlan list DEMO... [--json]"), std::string::npos) << run.out;
         EXPECT_EQ(run.err, "");
     }
     Outcome version = Quorlan({"--version"});
@@ -358,8 +360,12 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
         {"list"},
         {"list", "--json"},
         {"split", "d.dem", "-o"},
-        {"split", "d.dem", "e.dem"},
         {"split", "d.dem", "--json"},
+        {"split", "d.dem", "-o", "x.pak", "--dir", "levels"},
+        {"split", "d.dem", "--dir"},
+        {"split", "-", "d.dem", "-"},
+        {"list", "d.dem", "--dir", "levels"},
+        {"list", "d.dem", "--force"},
         {"split", "--bogus", "d.dem"},
         {"list", "d.dem", "-o", "x.pak"},
         {"--version", "d.dem"},
@@ -832,6 +838,264 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(Lines(list.err).size(), 1u);
     EXPECT_NE(list.err.find("malformed first line"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- several demos
+
+// The blocks of a level demo as framed on disk.
+std::vector<RawBlock> LevelBlocks(const PakEntry& entry) {
+    std::string firstLine;
+    std::vector<RawBlock> blocks;
+    EXPECT_TRUE(RawBlocks(entry.data, &firstLine, &blocks)) << entry.name;
+    EXPECT_EQ(firstLine, "-1\n") << entry.name;
+    return blocks;
+}
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(folder)) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
+    MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
+    MakeDemo(dir / "b.dem", {"e1m1", "e1m3"});
+    Outcome run = Quorlan({"split", "a.dem", "b.dem", "-o", "c.pak", "-q"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<PakEntry> entries = ReadPak(dir / "c.pak");
+    ASSERT_EQ(Names(entries), (std::vector<std::string>{"e1m1.dem", "e1m2.dem", "e1m11.dem",
+                                                        "e1m3.dem"}));
+    // Within each demo the levels chain by its reconnects, as one demo's do.
+    CheckLevelDemo(entries[0], "e1m2", false);
+    CheckLevelDemo(entries[2], "e1m3", false);
+    CheckLevelDemo(entries[3], "", true);
+    // The first demo's last level ends with the recording's stop: its
+    // disconnect block makes way for one holding only the hand-over, then
+    // the closing disconnect.
+    std::vector<RawBlock> handOver = LevelBlocks(entries[1]);
+    ASSERT_GE(handOver.size(), 4u);
+    EXPECT_EQ(handOver[handOver.size() - 2].body, StuffBody("playdemo e1m11\n"));
+    EXPECT_EQ(handOver.back().body, Bytes{(uint8_t)kSvcDisconnect});
+    EXPECT_NE(handOver[handOver.size() - 3].body, Bytes{(uint8_t)kSvcDisconnect});
+    const Bytes playdemo = {'p', 'l', 'a', 'y', 'd', 'e', 'm', 'o'};
+    for (size_t i = 0; i + 2 < handOver.size(); i++)
+        EXPECT_EQ(std::search(handOver[i].body.begin(), handOver[i].body.end(), playdemo.begin(),
+                              playdemo.end()),
+                  handOver[i].body.end())
+            << "block " << i;
+
+    // The table and the JSON name each level's demo file; the rows are
+    // those of the archive.
+    std::vector<std::vector<std::string>> rows = TableRows(run.out);
+    ASSERT_EQ(rows.size(), 6u) << run.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Map", "Demo", "name", "Time", "Length", "File"}));
+    const char* files[] = {"a.dem", "a.dem", "b.dem", "b.dem"};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(rows[i + 1][1] + ".dem", entries[i].name);
+        EXPECT_EQ(rows[i + 1].back(), files[i]);
+    }
+    EXPECT_EQ(rows[5], (std::vector<std::string>{"Wrote", "c.pak"}));
+    Outcome list = Quorlan({"list", "a.dem", "b.dem"}, dir.path());
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out + "Wrote c.pak\n", run.out);
+    Outcome json = Quorlan({"list", "a.dem", "b.dem", "--json"}, dir.path());
+    std::string compact = CompactJson(json.out);
+    EXPECT_NE(compact.find("\"demo\":\"e1m11\",\"time\":\"" + StitchedLevelTime(0) +
+                           "\",\"length\":"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), 4) << json.out;
+    EXPECT_NE(compact.find("\"file\":\"a.dem\"},{\"map\":\"e1m1\",\"demo\":\"e1m11\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(compact.find("\"file\":\"b.dem\"}]"), std::string::npos) << json.out;
+
+    // Standard input may stand for one of them: the same archive.
+    Outcome piped = Shell("$Q split a.dem - -o p.pak -q <b.dem", dir.path());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(ReadFileBytes(dir / "p.pak"), ReadFileBytes(dir / "c.pak"));
+}
+
+TEST_F(Demos, AFailingDemoAmongSeveralIsNamedAndNothingIsWritten) {
+    MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
+    MakeDemo(dir / "b.dem", {"e1m3"});
+    const Bytes good = ReadFileBytes(dir / "b.dem");
+    WriteFileBytes(dir / "cut.dem", Bytes(good.begin(), good.begin() + good.size() / 2));
+    struct Case {
+        const char* name;
+        std::string line;    // the command, the tool as $Q
+        std::string blamed;  // the file the failure line names
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"second truncated", "$Q split a.dem cut.dem -o out.pak", "cut.dem", "truncated demo"},
+        {"first missing", "$Q split gone.dem a.dem -o out.pak", "gone.dem", "cannot open"},
+        {"last missing", "$Q split a.dem b.dem gone.dem --dir levels", "gone.dem", "cannot open"},
+        {"folder fails", "$Q split a.dem cut.dem b.dem --dir levels", "cut.dem", "truncated demo"},
+        {"standard input", "$Q split a.dem - b.dem -o out.pak <cut.dem", "standard input",
+         "truncated demo"},
+        {"listed", "$Q list b.dem a.dem cut.dem --json", "cut.dem", "truncated demo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = Shell(c.line, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("quorlan: " + c.blamed + ": " + c.reason, 0), 0u) << run.err;
+        EXPECT_EQ(FolderNames(dir.path()),
+                  (std::vector<std::string>{"a.dem", "b.dem", "cut.dem"}));
+    }
+}
+
+TEST_F(Demos, DirWritesTheArchivesEntriesAsFilesAllOrNothing) {
+    MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
+    MakeDemo(dir / "b.dem", {"e1m1"});
+    ASSERT_EQ(Quorlan({"split", "a.dem", "b.dem", "-o", "c.pak"}, dir.path()).status, 0);
+    Outcome run = Quorlan({"split", "a.dem", "b.dem", "--dir", "levels/run"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).back(), "Wrote levels/run");
+    std::vector<std::string> names;
+    for (const PakEntry& entry : ReadPak(dir / "c.pak")) {
+        names.push_back(entry.name);
+        EXPECT_EQ(ReadFileBytes(dir / "levels" / "run" / entry.name), entry.data) << entry.name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(FolderNames(dir / "levels" / "run"), names);
+
+    // The player's own recordings beside them, one of them in the way of a
+    // level's name: the run fails naming it and leaves the folder as it was.
+    fs::create_directory(dir / "mine");
+    const std::string own = "my own recording\n";
+    WriteFileBytes(dir / "mine" / "old.dem", Bytes(own.begin(), own.end()));
+    WriteFileBytes(dir / "mine" / "e1m2.dem", Bytes(own.begin(), own.end()));
+    Outcome inTheWay = Quorlan({"split", "a.dem", "b.dem", "--dir", "mine"}, dir.path());
+    EXPECT_EQ(inTheWay.status, 1);
+    EXPECT_EQ(inTheWay.out, "");
+    EXPECT_EQ(inTheWay.err,
+              "quorlan: mine/e1m2.dem: already exists; not replaced (--force replaces it)\n");
+    EXPECT_EQ(FolderNames(dir / "mine"), (std::vector<std::string>{"e1m2.dem", "old.dem"}));
+    EXPECT_EQ(ReadFileBytes(dir / "mine" / "e1m2.dem"), Bytes(own.begin(), own.end()));
+
+    // A second demo that fails leaves it as it was too, and a folder the run
+    // made goes again.
+    WriteFileBytes(dir / "bad.dem", {'x'});
+    fs::remove(dir / "mine" / "e1m2.dem");
+    for (const char* folder : {"mine", "new/deeper"}) {
+        SCOPED_TRACE(folder);
+        Outcome failed = Quorlan({"split", "a.dem", "bad.dem", "--dir", folder}, dir.path());
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err.rfind("quorlan: bad.dem: ", 0), 0u) << failed.err;
+    }
+    EXPECT_EQ(FolderNames(dir / "mine"), std::vector<std::string>{"old.dem"});
+    EXPECT_FALSE(fs::exists(dir / "new"));
+
+    // --force replaces what is in the way.
+    WriteFileBytes(dir / "mine" / "e1m2.dem", Bytes(own.begin(), own.end()));
+    Outcome forced = Quorlan({"split", "a.dem", "b.dem", "--dir", "mine", "--force"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(ReadFileBytes(dir / "mine" / "e1m2.dem"),
+              ReadFileBytes(dir / "levels" / "run" / "e1m2.dem"));
+    EXPECT_EQ(FolderNames(dir / "mine"), (std::vector<std::string>{"e1m1.dem", "e1m11.dem",
+                                                                   "e1m2.dem", "old.dem"}));
+}
+
+// A pack archive holding entries of the given names, each with a few bytes.
+Bytes PakOf(const std::vector<std::string>& names) {
+    Bytes data = {'P', 'A', 'C', 'K', 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes directory;
+    for (const std::string& name : names) {
+        Bytes entry(64, 0);
+        std::copy(name.begin(), name.end(), entry.begin());
+        uint32_t offset = (uint32_t)data.size(), size = 3;
+        for (int i = 0; i < 4; i++) entry[56 + i] = (uint8_t)(offset >> (8 * i));
+        for (int i = 0; i < 4; i++) entry[60 + i] = (uint8_t)(size >> (8 * i));
+        data.insert(data.end(), {'a', 'b', 'c'});
+        directory.insert(directory.end(), entry.begin(), entry.end());
+    }
+    uint32_t at = (uint32_t)data.size(), length = (uint32_t)directory.size();
+    for (int i = 0; i < 4; i++) data[4 + i] = (uint8_t)(at >> (8 * i));
+    for (int i = 0; i < 4; i++) data[8 + i] = (uint8_t)(length >> (8 * i));
+    data.insert(data.end(), directory.begin(), directory.end());
+    return data;
+}
+
+TEST_F(Demos, GameDataIsNeverReplacedUnlessForced) {
+    MakeDemo(dir / "d.dem", {"e1m1"});
+    ASSERT_EQ(Quorlan({"split", "d.dem", "-o", "fresh.pak"}, dir.path()).status, 0);
+    const Bytes fresh = ReadFileBytes(dir / "fresh.pak");
+    const std::string text = "bind x quit\n";
+    Bytes damaged = PakOf({"e1m1.dem"});
+    damaged[8] = 0x7f;  // a directory past the end
+    const std::string keep = "; not replaced (--force replaces it)\n";
+    struct Case {
+        const char* name;
+        Bytes before;
+        std::string line;  // the refusal line after "quorlan: pak0.pak: "; empty: replaced
+    };
+    const std::vector<Case> cases = {
+        {"game pak", PakOf({"sound/a.wav", "progs.dat", "maps/e1m1.bsp", "e1m1.dem"}),
+         "holds game data (progs.dat and 3 more entries)" + keep},
+        {"one entry", PakOf({"gfx.wad"}), "holds game data (gfx.wad)" + keep},
+        {"text file", Bytes(text.begin(), text.end()), "not a pack archive of demos" + keep},
+        {"damaged pak", damaged, "damaged pack archive" + keep},
+        {"demos", PakOf({"e1m1.dem", "START.DEM", "x.Dem"}), ""},
+        {"empty pak", PakOf({}), ""},
+        {"empty file", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(dir / "pak0.pak", c.before);
+        Outcome run = Quorlan({"split", "d.dem"}, dir.path());
+        if (c.line.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), fresh);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "quorlan: pak0.pak: " + c.line);
+        EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), c.before);
+        // Refused before any demo is read: a demo that is not there does
+        // not change the line.
+        EXPECT_EQ(Quorlan({"split", "gone.dem"}, dir.path()).err, run.err);
+        Outcome forced = Quorlan({"split", "d.dem", "--force"}, dir.path());
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), fresh);
+    }
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"d.dem", "fresh.pak", "pak0.pak"}));
+}
+
+TEST_F(Demos, AbsurdLengthsShowAsDashAndNull) {
+    // One level whose clock jumps by 2.3e37 s (a damaged demo), one of
+    // 1,000,000 s, and one just under it.
+    DemoBuilder demo;
+    const std::vector<std::string> models = {"", "maps/e1m1.bsp"};
+    const float spans[] = {2.3e37f, 1000000.0f, 999999.0f};
+    for (float span : spans) {
+        demo.Block().ServerInfo("level", models, {""});
+        demo.Block().Time(1.0f);
+        demo.Block().Time(1.0f + span);
+    }
+    demo.Block().Disconnect();
+    WriteFileBytes(dir / "long.dem", demo.Bytes());
+    Outcome table = Quorlan({"list", "long.dem"}, dir.path());
+    ASSERT_EQ(table.status, 0) << table.err;
+    std::vector<std::vector<std::string>> rows = TableRows(table.out);
+    ASSERT_EQ(rows.size(), 4u) << table.out;
+    EXPECT_EQ(rows[1].back(), "-");
+    EXPECT_EQ(rows[2].back(), "-");
+    EXPECT_EQ(rows[3].back(), "16666:39.0");
+    Outcome json = Quorlan({"list", "long.dem", "--json"}, dir.path());
+    std::string compact = CompactJson(json.out);
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), 3) << json.out;
+    size_t first = compact.find("\"length\":null}");
+    EXPECT_NE(first, std::string::npos) << json.out;
+    EXPECT_NE(compact.find("\"length\":null}", first + 1), std::string::npos) << json.out;
+    EXPECT_NE(compact.find("\"length\":999999.000}]"), std::string::npos) << json.out;
 }
 
 }  // namespace

@@ -154,4 +154,37 @@ TEST_F(Launcher, CheckoutThatCannotBeWrittenBuildsIntoTheUsersCache) {
     EXPECT_TRUE(fs::is_empty(repo / "build"));
 }
 
+TEST_F(Launcher, CheckoutThatCannotBeWrittenRunsItsUpToDateToolOrBuildsIntoTheTemporaryFolder) {
+    if (RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+        GTEST_SKIP() << "cannot run as another user here";
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    fs::create_directories(dir / "tmp");
+    ASSERT_EQ(RunCommand("chown 65534 " + Quote((dir / "tmp").string())), 0);
+    // A home folder this user cannot write, and no cache folder named.
+    fs::create_directories(dir / "home");
+    const std::string environment =
+        "HOME=" + Quote((dir / "home").string()) + " TMPDIR=" + Quote((dir / "tmp").string());
+
+    // No tool in the checkout: built once into the temporary folder, which
+    // the next run uses again without building.
+    EXPECT_EQ(Run(environment, asNobody), kFirstBuild + "tool list demo.dem\n");
+    std::string first = ReadText(calls);
+    EXPECT_EQ(LineCount(first), 2u) << first;
+    std::vector<fs::path> built;
+    for (const auto& entry : fs::directory_iterator(dir / "tmp")) built.push_back(entry.path());
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].filename().string().rfind("quorlan-65534-", 0), 0u) << built[0];
+    EXPECT_NE(first.find("-B " + built[0].string()), std::string::npos) << first;
+    EXPECT_EQ(Run(environment, asNobody), "tool list demo.dem\n");
+    EXPECT_EQ(ReadText(calls), first);
+
+    // An up-to-date tool in the checkout's build folder runs as it stands.
+    fs::create_directories(repo / "build" / "cli");
+    WriteText(repo / "build" / "cli" / "quorlan", "#!/bin/sh\necho checkout tool \"$*\"\n");
+    fs::permissions(repo / "build" / "cli" / "quorlan",
+                    fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+    EXPECT_EQ(Run(environment, asNobody), "checkout tool list demo.dem\n");
+    EXPECT_EQ(ReadText(calls), first);
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 # Plays archives made by quorlan in a real Quake engine (quakespasm, through
 # ../shared/tools/realengine/play.sh) and checks that every level demo played,
 # in archive order, without an error line:
-#   1. the real one-go recording rec15_play.dem (five levels, one restart);
+#   1. the real one-go recording rec15_play.dem (five levels, one restart),
+#      and the one archive of sample666_3levels.dem followed by it;
 #   2. real levels stitched into a one-go recording by demogen, with time
 #      announcements and a map played twice;
 #   3. one-go recordings made here and now by quakespasm
@@ -37,15 +38,16 @@ if [ ! -x "$quorlan" ] || [ ! -x "$demogen" ]; then
     { cat "$work/build.log"; echo "realengine: build failed"; echo "0 passed, 1 failed"; exit 1; }
 fi
 
-# check NAME DEMO EXPECTED: converts DEMO, plays the archive and compares the
-# engine's last line with "played: EXPECTED errors: 0".
+# check NAME EXPECTED DEMO...: converts the demos into one archive, plays it
+# and compares the engine's last line with "played: EXPECTED errors: 0".
 check() {
-  local name=$1 demo=$2 expected="played: $3 errors: 0"
+  local name=$1 expected="played: $2 errors: 0"
+  shift 2
   local pak="$work/$name/pak0.pak" log="$work/$name.log" start=$SECONDS last status
   mkdir -p "$work/$name"
-  if ! "$quorlan" split "$demo" -o "$pak" -q >"$log" 2>&1; then
+  if ! "$quorlan" split "$@" -o "$pak" -q >"$log" 2>&1; then
     cat "$log"
-    echo "FAIL $name: quorlan could not convert $demo"
+    echo "FAIL $name: quorlan could not convert $*"
     failed=$((failed + 1))
     return
   fi
@@ -62,12 +64,17 @@ check() {
   fi
 }
 
-check rec15_play "$data/rec15_play.dem" "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem"
+check rec15_play "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" "$data/rec15_play.dem"
+
+# Two recordings in one archive with one chain: the last level of the first
+# hands over to the first level of the second.
+check combined "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem,e1m11.dem,e1m22.dem,e1m31.dem,e1m32.dem,e1m4.dem" \
+  "$data/sample666_3levels.dem" "$data/rec15_play.dem"
 
 # e1m3, e1m6 and e1m3 again: the target of 2 MiB is reached with the third.
 if "$demogen" stitch "$work/stitched.dem" 2 "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" \
   >"$work/stitch.log" 2>&1; then
-  check stitched "$work/stitched.dem" "e1m3.dem,e1m6.dem,e1m31.dem"
+  check stitched "e1m3.dem,e1m6.dem,e1m31.dem" "$work/stitched.dem"
 else
   cat "$work/stitch.log"
   echo "FAIL stitched: demogen could not stitch the real levels"
@@ -88,16 +95,16 @@ made() {
 
 rec666="$work/rec666.dem"
 made rec666 "$record" --protocol 666 --maps e1m1,e1m2,e1m3 --restart-after 2 "$rec666" &&
-  check rec666 "$rec666" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem"
+  check rec666 "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem" "$rec666"
 
 rec999="$work/rec999.dem"
 made rec999 "$record" --protocol 999 --maps e1m4,e1m1,e1m6 --restart-after 1 "$rec999" &&
-  check rec999 "$rec999" "e1m4.dem,e1m41.dem,e1m1.dem,e1m6.dem"
+  check rec999 "e1m4.dem,e1m41.dem,e1m1.dem,e1m6.dem" "$rec999"
 
 mixed="$work/mixed.dem"
 made mixed "$record" --protocol 666,999,15,999,666 --maps e1m1,e1m2,e1m3,e1m4 \
   --restart-after 3 "$mixed" &&
-  check mixed "$mixed" "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem"
+  check mixed "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" "$mixed"
 
 # Re-encoding 0x82 to 0x14 (float coords and angles) and back loses nothing:
 # the round trip must give the recording's own bytes.
@@ -115,7 +122,7 @@ for flags in 0x12 0x14; do
   demo="$work/sample999-$flags.dem"
   made "sample999-$flags" python3 "$root/tools/reencode999.py" "$data/sample999_3levels.dem" \
     "$demo" --flags "$flags" &&
-    check "sample999-$flags" "$demo" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem"
+    check "sample999-$flags" "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem" "$demo"
 done
 
 echo "$passed passed, $failed failed"

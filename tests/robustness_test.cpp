@@ -418,7 +418,16 @@ class SaveFaults : public ::testing::Test {
     void SetUp() override {
         demo_ = dir_ / "demo.dem";
         WriteFileBytes(demo_, SmallOneGoDemo());
-        oldArchive_ = std::vector<uint8_t>(3000, 0x5A);
+        // An earlier run's archive of demos (a pack whose one entry,
+        // old.dem, holds 3000 bytes): a save may replace it.
+        oldArchive_ = {'P', 'A', 'C', 'K', 0xC4, 0x0B, 0, 0, 64, 0, 0, 0};
+        oldArchive_.resize(12 + 3000, 0x5A);
+        std::vector<uint8_t> entry(64, 0);
+        std::memcpy(entry.data(), "old.dem", 7);
+        entry[56] = 12;
+        entry[60] = 0xB8;
+        entry[61] = 0x0B;
+        oldArchive_.insert(oldArchive_.end(), entry.begin(), entry.end());
     }
 
     ToolRun Split(const fs::path& archive, const std::string& prefix = "") {

@@ -392,6 +392,46 @@ TEST(FinishSegment, ChainsEveryLevelToTheNextAndDisconnectsAfterTheLast) {
     }
 }
 
+TEST(FinishSegment, ALevelEndingItsRecordingHandsOverInABlockOfItsOwn) {
+    const std::vector<Shown> handOver = {{kSvcStuffText, "playdemo e2m1\n"}};
+    const std::vector<Shown> disconnect = {{kSvcDisconnect, ""}};
+    const std::vector<Shown> frame = {{kSvcTime, std::string("\x00\x00\x80", 3)}};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<MessageSpec>> blocks;  // after a no-op block
+        std::vector<std::vector<Shown>> ending;        // the blocks after the no-op
+    };
+    const std::vector<Case> cases = {
+        // The recording's stop makes way for the hand-over.
+        {"stopped", {{Time()}, {Disconnect()}}, {frame, handOver, disconnect}},
+        // A recording cut short gets both blocks.
+        {"cut short", {{Time()}}, {frame, handOver, disconnect}},
+        // A reconnect left in the level chains as in any level.
+        {"reconnect", {{Time()}, {Stuff("reconnect\n")}, {Disconnect()}},
+         {frame, handOver, disconnect}},
+        {"no blocks", {}, {handOver, disconnect}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneSegment s;
+        s.Add({Nop()});
+        for (const auto& block : c.blocks) s.Add(block);
+        DemoBlock* lastRecorded = LastBlock(&s.segment);
+        lastRecorded->viewAngles[1] = 77;
+        ASSERT_EQ(FinishSegment(&s.segment, "e2m1", true), 0);
+        ExpectConsistent(&s.segment);
+        std::vector<std::vector<Shown>> blocks = AllMessages(&s.segment);
+        std::vector<std::vector<Shown>> expected = {{{kSvcNop, ""}}};
+        expected.insert(expected.end(), c.ending.begin(), c.ending.end());
+        EXPECT_EQ(blocks, expected);
+        // The hand-over keeps the view where the recording left it.
+        if (std::string(c.name) == "cut short") {
+            DemoBlock* added = LastBlock(&s.segment)->prev;
+            EXPECT_EQ(added->viewAngles[1], 77u);
+        }
+    }
+}
+
 TEST(FinishSegment, ReplacesTheLastLevelsReconnectByDisconnect) {
     Finished f;
     f.Level("e1m1");
