@@ -46,6 +46,11 @@ constexpr int kPakInconsistent = -5;
 constexpr int kPakTooLarge = -6;   // the archive would pass the 2 GiB the format allows
 constexpr int kPakNameTaken = -7;  // a level demo's file would replace one in its folder
 
+// Demo stream writer.
+constexpr int kWriteDemoOk = 0;
+constexpr int kWriteDemoInconsistent = -3;
+constexpr int kWriteDemoFailed = -4;
+
 // ---------------------------------------------------------------- protocols
 
 // The protocol a demo's messages are sized by. Each server-info sets it
@@ -172,13 +177,6 @@ void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTa
 void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesystem::path* archive,
                      SegmentTable* segments, int* count, ProgressCallback progress,
                      void* progressContext, OnePassResult* result);
-
-// ---------------------------------------------------------------- results
-
-// Demo stream writer.
-constexpr int kWriteDemoOk = 0;
-constexpr int kWriteDemoInconsistent = -3;
-constexpr int kWriteDemoFailed = -4;
 
 // ---------------------------------------------------------------- messages
 

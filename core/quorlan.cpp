@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -59,7 +60,7 @@ static QuorlanResult Refusal(const std::string& file, const std::string& what) {
 // Reads a pack archive's directory from an open file and names what it holds
 // besides level demos: "" when every entry is a demo, "damaged" when the
 // directory cannot be read, otherwise "NAME and N more entries".
-static std::string PakGameData(std::FILE* file, uint64_t fileSize, const uint8_t* header) {
+static std::string PakGameData(std::ifstream* file, uint64_t fileSize, const uint8_t* header) {
     uint32_t directory = GetLE32(header + 4);
     uint32_t length = GetLE32(header + 8);
     if (length % kPakEntrySize != 0 || directory < kPakHeaderSize ||
@@ -67,11 +68,11 @@ static std::string PakGameData(std::FILE* file, uint64_t fileSize, const uint8_t
         return "damaged";
     size_t count = length / kPakEntrySize;
     if (count == 0) return "";
-    if (std::fseek(file, (long)directory, SEEK_SET) != 0) return "damaged";
+    if (!file->seekg((std::streamoff)directory)) return "damaged";
     std::string named;
     for (size_t i = 0; i < count; i++) {
         char entry[kPakEntrySize];
-        if (std::fread(entry, 1, sizeof entry, file) != sizeof entry) return "damaged";
+        if (!file->read(entry, sizeof entry)) return "damaged";
         std::string name(entry, strnlen(entry, kPakEntryNameSize));
         if (IsDemoEntry(name)) continue;
         // The game's own code names game data best.
@@ -93,19 +94,13 @@ QuorlanResult CheckArchiveTarget(const fs::path& path, const std::string& name) 
     uintmax_t size = fs::file_size(path, error);
     if (error) return QuorlanResult{};
     if (size == 0) return QuorlanResult{};
-    std::FILE* in = nullptr;
-#ifdef _WIN32
-    in = _wfopen(path.c_str(), L"rb");
-#else
-    in = std::fopen(path.c_str(), "rb");
-#endif
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return Refusal(file, std::string("cannot be checked: ") + std::strerror(errno));
     uint8_t header[kPakHeaderSize];
-    bool isPak = size >= kPakHeaderSize &&
-                 std::fread(header, 1, sizeof header, in) == sizeof header &&
+    bool isPak = size >= kPakHeaderSize && in.read((char*)header, sizeof header) &&
                  std::memcmp(header, "PACK", 4) == 0;
-    std::string held = isPak ? PakGameData(in, size, header) : "";
-    std::fclose(in);
+    std::string held = isPak ? PakGameData(&in, size, header) : "";
     if (!isPak) return Refusal(file, "not a pack archive of demos");
     if (held == "damaged") return Refusal(file, "damaged pack archive");
     if (!held.empty()) return Refusal(file, "holds game data (" + held + ")");

@@ -28,7 +28,7 @@ struct DemoSource {
 // Receives the archive as positioned writes: twelve zero bytes where the
 // header goes, each entry as soon as its level is finished, then the
 // directory, and the 12-byte header last. write returns false to fail the
-// save.
+// save. After a failed conversion what the sink got is no archive.
 struct ArchiveSink {
     bool (*write)(long long offset, const void* bytes, size_t size, void* context) = nullptr;
     void* context = nullptr;

@@ -691,40 +691,54 @@ TEST_F(Demos, InterruptedConversionLeavesNoTemporaryFileAndTheOldArchive) {
     const Bytes demo = MakeOneGoDemo(levels);
     ASSERT_GT(demo.size(), 4u << 20);
     const Bytes oldArchive = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
+    // The archive's one temporary file, or the folder's one per level.
+    struct Target {
+        std::vector<std::string> args;
+        fs::path parts;  // where the temporary files are made
+    };
+    const Target targets[] = {
+        {{"split", "-", "-o", "pak0.pak"}, dir.path()},
+        {{"split", "-", "--dir", "levels"}, dir / "levels"},
+    };
     signal(SIGPIPE, SIG_IGN);
-    for (int signalNumber : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(signalNumber));
-        WriteFileBytes(dir / "pak0.pak", oldArchive);
-        int feed = -1;
-        pid_t child = StartFed({"split", "-", "-o", "pak0.pak"}, dir.path(), &feed);
-        ASSERT_GT(child, 0);
-        // The first half of the demo: several levels, which the tool writes
-        // into its temporary file while it waits for the rest.
-        size_t half = demo.size() / 2, sent = 0;
-        while (sent < half) {
-            ssize_t n = write(feed, demo.data() + sent, half - sent);
-            if (n <= 0) break;
-            sent += (size_t)n;
-        }
-        ASSERT_EQ(sent, half);
-        // Waits (a minute at most) for the temporary file to hold levels.
-        bool writing = false;
-        for (int i = 0; i < 6000 && !writing; i++) {
-            for (const std::string& part : PartFiles(dir.path())) {
-                std::error_code error;
-                if (fs::file_size(dir / part, error) > 1000000) writing = true;
+    for (const Target& target : targets)
+        for (int signalNumber : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(strsignal(signalNumber));
+            SCOPED_TRACE(target.args.back());
+            WriteFileBytes(dir / "pak0.pak", oldArchive);
+            int feed = -1;
+            pid_t child = StartFed(target.args, dir.path(), &feed);
+            ASSERT_GT(child, 0);
+            // The first half of the demo: several levels, which the tool writes
+            // into its temporary files while it waits for the rest.
+            size_t half = demo.size() / 2, sent = 0;
+            while (sent < half) {
+                ssize_t n = write(feed, demo.data() + sent, half - sent);
+                if (n <= 0) break;
+                sent += (size_t)n;
             }
-            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(sent, half);
+            // Waits (a minute at most) for the temporary files to hold levels.
+            bool writing = false;
+            for (int i = 0; i < 6000 && !writing; i++) {
+                uintmax_t written = 0;
+                std::error_code error;
+                if (fs::is_directory(target.parts, error))
+                    for (const std::string& part : PartFiles(target.parts))
+                        written += fs::file_size(target.parts / part, error);
+                writing = written > 1000000;
+                if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(writing) << "no temporary file grew";
+            kill(child, signalNumber);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            close(feed);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
+                << "status " << status;
+            EXPECT_TRUE(PartFiles(target.parts).empty());
+            EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
         }
-        EXPECT_TRUE(writing) << "no temporary file grew";
-        kill(child, signalNumber);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        close(feed);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << "status " << status;
-        EXPECT_TRUE(PartFiles(dir.path()).empty());
-        EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
-    }
     signal(SIGPIPE, SIG_DFL);
 }
 
@@ -866,8 +880,8 @@ TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     std::vector<PakEntry> entries = ReadPak(dir / "c.pak");
-    ASSERT_EQ(Names(entries), (std::vector<std::string>{"e1m1.dem", "e1m2.dem", "e1m11.dem",
-                                                        "e1m3.dem"}));
+    ASSERT_EQ(Names(entries),
+              (std::vector<std::string>{"e1m1.dem", "e1m2.dem", "e1m11.dem", "e1m3.dem"}));
     // Within each demo the levels chain by its reconnects, as one demo's do.
     CheckLevelDemo(entries[0], "e1m2", false);
     CheckLevelDemo(entries[2], "e1m3", false);
@@ -903,9 +917,9 @@ TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     EXPECT_EQ(list.out + "Wrote c.pak\n", run.out);
     Outcome json = Quorlan({"list", "a.dem", "b.dem", "--json"}, dir.path());
     std::string compact = CompactJson(json.out);
-    EXPECT_NE(compact.find("\"demo\":\"e1m11\",\"time\":\"" + StitchedLevelTime(0) +
-                           "\",\"length\":"),
-              std::string::npos)
+    EXPECT_NE(
+        compact.find("\"demo\":\"e1m11\",\"time\":\"" + StitchedLevelTime(0) + "\",\"length\":"),
+        std::string::npos)
         << json.out;
     EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), 4) << json.out;
     EXPECT_NE(compact.find("\"file\":\"a.dem\"},{\"map\":\"e1m1\",\"demo\":\"e1m11\""),
@@ -946,8 +960,7 @@ TEST_F(Demos, AFailingDemoAmongSeveralIsNamedAndNothingIsWritten) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
         EXPECT_EQ(run.err.rfind("quorlan: " + c.blamed + ": " + c.reason, 0), 0u) << run.err;
-        EXPECT_EQ(FolderNames(dir.path()),
-                  (std::vector<std::string>{"a.dem", "b.dem", "cut.dem"}));
+        EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"a.dem", "b.dem", "cut.dem"}));
     }
 }
 
@@ -999,8 +1012,8 @@ TEST_F(Demos, DirWritesTheArchivesEntriesAsFilesAllOrNothing) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(ReadFileBytes(dir / "mine" / "e1m2.dem"),
               ReadFileBytes(dir / "levels" / "run" / "e1m2.dem"));
-    EXPECT_EQ(FolderNames(dir / "mine"), (std::vector<std::string>{"e1m1.dem", "e1m11.dem",
-                                                                   "e1m2.dem", "old.dem"}));
+    EXPECT_EQ(FolderNames(dir / "mine"),
+              (std::vector<std::string>{"e1m1.dem", "e1m11.dem", "e1m2.dem", "old.dem"}));
 }
 
 // A pack archive holding entries of the given names, each with a few bytes.
@@ -1066,7 +1079,8 @@ TEST_F(Demos, GameDataIsNeverReplacedUnlessForced) {
         EXPECT_EQ(forced.status, 0) << forced.err;
         EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), fresh);
     }
-    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"d.dem", "fresh.pak", "pak0.pak"}));
+    EXPECT_EQ(FolderNames(dir.path()),
+              (std::vector<std::string>{"d.dem", "fresh.pak", "pak0.pak"}));
 }
 
 TEST_F(Demos, AbsurdLengthsShowAsDashAndNull) {

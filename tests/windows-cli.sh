@@ -132,6 +132,28 @@ compare "not a demo" 1 "" list "$f/text.dem"
 compare "a folder as the demo" 1 "" list "$f/ordner.dem"
 compare "archive in a missing folder" 1 "" split "$f/Ωμέγα rec15_play.dem" -o "$f/SIDE/nirgends/x.pak"
 compare "archive over the demo" 1 "" split "$f/kurz.dem" -o "$f/kurz.dem"
+# Several demos: one archive, the same listing with their files, the same
+# loose level demos, and the same failure naming the one that fails.
+compare "split two demos" 0 "$f/SIDE/zwei.pak" \
+    split "$f/Ωμέγα sample15_3levels.dem" "$f/Ωμέγα rec15_play.dem" -o "$f/SIDE/zwei.pak"
+compare "list two demos" 0 "" list "$f/Ωμέγα sample15_3levels.dem" "$f/Ωμέγα rec15_play.dem" --json
+compare "split two demos --dir" 0 "" \
+    split "$f/Ωμέγα sample15_3levels.dem" "$f/Ωμέγα rec15_play.dem" --dir "$f/SIDE/stufen"
+if diff -r "$work/$f/linux/stufen" "$work/$f/windows/stufen" >/dev/null; then
+    result "--dir level demos" ok
+else
+    result "--dir level demos" "the folders of level demos differ"
+fi
+compare "second demo fails" 1 "$f/SIDE/x.pak" split "$f/Ωμέγα rec15_play.dem" "$f/kurz.dem" -o "$f/SIDE/x.pak"
+# Game data: a file that is no archive of demos is kept.
+printf 'bind x quit\n' >"$work/$f/linux/spiel.pak"
+printf 'bind x quit\n' >"$work/$f/windows/spiel.pak"
+compare "game data kept" 1 "" split "$f/Ωμέγα rec15_play.dem" -o "$f/SIDE/spiel.pak"
+if [ "$(cat "$work/$f/windows/spiel.pak")" = "bind x quit" ]; then
+    result "game data unchanged" ok
+else
+    result "game data unchanged" "the Windows tool replaced it"
+fi
 compare "usage error" 2 "" list "$f/kurz.dem" --bogus
 compare "version" 0 "" --version
 

@@ -268,6 +268,41 @@ void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptO
     DestroySegmentTable(segments, count);
 }
 
+// Converts the bytes twice over, as two demos in a row, into one archive
+// going to a positioned memory sink: the first copy reads as the bytes did,
+// the second then too, and a whole pair of copies holds twice the levels,
+// the first copy's last level handing over to the second's first.
+void CheckTwoInARow(const uint8_t* data, size_t size, const KeptOutcome& kept) {
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments) std::abort();
+    MemoryArchive archive;
+    OutStream stream;
+    archive.stream = &stream;
+    if (!OpenOutSink(&stream, MemorySink, &archive, 4096)) std::abort();
+    ArchiveTarget target;
+    target.positioned = &stream;
+    InStream inputs[2];
+    OpenInMemory(&inputs[0], data, size);
+    OpenInMemory(&inputs[1], data, size);
+    InStream* streams[2] = {&inputs[0], &inputs[1]};
+    int firstLevels[2] = {-1, -1};
+    int count = -1;
+    OnePassResult result;
+    ConvertDemoStreams(streams, 2, &target, segments, &count, firstLevels, nullptr, nullptr,
+                       &result);
+    CloseIn(&inputs[0]);
+    CloseIn(&inputs[1]);
+    CloseOut(&stream);
+    if (result.read != kept.read) std::abort();
+    if (kept.read != kReadOk && result.failedDemo != 0) std::abort();
+    bool fits = kept.read == kReadOk && kept.split == kSplitOk && 2 * kept.count <= 999;
+    if (fits && (result.split != kSplitOk || count != 2 * kept.count)) std::abort();
+    if (fits && result.save == kPakOk && (firstLevels[1] != kept.count || archive.bytes.size() < 12 ||
+                                          std::memcmp(archive.bytes.data(), "PACK", 4) != 0))
+        std::abort();
+    DestroySegmentTable(segments, count);
+}
+
 // Converts the bytes from memory with the levels kept; a failure must leave
 // count 0 and nothing kept. The kept levels are written into an archive in
 // memory, which is checked (and for some inputs saved to a file as well);
@@ -342,6 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckStreamed(data, size, true, kept);
     CheckStreamed(data, size, false, kept);
     if (throughFile) {
+        CheckTwoInARow(data, size, kept);
         CheckOnePass(file, kept);
         std::error_code ignored;
         std::filesystem::remove_all(FuzzFolder(), ignored);
