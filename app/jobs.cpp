@@ -17,78 +17,117 @@ void PostResult(HWND owner, UINT message, int result) {
     PostMessageW(owner, message, 0, (LPARAM)result);
 }
 
-// Frees a job with its segment texts and table and its demo with its pool.
-void FreeReadJob(ReadJob* job) {
-    if (job->segments) DestroySegmentTable(job->segments, job->count);
-    if (job->demo) DestroyDemo(job->demo);
-    delete job;
-}
-
 // Gives up one use of a job; the last use frees it.
 void ReleaseUse(ReadJob* job) {
-    if (InterlockedDecrement(&job->users) == 0) FreeReadJob(job);
+    if (InterlockedDecrement(&job->users) == 0) delete job;
 }
 
-// Converts the job's demo in one pass, as the command-line tool does,
-// keeping the finished levels for Save; the message result: -1 for a failed
-// read, else the splitter's result.
-int ReadAndSplit(ReadJob* job) {
-    if (!job->segments) return -1;
-    InStream stream;
+// Reads the size and last-write time of the file at path; false when the
+// file cannot be asked about (it is gone, or the path is not a file's).
+bool ReadDemoStamp(const std::wstring& path, DemoStamp* stamp) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
+    stamp->size = ((ULONGLONG)attributes.nFileSizeHigh << 32) | attributes.nFileSizeLow;
+    stamp->written = attributes.ftLastWriteTime;
+    return true;
+}
+
+// True when the file at path still has the size and time of stamp.
+bool DemoUnchanged(const std::wstring& path, const DemoStamp& stamp) {
+    DemoStamp now;
+    return ReadDemoStamp(path, &now) && now.size == stamp.size &&
+           CompareFileTime(&now.written, &stamp.written) == 0;
+}
+
+// A path as UTF-8, which names files in the conversion's results.
+std::string Utf8Path(const std::wstring& path) {
+    std::u8string text = std::filesystem::path(path).u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The demo file at path as the conversion reads it, named by its path; the
+// path goes to the file system as UTF-16, so any script works.
+DemoSource DemoFile(const std::wstring& path) {
+    DemoSource source;
+    source.path = std::filesystem::path(path);
+    source.name = Utf8Path(path);
+    return source;
+}
+
+// Forwards the conversion's progress as "VESKOR_PROGRESS_MSG" to progressWindow,
+// the position shifted so that it fits the bar's 31 bits.
+void PostProgress(long long done, long long, void* argument) {
+    ReadJob* job = (ReadJob*)argument;
+    long long scaled = done >> job->progressShift;
+    if (scaled > INT_MAX) scaled = INT_MAX;
+    PostMessageW(progressWindow, readProgressMessage, 0, (LPARAM)(int)scaled);
+}
+
+// Stamps the job's demo and lists its levels, keeping only their rows; the
+// message result: 0, or -1 when the demo could not be read or named.
+int ListLevels(ReadJob* job) {
+    if (!ReadDemoStamp(job->demoPath, &job->stamp)) return -1;
     try {
-        // The path goes to the file system as UTF-16, so any script works.
-        if (!OpenInFile(&stream, std::filesystem::path(job->demoPath))) return -1;
+        ConvertOptions options;
+        options.progress = PostProgress;
+        options.progressContext = job;
+        QuorlanResult result = ListDemos({DemoFile(job->demoPath)}, options, &job->rows);
+        if (result.code == kQuorlanOk) return 0;
     } catch (...) {
-        return -1;
     }
-    ArchiveTarget kept;
-    kept.keep = &job->demo;
-    OnePassResult result;
-    ConvertDemoStream(&stream, &kept, job->segments, &job->count, PostProgress, job, &result);
-    CloseIn(&stream);
-    if (result.read != kReadOk) return -1;
-    return result.split;
+    job->rows.clear();
+    return -1;
 }
 
-// Saves the job's levels under the core's save rules; the message result.
-int SaveLevels(ReadJob* job, const std::wstring& pakPath) {
-    if (!job->segments) return kPakCannotOpen;
+// Converts the job's demo from its file into the archive, as the
+// command-line tool does, when the demo is unchanged since it was listed;
+// the message result.
+int SaveArchive(const WriteJob* job) {
+    const ReadJob* readJob = job->readJob;
+    if (!DemoUnchanged(readJob->demoPath, readJob->stamp)) return kSaveDemoUnreadable;
     try {
-        return WritePak(job->segments, std::filesystem::path(pakPath), job->count, &job->saveError);
+        DemoSource demo = DemoFile(readJob->demoPath);
+        ConvertOptions options;
+        options.archive = std::filesystem::path(job->pakPath);
+        options.targetName = Utf8Path(job->pakPath);
+        options.force = job->replaceGameData;
+        QuorlanResult result = ConvertDemos({demo}, options, nullptr);
+        if (result.code == kQuorlanOk) return kSaveWritten;
+        // A failure names the file it is about: the archive, or else the demo.
+        return result.file == options.targetName ? kSaveFailed : kSaveDemoUnreadable;
     } catch (...) {
-        job->saveError = std::make_error_code(std::errc::not_enough_memory);
-        return kPakNoMemory;
+        return kSaveFailed;
     }
 }
 
 }  // namespace
 
 ReadJob* CreateReadJob(const std::wstring& path, HWND owner, int progressShift) {
-    ReadJob* job = new (std::nothrow)
-        ReadJob{path, owner, CreateSegmentTable(), nullptr, 0, progressShift, 2, {}};
+    ReadJob* job = new (std::nothrow) ReadJob{path, owner, {}, {}, progressShift, 2};
     if (!job) {
         PostResult(owner, readFinishedMessage, -1);
         return nullptr;
     }
-    // The reader must not work on a missing table: report the read as failed.
-    if (!job->segments || !StartWorkerThread(ReaderThread, job, THREAD_PRIORITY_NORMAL)) {
+    if (!StartWorkerThread(ReaderThread, job, THREAD_PRIORITY_NORMAL)) {
         job->users = 1;
         PostResult(owner, readFinishedMessage, -1);
     }
     return job;
 }
 
-void StartWriteJob(ReadJob* readJob, const std::wstring& pakPath, HWND owner) {
-    WriteJob* job = readJob ? new (std::nothrow) WriteJob{readJob, pakPath, owner} : nullptr;
+void StartWriteJob(ReadJob* readJob, const std::wstring& pakPath, bool replaceGameData,
+                   HWND owner) {
+    WriteJob* job =
+        readJob ? new (std::nothrow) WriteJob{readJob, pakPath, replaceGameData, owner} : nullptr;
     if (!job) {
-        PostResult(owner, archiveWrittenMessage, kPakNoMemory);
+        PostResult(owner, archiveWrittenMessage, kSaveFailed);
         return;
     }
     InterlockedIncrement(&readJob->users);
     if (!StartWorkerThread(WriterThread, job, THREAD_PRIORITY_NORMAL)) {
         InterlockedDecrement(&readJob->users);
         delete job;
-        PostResult(owner, archiveWrittenMessage, kPakCannotOpen);
+        PostResult(owner, archiveWrittenMessage, kSaveFailed);
     }
 }
 
@@ -100,23 +139,16 @@ void DropReadJob(ReadJob* job) {
 
 unsigned ReaderThread(void* argument) {
     ReadJob* job = (ReadJob*)argument;
-    int result = ReadAndSplit(job);
+    int result = ListLevels(job);
     PostResult(job->owner, readFinishedMessage, result);
     ReleaseUse(job);
     return 0;
 }
 
-void PostProgress(int64_t position, void* argument) {
-    ReadJob* job = (ReadJob*)argument;
-    int64_t scaled = position >> job->progressShift;
-    if (scaled > INT_MAX) scaled = INT_MAX;
-    PostMessageW(progressWindow, readProgressMessage, 0, (LPARAM)(int)scaled);
-}
-
 unsigned WriterThread(void* argument) {
     WriteJob* job = (WriteJob*)argument;
     ReadJob* readJob = job->readJob;
-    int result = SaveLevels(readJob, job->pakPath);
+    int result = SaveArchive(job);
     PostResult(job->owner, archiveWrittenMessage, result);
     delete job;
     ReleaseUse(readJob);

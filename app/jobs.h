@@ -4,33 +4,43 @@
 #pragma once
 
 #include <string>
-#include <system_error>
+#include <vector>
 
-#include "conversion.h"
+#include "quorlan.h"
 #include "wingui.h"
 
-// One opened demo: its path, its finished levels and the record whose memory
-// holds them. Shared by the dialog and the workers that use it; the last
-// user frees it.
-struct ReadJob {
-    std::wstring demoPath;    // as the user chose it
-    HWND owner;               // receives "VESKOR_MSG"
-    SegmentTable* segments;   // null when it could not be allocated
-    DemoRecord* demo;         // holds the levels' blocks; null until a read succeeds
-    int count;                // filled segments
-    int progressShift;        // positions are posted shifted right by this
-    volatile LONG users;      // the dialog and each worker using the job
-    // The system's reason the last save failed; set by the writer before
-    // its "PAK_MSG".
-    std::error_code saveError;
+// What identifies the demo file as it was listed: Save converts it only
+// while both are unchanged.
+struct DemoStamp {
+    ULONGLONG size;
+    FILETIME written;  // last write
 };
 
-// One save: the read job whose segments are written and the archive path.
+// One opened demo: its path, the file's stamp and the rows of its levels.
+// The demo's contents are not held: Save converts them from the file again.
+// Shared by the dialog and the workers that use it; the last user frees it.
+struct ReadJob {
+    std::wstring demoPath;  // as the user chose it
+    HWND owner;             // receives "VESKOR_MSG"
+    DemoStamp stamp;        // taken before the demo was listed
+    std::vector<LevelRow> rows;
+    int progressShift;    // positions are posted shifted right by this
+    volatile LONG users;  // the dialog and each worker using the job
+};
+
+// One save: the read job whose demo is converted and the archive path.
 struct WriteJob {
     ReadJob* readJob;  // borrowed: the writer holds one use of it
     std::wstring pakPath;
-    HWND owner;  // receives "PAK_MSG"
+    bool replaceGameData;  // the user agreed to replace a file that holds more than demos
+    HWND owner;            // receives "PAK_MSG"
 };
+
+// Results of "PAK_MSG".
+constexpr int kSaveWritten = 0;
+constexpr int kSaveDemoUnreadable =
+    -1;                          // the demo changed since it was opened, or reading it failed
+constexpr int kSaveFailed = -2;  // the archive could not be written
 
 // Identifiers of the registered messages "VESKOR_MSG", "VESKOR_PROGRESS_MSG"
 // and "PAK_MSG"; registered at start-up (application.cpp).
@@ -41,15 +51,15 @@ extern const UINT archiveWrittenMessage;
 // The window that receives progress messages; set once by the main dialog.
 extern HWND progressWindow;
 
-// Creates a job for the demo at path and starts its reader. When the job
-// cannot be read at all (no table, no thread) it posts "VESKOR_MSG" with -1
-// itself, so the owner always gets its answer. Null only when out of memory.
+// Creates a job for the demo at path and starts its reader. When the reader
+// cannot start it posts "VESKOR_MSG" with -1 itself, so the owner always
+// gets its answer. Null only when out of memory.
 ReadJob* CreateReadJob(const std::wstring& path, HWND owner, int progressShift);
 
 // Creates a write job borrowing readJob and starts its writer. When there is
 // no job to write or the writer cannot start, it posts a failed "PAK_MSG"
 // itself, so the owner always gets its answer.
-void StartWriteJob(ReadJob* readJob, const std::wstring& pakPath, HWND owner);
+void StartWriteJob(ReadJob* readJob, const std::wstring& pakPath, bool replaceGameData, HWND owner);
 
 // Hands the dialog's use of a job to ReleaseJobThread at idle priority.
 void DropReadJob(ReadJob* job);
@@ -58,6 +68,3 @@ void DropReadJob(ReadJob* job);
 unsigned ReaderThread(void* job);
 unsigned WriterThread(void* job);
 unsigned ReleaseJobThread(void* job);
-
-// The reader's progress callback: posts "VESKOR_PROGRESS_MSG" to progressWindow.
-void PostProgress(int64_t position, void* job);

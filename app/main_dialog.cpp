@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <filesystem>
 
 #include "resource.h"
 
@@ -76,7 +77,9 @@ void Cdurazuveru2Dlg::OnPaint() {
 }
 
 // The cursor shown while the minimised window is dragged.
-HCURSOR Cdurazuveru2Dlg::OnQueryDragIcon() { return (HCURSOR)icon; }
+HCURSOR Cdurazuveru2Dlg::OnQueryDragIcon() {
+    return (HCURSOR)icon;
+}
 
 void Cdurazuveru2Dlg::OnOpenClicked() {
     CFileDialog dialog(true, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
@@ -122,10 +125,27 @@ void Cdurazuveru2Dlg::StartSave(const std::wstring& path) {
         SetStatus(idle ? L"Nothing to save: open a demo first" : L"Busy...");
         return;
     }
+    bool replaceGameData = false;
+    if (!ConfirmTarget(path, &replaceGameData)) return;
     SetIdle(0);
     SetSaveEnabled(0);
     pakPath = path;
-    StartWriteJob(job, pakPath, hwnd);
+    StartWriteJob(job, pakPath, replaceGameData, hwnd);
+}
+
+// Asks before a file that holds more than demos (game data, say) is replaced;
+// true when the save may go on, *replaceGameData telling whether the user
+// agreed to replace such a file. No is the default answer.
+bool Cdurazuveru2Dlg::ConfirmTarget(const std::wstring& path, bool* replaceGameData) {
+    *replaceGameData = false;
+    if (CheckArchiveTarget(std::filesystem::path(path)).code == kQuorlanOk) return true;
+    std::wstring question = path + L" holds data that is not demos.\nDo you want to replace it?";
+    if (MessageBoxOwned(hwnd, question.c_str(), L"Confirm Save As",
+                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) {
+        return false;
+    }
+    *replaceGameData = true;
+    return true;
 }
 
 void Cdurazuveru2Dlg::ClearResults() {
@@ -174,12 +194,12 @@ LRESULT Cdurazuveru2Dlg::OnReadFinished(WPARAM, LPARAM result) {
     SetSaveEnabled(1);
     SetStatus(L"Opened %s", demoPath.c_str());
 
-    for (int i = 0; i < job->count; i++) {
-        const LevelSegment& segment = job->segments->entries[i];
+    for (int i = 0; i < (int)job->rows.size(); i++) {
+        const LevelRow& row = job->rows[i];
         std::wstring map, name, time;
-        bool hasMap = AnsiToWide(segment.mapName, &map);
-        bool hasName = AnsiToWide(segment.demoName, &name);
-        bool hasTime = AnsiToWide(segment.timeText ? segment.timeText : "-", &time);
+        bool hasMap = AnsiToWide(row.map.c_str(), &map);
+        bool hasName = AnsiToWide(row.demo.c_str(), &name);
+        bool hasTime = AnsiToWide(row.hasTime ? row.time.c_str() : "-", &time);
         levelList.InsertItem(i, hasMap ? map.c_str() : nullptr);
         levelList.SetItemText(i, 1, hasName ? name.c_str() : nullptr);
         levelList.SetItemText(i, 2, hasTime ? time.c_str() : nullptr);
@@ -192,8 +212,10 @@ LRESULT Cdurazuveru2Dlg::OnArchiveWritten(WPARAM, LPARAM result) {
     Trace("pak", result);
     SetIdle(1);
     SetSaveEnabled(1);
-    if (result == 0) {
+    if (result == kSaveWritten) {
         SetStatus(L"Wrote %s", pakPath.c_str());
+    } else if (result == kSaveDemoUnreadable) {
+        SetStatus(L"Error reading %s", demoPath.c_str());
     } else {
         SetStatus(L"Failed to write %s", pakPath.c_str());
     }
@@ -216,7 +238,9 @@ void Cdurazuveru2Dlg::SetSaveEnabled(int value) {
 }
 
 // The last column fits its header and contents and fills the list's width.
-void Cdurazuveru2Dlg::SizeTimeColumn() { levelList.SetColumnWidth(2, LVSCW_AUTOSIZE_USEHEADER); }
+void Cdurazuveru2Dlg::SizeTimeColumn() {
+    levelList.SetColumnWidth(2, LVSCW_AUTOSIZE_USEHEADER);
+}
 
 // Test hook: with QUORLAN_GUI_TRACE set, appends "name value" for each worker
 // message handled, so tests can count messages the window shows no trace of.

@@ -44,6 +44,7 @@ class Cdurazuveru2Dlg : public CDialog {
 
     void OpenDemo(const std::wstring& path);
     void StartSave(const std::wstring& path);
+    bool ConfirmTarget(const std::wstring& path, bool* replaceGameData);
     void ClearResults();
     void SetStatus(const wchar_t* format, ...);
     void SetIdle(int value);

@@ -13,8 +13,9 @@
 # several times (smaller demos more often). The table gives the median wall
 # times and their ratio, the tool's median peak resident memory (GNU time)
 # against the demo's size, and the median processor time (user + system) of
-# both, which a busy machine disturbs less than the wall time. A census run per size counts the records
-# and times each step, for the memory arithmetic of the 32-bit build.
+# both, which a busy machine disturbs less than the wall time. A census run per size converts as the
+# desktop program does (the levels listed at Open, the demo converted from its file at Save) and gives
+# that program's peak memory and the time of each step.
 #
 # A protocol-666 demo of the same levels is timed the same way (BENCH_666_SIZES,
 # default "100"), and a demo whose levels carry FTE's extensions as vkQuake
@@ -311,7 +312,7 @@ tableFte=$(
 field() { tr ' ' '\n' <<< "$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 
 table=$(
-  echo "| demo | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio | cat cpu (s) | quorlan cpu (s) | cpu ratio | peak RSS (MiB) | memory ratio | whole demo held: peak RSS (MiB) | memory ratio | targets |"
+  echo "| demo | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio | cat cpu (s) | quorlan cpu (s) | cpu ratio | peak RSS (MiB) | memory ratio | desktop program: peak RSS (MiB) | memory ratio | targets |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   for i in "${!rows[@]}"; do
     read -r mb bytes cat_wall q_wall cat_cpu q_cpu q_rss n_runs <<< "${rows[$i]}"
@@ -340,34 +341,17 @@ growth=$(
 )
 
 steps=$(
-  echo "| demo | blocks | messages | pool (MiB) | pool / demo | convert (s) | write (s) | free (s) | pool memory alone (s) | pool memory alone / cat |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| demo | list (s) | peak RSS after the list (MiB) | save (s) | peak RSS after the save (MiB) | memory ratio |"
+  echo "|---|---:|---:|---:|---:|---:|"
   for i in "${!census_lines[@]}"; do
     entry=${census_lines[$i]}
-    read -r mb _ cat_wall _ <<< "${rows[$i]}"
-    awk -v mb="$mb" -v b="$(field "$entry" demo_bytes)" -v bl="$(field "$entry" blocks)" \
-        -v m="$(field "$entry" messages)" -v p="$(field "$entry" pool_bytes)" \
-        -v c="$(field "$entry" convert_s)" -v w="$(field "$entry" write_s)" \
-        -v t="$(field "$entry" touch_s)" -v fr="$(field "$entry" free_s)" -v cw="$cat_wall" 'BEGIN {
-      printf "| %s MiB | %d | %d | %.0f | %.2f x | %.3f | %.3f | %.3f | %.3f | %.1f x |\n", mb, bl, m, p / 1048576, p / b, c, w, fr, t, t / cw }'
+    read -r mb _ <<< "${rows[$i]}"
+    awk -v mb="$mb" -v b="$(field "$entry" demo_bytes)" -v l="$(field "$entry" list_s)" \
+        -v lp="$(field "$entry" list_peak_rss)" -v s="$(field "$entry" save_s)" \
+        -v p="$(field "$entry" peak_rss)" 'BEGIN {
+      printf "| %s MiB | %.3f | %.0f | %.3f | %.0f | %.2f x |\n", mb, l, lp / 1048576, s, p / 1048576, p / b }'
   done
 )
-
-# Ranges over the sizes, for the notes: the pool memory alone, the
-# conversion and the writing walk, each against cat's copy.
-ranges=$(
-  for i in "${!census_lines[@]}"; do
-    entry=${census_lines[$i]}
-    read -r _ _ cat_wall _ <<< "${rows[$i]}"
-    echo "$(field "$entry" touch_s) $(field "$entry" convert_s) $(field "$entry" write_s) $cat_wall"
-  done | awk 'function lo(a, b) { return NR == 1 || b < a ? b : a }
-              function hi(a, b) { return NR == 1 || b > a ? b : a }
-              { t1 = lo(t1, $1 / $4); t2 = hi(t2, $1 / $4)
-                c1 = lo(c1, $2 / $4); c2 = hi(c2, $2 / $4)
-                w1 = lo(w1, $3 / $4); w2 = hi(w2, $3 / $4) }
-              END { printf "%.1f %.1f %.1f %.1f %.1f %.1f\n", t1, t2, c1, c2, w1, w2 }'
-)
-read -r touch_lo touch_hi convert_lo convert_hi write_lo write_hi <<< "$ranges"
 
 # Whether every size met both targets, for the notes.
 all_met=yes
@@ -383,36 +367,14 @@ else
   verdict_text="Not every target is met at every size (see the table and the notes on time below)."
 fi
 
-# The 32-bit arithmetic, for the desktop program, which holds the whole demo.
-# Each size's peak with the whole demo held (the census), with 32-bit block
-# records (less the pool bytes that smaller blocks save), then a line through
-# the smallest and the largest size: peak = fixed + per byte x size.
-peaks32=()
-for i in "${!rows[@]}"; do
-  read -r _ bytes _ _ _ _ _ _ <<< "${rows[$i]}"
-  entry=${census_lines[$i]}
-  rss=$(field "$entry" peak_rss)
-  saving=$(( $(field "$entry" pool_bytes) - $(field "$entry" pool_bytes_32) ))
-  peaks32+=("$bytes $rss $saving $(( rss - saving ))")
-done
+# The 32-bit arithmetic, for the desktop program: its peak on the largest
+# demo, measured on 64-bit, where every record is at least as large.
 last=$(( ${#rows[@]} - 1 ))
-entry32=${census_lines[$last]}
 arith=$(
-  read -r b1 _ _ p1 <<< "${peaks32[0]}"
-  read -r b2 rss2 saving2 p2 <<< "${peaks32[$last]}"
-  awk -v b1="$b1" -v p1="$p1" -v b2="$b2" -v p2="$p2" -v rss2="$rss2" -v saving2="$saving2" \
-      -v bl="$(field "$entry32" blocks)" -v m="$(field "$entry32" messages)" \
-      -v bs="$(field "$entry32" block_size)" -v bs32="$(field "$entry32" block_size_32)" \
-      -v ms="$(field "$entry32" message_size)" -v d32="$demo32_mb" 'BEGIN {
-    if (b2 > b1) { per = (p2 - p1) / (b2 - b1); fixed = p1 - per * b1 }
-    else { per = p2 / b2; fixed = 0 }
-    room = d32 * 1000000 / 16
-    need = fixed + per * d32 * 1000000 + room
-    printf "- Record sizes (static_assert in core/demo_record.h): a message is %d bytes on both builds; a block %d bytes on 64-bit and %d on 32-bit; the 32-bit build differs in nothing else that grows with the demo.\n", ms, bs, bs32
-    printf "- Largest demo measured: %d bytes, %d blocks and %d messages after rewriting; peak resident memory with the whole demo held (demo_census, which converts as the desktop program does) %d bytes on 64-bit, %d bytes with 32-bit blocks (%d fewer): %.2f bytes per demo byte.\n", b2, bl, m, rss2, p2, saving2, p2 / b2
-    printf "- Peak on 32-bit as a line through the smallest and the largest demo: %.0f bytes fixed + **%.3f bytes per demo byte**.\n", fixed, per
-    printf "- The pool takes memory in pieces a page short of 1 MiB, so each piece takes exactly 1 MiB of address space (the allocation granularity of Windows is 64 KiB); what is measured as resident is what the 32-bit process needs as address space and commit, up to the last piece of each arena, and the 64 KiB each piece the file is read into keeps free in front (for a block its end cuts), which is touched only when the piece was prepared ahead: at most 1/16 of the demo more address space than measured, added below.\n"
-    printf "- A %d MB demo on 32-bit: %.0f + %.3f x %d000000 + %.0f (the free room in front of the read pieces, at most) = %.0f bytes = **%.0f MiB** of the 2048 MiB a 32-bit process has (4096 MiB on 64-bit Windows, where the large-address-aware executable gets them): %s, with %.0f MiB left for the program, its libraries, stacks and address-space fragmentation.\n", d32, fixed, per, d32, room, need, need / 1048576, (need < 2147483648 ? "fits" : "DOES NOT FIT"), 2048 - need / 1048576
+  read -r _ b2 _ <<< "${rows[$last]}"
+  awk -v b2="$b2" -v p2="$(field "${census_lines[$last]}" peak_rss)" -v d32="$demo32_mb" 'BEGIN {
+    printf "- The desktop program holds the rows of the levels and no demo data between Open and Save, and converts at Save as the tool does, so its memory does not grow with the demo: on the largest demo measured (%d bytes) its peak resident memory is %.0f MiB on 64-bit (demo_census), %.2f bytes per demo byte, and the ratio falls as the demo grows.\n", b2, p2 / 1048576, p2 / b2
+    printf "- A %d MB demo on 32-bit, whose records are no larger than on 64-bit: at most about the same %.0f MiB of the 2048 MiB a 32-bit process has: %s.\n", d32, p2 / 1048576, (p2 < 2147483648 ? "fits" : "DOES NOT FIT")
   }'
 )
 
@@ -527,22 +489,20 @@ as the demo grows. Fresh memory is costly here (the kernel faults in and
 clears every 4 KiB page it hands out), and memory used again costs nothing of
 that. Whichever thread would wait prepares the pool's next piece meanwhile.
 
-The desktop program lists a demo's levels before the user saves, so it
-converts in the same pass but keeps every level, rewritten, until Save
-writes them through the same archive writer: it holds the whole demo. The
-table's "whole demo held" columns give the peak of
+The desktop program lists a demo's levels when it opens it and keeps only
+their rows (map, demo name, time), no demo data. Save converts the demo again
+from its file, as \`quorlan split\` does, so its memory stays flat whatever
+the demo's size. The table's "desktop program" columns give the peak of
 \`build-bench/bench/demo_census\`, which converts as the desktop program
-does: in one pass with every level kept, then the kept levels saved, each of
-the two timed.
+does: the levels listed, then the demo converted from its file into the
+archive.
 
-## Where the time and memory go with the whole demo held
+## The desktop program, step by step
 
-Three runs per size of \`demo_census\`, each figure the median of the three (blocks and messages in the levels after
-rewriting; pool: the bytes the demo's records took from the system; convert: reading the demo and finding, naming and
-rewriting its levels, in one pass; write: saving the kept levels; free: giving the pool back; pool memory alone: the
-time to take that many bytes from the system in 1 MiB pieces and write each page once, with no work done on them).
-\`quorlan split\` does the same work, writing each level as the next one starts, without the pool's growth and
-without the free:
+Three runs per size of \`demo_census\`, each figure the median of the three
+(list: reading the demo and taking its levels' rows, as Open does; save:
+converting it again from its file into the archive, as Save does; peak RSS:
+the process's peak resident memory after each step):
 
 $steps
 
@@ -553,20 +513,17 @@ keeps its bytes right where they were read. A block's message records, 16
 bytes each (next, previous and payload as 32-bit self-relative links,
 length, code), are made from its bytes only when something asks for them:
 the level finder for a block holding a server-info, the rewriting for one
-holding a print, stuff text or centre print (a small share). Blocks are $(field "${census_lines[$last]}" block_size)-byte records in an arena of their own
+holding a print, stuff text or centre print (a small share). Blocks are records in an arena of their own
 (length, view angles, three links, where the block's bytes lie, whether the
 block holds any text the rewriting looks at, and the protocol in force at
-its start, packed in a byte, which its messages are measured by). So a whole demo held is its bytes once plus about a
-third of that in block records, and that does not grow with the size.
+its start, packed in a byte, which its messages are measured by). A level
+held is its bytes once plus about a third of that in block records.
 
-Time. Converting is most of the work ($convert_lo to $convert_hi times cat's
-whole copy with the whole demo held, where fresh memory costs $touch_lo to
-$touch_hi times cat's copy by itself: the last column); most of it is
-reading, since the rewriting looks only at the blocks that hold a print,
-stuff text or centre print, a small share of them. Writing
-($write_lo to $write_hi times cat's copy) is nearly all the kernel's work of
-taking the archive into the page cache, which cat's copy also pays; the
-tool does it on its own thread, beside the reading.
+Time. Most of the work is reading, since the rewriting looks only at the
+blocks that hold a print, stuff text or centre print, a small share of them.
+Writing is nearly all the kernel's work of taking the archive into the page
+cache, which cat's copy also pays; the tool does it on its own thread, beside
+the reading.
 
 On this machine (a virtual machine with 2 cores) the wall times of both
 programs vary from run to run by a third and more, cat's most on the smaller
@@ -619,7 +576,7 @@ design):
 ## 32-bit build: a 300 MB demo in 2 GiB
 
 The 32-bit Windows build cannot run on these machines (their kernel runs no
-32-bit code), so the check is arithmetic on what the 64-bit run measures:
+32-bit code), so the check rests on what the 64-bit run measures:
 
 $arith
 

@@ -11,16 +11,19 @@
 // demogen, reference archives written by the command-line tool, a link to a
 // real recording) and receives the traces and archives of the run.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cwctype>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "conversion.h"
+#include "quorlan.h"
 
 namespace {
 
@@ -84,7 +87,9 @@ bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
     }
 }
 
-std::wstring WorkPath(const std::wstring& name) { return workDir + L"\\" + name; }
+std::wstring WorkPath(const std::wstring& name) {
+    return workDir + L"\\" + name;
+}
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path) {
     std::vector<uint8_t> bytes;
@@ -113,6 +118,40 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return names;
+}
+
+// Writes bytes as the whole file at path; false when that failed.
+bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD wrote = 0;
+    bool ok =
+        bytes.empty() || (WriteFile(file, bytes.data(), (DWORD)bytes.size(), &wrote, nullptr) &&
+                          wrote == bytes.size());
+    CloseHandle(file);
+    return ok;
+}
+
+// A pack archive of the named entries, each of the given size (its bytes 'x').
+std::vector<uint8_t> PackOf(const std::vector<std::pair<std::string, uint32_t>>& entries) {
+    std::vector<uint8_t> pack = {'P', 'A', 'C', 'K', 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> directory;
+    auto put = [](std::vector<uint8_t>& out, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; i++) out[at + i] = (uint8_t)(value >> (8 * i));
+    };
+    for (const auto& [name, size] : entries) {
+        size_t entry = directory.size();
+        directory.resize(entry + 64, 0);
+        std::copy(name.begin(), name.end(), directory.begin() + entry);
+        put(directory, entry + 56, (uint32_t)pack.size());
+        put(directory, entry + 60, size);
+        pack.insert(pack.end(), size, 'x');
+    }
+    put(pack, 4, (uint32_t)pack.size());
+    put(pack, 8, (uint32_t)directory.size());
+    pack.insert(pack.end(), directory.begin(), directory.end());
+    return pack;
 }
 
 // ---------------------------------------------------------------- the window
@@ -162,7 +201,8 @@ class Gui {
             tracePath = WorkPath(traceName);
             DeleteFileW(tracePath.c_str());
         }
-        SetEnvironmentVariableW(L"QUORLAN_GUI_TRACE", traceName.empty() ? nullptr : tracePath.c_str());
+        SetEnvironmentVariableW(L"QUORLAN_GUI_TRACE",
+                                traceName.empty() ? nullptr : tracePath.c_str());
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         std::wstring commandLine = L"\"" + guiExe + L"\"";
@@ -317,8 +357,8 @@ class Gui {
         if (!CopyFileW(dropHelper.c_str(), dll.c_str(), FALSE)) return false;
         std::wstring list;
         for (const std::wstring& path : paths) list += path + L"\n";
-        HANDLE file = CreateFileW((dll + L".txt").c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, 0, nullptr);
+        HANDLE file = CreateFileW((dll + L".txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         DWORD written;
         WriteFile(file, list.c_str(), (DWORD)(list.size() * sizeof(wchar_t)), &written, nullptr);
@@ -331,7 +371,8 @@ class Gui {
         WriteProcessMemory(process.hProcess, remote, dll.c_str(), bytes, nullptr);
         auto loadLibrary = (LPTHREAD_START_ROUTINE)(void*)GetProcAddress(
             GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW");
-        HANDLE thread = CreateRemoteThread(process.hProcess, nullptr, 0, loadLibrary, remote, 0, nullptr);
+        HANDLE thread =
+            CreateRemoteThread(process.hProcess, nullptr, 0, loadLibrary, remote, 0, nullptr);
         bool loaded = false;
         if (thread) {
             DWORD result = 0;
@@ -365,6 +406,25 @@ class Gui {
         return WaitFor([&] { return Status() == text; }, timeoutMs);
     }
 
+    // The question the program asks before replacing a file that holds more
+    // than demos; null when none appears in time.
+    HWND ReplaceQuestion(DWORD timeoutMs) const {
+        HWND box = nullptr;
+        WaitFor([&] { return (box = FindOwnWindow(window, L"Confirm Save As")) != nullptr; },
+                timeoutMs);
+        return box;
+    }
+
+    // The texts of a window's controls, one after another.
+    static std::wstring ChildTexts(HWND window) {
+        std::wstring texts;
+        for (HWND child = GetWindow(window, GW_CHILD); child;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            texts += TextOf(child) + L"\n";
+        }
+        return texts;
+    }
+
     // Waits until a read or save has ended: "Open..." is enabled again.
     bool WaitIdle(DWORD timeoutMs) const {
         return WaitFor([&] { return OpenEnabled(); }, timeoutMs);
@@ -373,44 +433,25 @@ class Gui {
 
 // ---------------------------------------------------------------- oracles
 
-// The rows the list should hold for a demo, taken from the conversion core
-// converting it with its levels kept, as the desktop program does.
+// The rows the list should hold for a demo, as the conversion lists them.
 std::vector<Row> ExpectedRows(const std::wstring& demoPath, bool* ok) {
+    DemoSource demo;
+    demo.name = "demo";
+    demo.path = std::filesystem::path(demoPath);
+    std::vector<LevelRow> levels;
+    *ok = ListDemos({demo}, ConvertOptions{}, &levels).code == kQuorlanOk;
+    auto wide = [](const std::string& text) {
+        int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+        std::wstring out((size_t)size, L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], size);
+        out.resize((size_t)size - 1);
+        return out;
+    };
     std::vector<Row> rows;
-    *ok = false;
-    SegmentTable* table = CreateSegmentTable();
-    if (!table) return rows;
-    InStream stream;
-    if (!OpenInFile(&stream, std::filesystem::path(demoPath))) {
-        DestroySegmentTable(table, 0);
-        return rows;
+    for (const LevelRow& level : levels) {
+        rows.push_back(
+            {wide(level.map), wide(level.demo), level.hasTime ? wide(level.time) : L"-"});
     }
-    DemoRecord* kept = nullptr;
-    ArchiveTarget keep;
-    keep.keep = &kept;
-    int count = 0;
-    OnePassResult result;
-    ConvertDemoStream(&stream, &keep, table, &count, nullptr, nullptr, &result);
-    CloseIn(&stream);
-    if (result.read == kReadOk && result.split == kSplitOk) {
-        auto wide = [](const char* text) {
-            std::wstring out;
-            if (!text) return out;
-            int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-            out.assign((size_t)size, L'\0');
-            MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], size);
-            out.resize((size_t)size - 1);
-            return out;
-        };
-        for (int i = 0; i < count; i++) {
-            const LevelSegment& s = table->entries[i];
-            rows.push_back(
-                {wide(s.mapName), wide(s.demoName), s.timeText ? wide(s.timeText) : L"-"});
-        }
-        *ok = true;
-    }
-    DestroySegmentTable(table, count);
-    if (kept) DestroyDemo(kept);
     return rows;
 }
 
@@ -421,7 +462,8 @@ std::vector<int64_t> BlockEnds(const std::vector<uint8_t>& demo) {
     while (at < demo.size() && demo[at] != '\n') at++;
     at++;
     while (at + 16 <= demo.size()) {
-        uint32_t length = demo[at] | demo[at + 1] << 8 | demo[at + 2] << 16 | (uint32_t)demo[at + 3] << 24;
+        uint32_t length =
+            demo[at] | demo[at + 1] << 8 | demo[at + 2] << 16 | (uint32_t)demo[at + 3] << 24;
         at += 16 + (size_t)length;
         if (at > demo.size()) break;
         ends.push_back((int64_t)at);
@@ -504,7 +546,8 @@ void TestOpenFailures() {
     Gui gui;
     if (g.Expect(gui.Start(L"trace-fail.txt"), "program did not start")) {
         g.Expect(gui.ChooseFile(kOpenId, WorkPath(L"sample.dem")), "Open dialog");
-        g.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"sample.dem"), 60000), "sample did not open");
+        g.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"sample.dem"), 60000),
+                 "sample did not open");
         for (const Case& c : cases) {
             std::string name = Narrow(c.file);
             std::wstring path = WorkPath(c.file);
@@ -540,19 +583,22 @@ void TestDrop() {
 
         std::wstring statusBefore = gui.Status();
         std::vector<Row> rowsBefore = gui.Rows();
-        g.Expect(gui.Drop({WorkPath(L"rec15_play.dem"), WorkPath(L"blocks404.dem")}), "drop helper");
+        g.Expect(gui.Drop({WorkPath(L"rec15_play.dem"), WorkPath(L"blocks404.dem")}),
+                 "drop helper");
         HWND box = nullptr;
         WaitFor([&] { return (box = gui.FindOwnWindow(gui.window, L"Error")) != nullptr; }, 15000);
         if (g.Expect(box != nullptr, "no message box captioned \"Error\"")) {
             bool saysIt = false;
-            for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+            for (HWND child = GetWindow(box, GW_CHILD); child;
+                 child = GetWindow(child, GW_HWNDNEXT)) {
                 if (Gui::TextOf(child) == L"One demo at a time please") saysIt = true;
             }
             g.Expect(saysIt, "message box lacks \"One demo at a time please\"");
             PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
             g.Expect(WaitFor([&] { return !IsWindow(box); }, 10000), "message box did not close");
         }
-        g.Expect(gui.Status() == statusBefore, "status changed to \"%s\"", Narrow(gui.Status()).c_str());
+        g.Expect(gui.Status() == statusBefore, "status changed to \"%s\"",
+                 Narrow(gui.Status()).c_str());
         g.Expect(gui.Rows() == rowsBefore, "rows changed to %s", Show(gui.Rows()).c_str());
         g.Expect(gui.OpenEnabled() && gui.SaveEnabled(), "buttons changed");
 
@@ -603,13 +649,14 @@ void TestProgress() {
         }
         expected.push_back("read 0");
         g.Expect(gui.Drop({path}), "drop helper");
-        g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "not opened: \"%s\"", Narrow(gui.Status()).c_str());
+        g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "not opened: \"%s\"",
+                 Narrow(gui.Status()).c_str());
         std::vector<std::string> trace = gui.Trace();
         std::string seen;
         for (const std::string& line : trace) seen += "[" + line + "]";
         g.Expect(trace == expected, "messages %s", seen.c_str());
-        g.Expect(gui.ProgressHigh() == (int)bytes.size(), "range upper %d, file %d", gui.ProgressHigh(),
-                 (int)bytes.size());
+        g.Expect(gui.ProgressHigh() == (int)bytes.size(), "range upper %d, file %d",
+                 gui.ProgressHigh(), (int)bytes.size());
         g.Expect(gui.ProgressPos() == 0, "bar ends at %d", gui.ProgressPos());
         Report(g);
     }
@@ -648,26 +695,21 @@ void TestSave() {
                 g.Expect(gui.ChooseFile(kSaveId, pak), "Save dialog for %s", Narrow(name).c_str());
                 g.Expect(gui.WaitStatus(L"Wrote " + pak, 60000), "%s: status \"%s\"",
                          Narrow(name).c_str(), Narrow(gui.Status()).c_str());
-                g.Expect(gui.Status() == L"Wrote " + pak, "status \"%s\"", Narrow(gui.Status()).c_str());
+                g.Expect(gui.Status() == L"Wrote " + pak, "status \"%s\"",
+                         Narrow(gui.Status()).c_str());
                 std::vector<uint8_t> written = ReadWholeFile(pak);
                 g.Expect(written == reference, "%s: %d bytes differ from the reference's %d",
                          Narrow(name).c_str(), (int)written.size(), (int)reference.size());
             }
 
-            // Longer than the archive, so a file written into rather than
-            // replaced would keep a tail of it.
-            const std::vector<uint8_t> older(reference.size() + 5000, 0x5A);
+            // An archive of demos longer than the new one, so a file written
+            // into rather than replaced would keep a tail of it.
+            const std::vector<uint8_t> older =
+                PackOf({{"older.dem", (uint32_t)reference.size() + 5000}});
             std::wstring existing = folder + L"\\existing.pak";
             std::wstring readOnly = folder + L"\\read-only.pak";
             for (const std::wstring& pak : {existing, readOnly}) {
-                HANDLE file = CreateFileW(pak.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
-                DWORD wrote = 0;
-                g.Expect(file != INVALID_HANDLE_VALUE &&
-                             WriteFile(file, older.data(), (DWORD)older.size(), &wrote, nullptr) &&
-                             wrote == older.size(),
-                         "cannot write %s", Narrow(pak).c_str());
-                CloseHandle(file);
+                g.Expect(WriteWholeFile(pak, older), "cannot write %s", Narrow(pak).c_str());
             }
             SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY);
             g.Expect(gui.ChooseFile(kSaveId, existing, true), "Save dialog over an archive");
@@ -709,6 +751,175 @@ bool TraceHas(const Gui& gui, const std::string& word) {
         if (line.rfind(word + " ", 0) == 0) return true;
     }
     return false;
+}
+
+// The number of trace lines starting with the word.
+int TraceCount(const Gui& gui, const std::string& word) {
+    int count = 0;
+    for (const std::string& line : gui.Trace()) count += line.rfind(word + " ", 0) == 0;
+    return count;
+}
+
+// Saving over a file that is there: an empty file and a pack of nothing but
+// demos (an empty pack too) are replaced after the Save dialog's own
+// question; anything else (a pack with another entry, a damaged pack, any
+// other file) brings a second question, No its default. No keeps the file
+// and changes nothing; Yes replaces it with the archive. The demo being
+// converted is never written over, not even after Yes.
+void TestReplaceOnlyDemos() {
+    std::vector<uint8_t> damaged = PackOf({{"e1m1.dem", 100}});
+    damaged.resize(damaged.size() - 10);  // the directory runs past the end
+    const std::string text = "not a pack\n";
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool asks;
+    } cases[] = {
+        {"an empty file", {}, false},
+        {"a pack of no entries", PackOf({}), false},
+        {"a pack of demos", PackOf({{"e1m1.dem", 100}, {"START.DEM", 50}, {"e1m2.Dem", 10}}),
+         false},
+        {"a pack with a map", PackOf({{"e1m1.dem", 100}, {"maps/e1m1.bsp", 300}}), true},
+        {"a damaged pack", damaged, true},
+        {"a text file", std::vector<uint8_t>(text.begin(), text.end()), true},
+    };
+    Group g{"save over a file: only demos are replaced without asking"};
+    Gui gui;
+    std::wstring folder = WorkPath(L"out-replace");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring demo = WorkPath(L"sample.dem");
+    std::vector<uint8_t> reference = ReadWholeFile(WorkPath(L"sample.ref.pak"));
+    if (g.Expect(gui.Start(L"trace-replace.txt"), "program did not start")) {
+        g.Expect(gui.ChooseFile(kOpenId, demo), "Open dialog");
+        g.Expect(gui.WaitStatus(L"Opened " + demo, 60000), "not opened");
+        int serial = 0;
+        for (const Case& c : cases) {
+            std::wstring target = folder + L"\\target" + std::to_wstring(++serial) + L".pak";
+            g.Expect(WriteWholeFile(target, c.bytes), "%s: cannot write it", c.what);
+            if (c.asks) {
+                std::wstring statusBefore = gui.Status();
+                int saves = TraceCount(gui, "pak");
+                g.Expect(gui.ChooseFile(kSaveId, target, true), "%s: Save dialog", c.what);
+                HWND box = gui.ReplaceQuestion(15000);
+                if (g.Expect(box != nullptr, "%s: no second question", c.what)) {
+                    std::wstring texts = Gui::ChildTexts(box);
+                    g.Expect(
+                        texts.find(target + L" holds data that is not demos") != std::wstring::npos,
+                        "%s: question says \"%s\"", c.what, Narrow(texts).c_str());
+                    auto isDefault = [&](int id) {
+                        HWND button = GetDlgItem(box, id);
+                        return button &&
+                               (GetWindowLongW(button, GWL_STYLE) & 0xF) == BS_DEFPUSHBUTTON;
+                    };
+                    g.Expect(isDefault(IDNO) && !isDefault(IDYES) && GetDlgItem(box, IDYES),
+                             "%s: not Yes and No with No the default", c.what);
+                    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+                    g.Expect(WaitFor([&] { return !IsWindow(box); }, 10000),
+                             "%s: question did not close", c.what);
+                }
+                // A save started after No would end within this time.
+                Sleep(1000);
+                g.Expect(ReadWholeFile(target) == c.bytes, "%s: changed after No", c.what);
+                g.Expect(gui.Status() == statusBefore, "%s: status \"%s\" after No", c.what,
+                         Narrow(gui.Status()).c_str());
+                g.Expect(gui.OpenEnabled() && gui.SaveEnabled(), "%s: buttons after No", c.what);
+                g.Expect(TraceCount(gui, "pak") == saves, "%s: a save ran after No", c.what);
+
+                g.Expect(gui.ChooseFile(kSaveId, target, true), "%s: Save dialog", c.what);
+                box = gui.ReplaceQuestion(15000);
+                if (g.Expect(box != nullptr, "%s: no second question the second time", c.what)) {
+                    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+                }
+            } else {
+                g.Expect(gui.ChooseFile(kSaveId, target, true), "%s: Save dialog", c.what);
+            }
+            // With a question left open the status would not come.
+            g.Expect(gui.WaitStatus(L"Wrote " + target, 60000), "%s: status \"%s\"", c.what,
+                     Narrow(gui.Status()).c_str());
+            g.Expect(ReadWholeFile(target) == reference, "%s: not replaced by the archive", c.what);
+        }
+        g.Expect(FolderEntries(folder).size() == std::size(cases), "files left beside the targets");
+
+        // The demo itself, even after Yes, is never written over.
+        std::wstring self = folder + L"\\self.dem";
+        g.Expect(CopyFileW(demo.c_str(), self.c_str(), FALSE), "cannot copy the sample");
+        std::vector<uint8_t> selfBytes = ReadWholeFile(self);
+        g.Expect(gui.ChooseFile(kOpenId, self), "Open dialog for the copy");
+        g.Expect(gui.WaitStatus(L"Opened " + self, 60000), "the copy did not open");
+        g.Expect(gui.ChooseFile(kSaveId, self, true), "Save dialog over the demo");
+        HWND box = gui.ReplaceQuestion(15000);
+        if (g.Expect(box != nullptr, "no second question over the demo")) {
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        }
+        g.Expect(gui.WaitStatus(L"Failed to write " + self, 60000), "over the demo: status \"%s\"",
+                 Narrow(gui.Status()).c_str());
+        g.Expect(ReadWholeFile(self) == selfBytes, "the demo was written over");
+        g.Expect(gui.Close() == 0, "exit code not 0");
+    }
+    Report(g);
+}
+
+// A demo changed on disk after it was opened (grown, only its time changed,
+// or gone): Save shows "Error reading" with the demo's path and writes
+// nothing; the list and both buttons stay.
+void TestDemoChangedAfterOpen() {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::wstring&)> change;
+    } cases[] = {
+        {"grown",
+         [](const std::wstring& demo) {
+             HANDLE file =
+                 CreateFileW(demo.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             DWORD wrote = 0;
+             bool ok = file != INVALID_HANDLE_VALUE &&
+                       WriteFile(file, "0123456789abcdef", 16, &wrote, nullptr);
+             if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+             return ok && wrote == 16;
+         }},
+        {"same size, a later time",
+         [](const std::wstring& demo) {
+             HANDLE file = CreateFileW(demo.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+             if (file == INVALID_HANDLE_VALUE) return false;
+             FILETIME written;
+             bool ok = GetFileTime(file, nullptr, nullptr, &written);
+             ULARGE_INTEGER later = {{written.dwLowDateTime, written.dwHighDateTime}};
+             later.QuadPart += 36000000000ull;  // one hour
+             written = {later.LowPart, later.HighPart};
+             ok = ok && SetFileTime(file, nullptr, nullptr, &written);
+             CloseHandle(file);
+             return ok;
+         }},
+        {"deleted", [](const std::wstring& demo) { return DeleteFileW(demo.c_str()) != 0; }},
+    };
+    Group g{"save after the demo changed on disk"};
+    Gui gui;
+    std::wstring folder = WorkPath(L"out-changed");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    if (g.Expect(gui.Start(L"trace-changed.txt"), "program did not start")) {
+        int serial = 0;
+        for (const Case& c : cases) {
+            std::wstring demo = WorkPath(L"changing" + std::to_wstring(++serial) + L".dem");
+            g.Expect(CopyFileW(WorkPath(L"sample.dem").c_str(), demo.c_str(), FALSE),
+                     "%s: cannot copy the sample", c.what);
+            g.Expect(gui.Drop({demo}), "%s: drop helper", c.what);
+            g.Expect(gui.WaitStatus(L"Opened " + demo, 60000), "%s: not opened", c.what);
+            std::vector<Row> rows = gui.Rows();
+            g.Expect(c.change(demo), "%s: cannot change the demo", c.what);
+            std::wstring pak = folder + L"\\pak" + std::to_wstring(serial) + L".pak";
+            g.Expect(gui.ChooseFile(kSaveId, pak), "%s: Save dialog", c.what);
+            g.Expect(gui.WaitStatus(L"Error reading " + demo, 60000), "%s: status \"%s\"", c.what,
+                     Narrow(gui.Status()).c_str());
+            g.Expect(FolderEntries(folder).empty(), "%s: something was written", c.what);
+            g.Expect(gui.OpenEnabled() && gui.SaveEnabled(), "%s: buttons open=%d save=%d", c.what,
+                     gui.OpenEnabled(), gui.SaveEnabled());
+            g.Expect(gui.Rows() == rows, "%s: rows changed to %s", c.what,
+                     Show(gui.Rows()).c_str());
+        }
+        g.Expect(gui.Close() == 0, "exit code not 0");
+    }
+    Report(g);
 }
 
 // Save's handler reached with nothing read (its message sent while the
@@ -764,7 +975,8 @@ void TestCloseWhileBusy() {
     Gui gui;
     if (w.Expect(gui.Start(L"trace-close-save.txt"), "program did not start")) {
         w.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
-        w.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"large.dem"), 300000), "large demo not opened");
+        w.Expect(gui.WaitStatus(L"Opened " + WorkPath(L"large.dem"), 300000),
+                 "large demo not opened");
         w.Expect(gui.ChooseFile(kSaveId, WorkPath(L"closed-while-saving.pak")), "Save dialog");
         long code = gui.Close();
         w.Expect(code == 0, "exit code %ld", code);
@@ -856,8 +1068,10 @@ void ExpectDialogTemplate(Group& g, const ResourceReader& exe) {
     uint32_t exStyle = t.Take(4), style = t.Take(4);
     int items = (int)t.Take(2);
     int x = t.Short(), y = t.Short(), cx = t.Short(), cy = t.Short();
-    std::wstring menu = t.TextOrOrdinal(), windowClass = t.TextOrOrdinal(), caption = t.TextOrOrdinal();
-    int points = (int)t.Take(2), weight = (int)t.Take(2), italic = (int)t.Take(1), charset = (int)t.Take(1);
+    std::wstring menu = t.TextOrOrdinal(), windowClass = t.TextOrOrdinal(),
+                 caption = t.TextOrOrdinal();
+    int points = (int)t.Take(2), weight = (int)t.Take(2), italic = (int)t.Take(1),
+        charset = (int)t.Take(1);
     std::wstring font = t.TextOrOrdinal();
     g.Expect(style == 0x90C800C8 && exStyle == 0x00060210, "style %08x ex %08x", style, exStyle);
     g.Expect(x == 0 && y == 0 && cx == 235 && cy == 175, "box %d,%d %dx%d", x, y, cx, cy);
@@ -934,20 +1148,24 @@ void ExpectManifest(Group& g, const ResourceReader& exe, const char* architectur
 void ExpectVersion(Group& g, const std::wstring& exePath) {
     DWORD size = GetFileVersionInfoSizeW(exePath.c_str(), nullptr);
     std::vector<uint8_t> block(size);
-    if (!g.Expect(size && GetFileVersionInfoW(exePath.c_str(), 0, size, block.data()), "no version block")) return;
+    if (!g.Expect(size && GetFileVersionInfoW(exePath.c_str(), 0, size, block.data()),
+                  "no version block"))
+        return;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
-    if (g.Expect(VerQueryValueW(block.data(), L"\\", (void**)&fixed, &length) && fixed, "no fixed part")) {
+    if (g.Expect(VerQueryValueW(block.data(), L"\\", (void**)&fixed, &length) && fixed,
+                 "no fixed part")) {
         g.Expect(fixed->dwFileVersionMS == 0 && fixed->dwFileVersionLS == 2 &&
                      fixed->dwProductVersionMS == 0 && fixed->dwProductVersionLS == 2,
                  "versions %08lx.%08lx", fixed->dwFileVersionMS, fixed->dwFileVersionLS);
-        g.Expect(fixed->dwFileFlagsMask == 0x3F && fixed->dwFileFlags == 0 && fixed->dwFileOS == 4 &&
-                     fixed->dwFileType == 1 && fixed->dwFileSubtype == 0,
+        g.Expect(fixed->dwFileFlagsMask == 0x3F && fixed->dwFileFlags == 0 &&
+                     fixed->dwFileOS == 4 && fixed->dwFileType == 1 && fixed->dwFileSubtype == 0,
                  "flags %lx/%lx os %lx type %lx", fixed->dwFileFlagsMask, fixed->dwFileFlags,
                  fixed->dwFileOS, fixed->dwFileType);
     }
     WORD* translation = nullptr;
-    g.Expect(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void**)&translation, &length) &&
+    g.Expect(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void**)&translation,
+                            &length) &&
                  length >= 4 && translation[0] == 0x0409 && translation[1] == 0x04E4,
              "translation pair");
     for (const wchar_t* name : {L"FileVersion", L"ProductVersion"}) {
@@ -1014,8 +1232,9 @@ int wmain(int argc, wchar_t** argv) {
         return OpenForUser(argv[3]);
     }
     if (argc != 5) {
-        fprintf(stderr, "usage: gui-driver GUI64.exe GUI32.exe WORKDIR DROPHELPER.dll\n"
-                        "       gui-driver open GUI.exe DEMO DROPHELPER.dll\n");
+        fprintf(stderr,
+                "usage: gui-driver GUI64.exe GUI32.exe WORKDIR DROPHELPER.dll\n"
+                "       gui-driver open GUI.exe DEMO DROPHELPER.dll\n");
         return 2;
     }
     guiExe = argv[1];
@@ -1027,6 +1246,8 @@ int wmain(int argc, wchar_t** argv) {
     TestDrop();
     TestProgress();
     TestSave();
+    TestReplaceOnlyDemos();
+    TestDemoChangedAfterOpen();
     TestSaveWithNothingRead();
     TestCloseWhileBusy();
     return failedGroups == 0 ? 0 : 1;
