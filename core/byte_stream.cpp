@@ -79,12 +79,16 @@ class SourceReader : public std::streambuf {
     SourceReader(InSource read, void* context) : read_(read), context_(context) {}
 
    protected:
-    // Reads up to n bytes; a failed read throws, as a file buffer's does.
+    // Reads up to n bytes; a failed read ends the read early with errno set,
+    // which is how the stream tells a failure from the end of the bytes.
     std::streamsize xsgetn(char* to, std::streamsize n) override {
         std::streamsize got = 0;
         while (got < n) {
             long long part = read_(to + got, (size_t)(n - got), context_);
-            if (part < 0) throw std::ios_base::failure("read failed");
+            if (part < 0) {
+                if (errno == 0) errno = EIO;
+                break;
+            }
             if (part == 0) break;
             got += (std::streamsize)part;
         }

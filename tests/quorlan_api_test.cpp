@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -49,10 +50,12 @@ TEST(Lengths, TableAndJsonShowASpanOnlyWhenFiniteNotNegativeAndUnderAMillionSeco
 struct MemoryReader {
     Bytes bytes;
     size_t at = 0;
+    size_t failAt = SIZE_MAX;  // reading from here on fails
 };
 
 long long ReadMemory(void* buffer, size_t size, void* context) {
     MemoryReader* reader = (MemoryReader*)context;
+    if (reader->at >= reader->failAt) return -1;
     size_t n = std::min<size_t>({size, reader->bytes.size() - reader->at, 1000});
     std::memcpy(buffer, reader->bytes.data() + reader->at, n);
     reader->at += n;
@@ -145,6 +148,20 @@ TEST_F(TwoDemos, ASinkGetsTheBytesOfTheArchiveFileEntriesFirstHeaderLast) {
     EXPECT_EQ(failed.file, "browser download");
     EXPECT_EQ(failed.message.rfind("quorlan: browser download: cannot write the archive", 0), 0u)
         << failed.message;
+}
+
+TEST_F(TwoDemos, AReaderThatFailsFailsTheRunNamingItsDemoAndWritesNothing) {
+    MemoryReader reader;
+    std::vector<DemoSource> sources = Sources(&reader);
+    reader.failAt = reader.bytes.size() / 2;
+    ConvertOptions options;
+    options.archive = dir / "c.pak";
+    QuorlanResult result = ConvertDemos(sources, options, nullptr);
+    EXPECT_EQ(result.code, kQuorlanFailed);
+    EXPECT_EQ(result.file, "b from memory");
+    EXPECT_EQ(result.message.rfind("quorlan: b from memory: cannot read: ", 0), 0u)
+        << result.message;
+    EXPECT_FALSE(fs::exists(dir / "c.pak"));
 }
 
 // Records each progress report.
