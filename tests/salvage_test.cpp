@@ -216,7 +216,9 @@ std::vector<DamageCase> Cases() {
     std::vector<DamageCase> cases;
     const std::pair<const char*, std::vector<std::string>> recordings[] = {
         {"rec15_play.dem", kRec15}, {"sample999_3levels.dem", kSample999}};
-    for (const auto& [name, names] : recordings) {
+    for (const auto& recording : recordings) {
+        const char* name = recording.first;
+        const std::vector<std::string>& names = recording.second;
         auto add = [&](const char* what, std::function<Bytes(const Bytes&, size_t*)> damage,
                        bool damaged, bool endsInside) {
             cases.push_back({what, name, names, damage, damaged, endsInside});
