@@ -446,10 +446,16 @@ one, libc++ moves every byte through a call of its own (a read of a few
 bytes, a write of one): on the 100 MiB demo, before the streams had that
 buffer, the libc++ build took 10.1 s (4.6 s of processor time) against the g++
 build's 0.32 s on this machine, 30 times as long; libstdc++ hands large
-reads and writes to the system directly, buffer or not. With the buffer libc++ reads and writes the file in
-pieces of the buffer's size and copies the bytes once more, between that
-buffer and the stream's, on the thread that reads ahead and on the one that
-writes, beside the main thread's work.
+reads and writes to the system directly, buffer or not. With the buffer
+libc++ reads and writes the file in pieces of the buffer's size, but it
+still copies every byte once more than libstdc++ does, between the file
+buffer and the stream's memory (libstdc++ reads large pieces straight into
+the demo's memory and writes them straight from it): on the thread that
+reads ahead and on the one that writes, beside the main thread's work. A
+profile of the libc++ build on the 100 MiB demo puts 8 % of its processor
+time in those two copies (memcpy in \`basic_streambuf::xsgetn\` and
+\`xsputn\`); a build with clang and libstdc++ takes the g++ build's time, so the
+compiler is not the difference.
 
 ## Levels with FTE's extensions
 
