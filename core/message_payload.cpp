@@ -1135,14 +1135,15 @@ static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0]
 // Whole sizes of the entity updates whose flags end with their first two
 // bytes, the common message of a demo, taken from the entity tables: low by
 // the code byte (the byte itself and the fields of its flags, the top bit
-// marking an entity update and adding none), high by the second flag byte
-// (the byte and its fields). Every other first byte (no entity update) and
-// second byte (extension or transparency bit set) holds kNotPlain, so that
-// a whole size of kNotPlain or more says the message is to be measured by
-// the full rules.
+// marking an entity update and adding none), high by the second byte plus
+// 256 when the code byte announces it as a flag byte (the byte and its
+// fields), by the second byte alone when it does not (0). Every other first
+// byte (no entity update) and announced second byte (extension or
+// transparency bit set) holds kNotPlain, so that a whole size of kNotPlain
+// or more says the message is to be measured by the full rules.
 struct PlainSteps {
     uint8_t low[256];
-    uint8_t high[256];
+    uint8_t high[512];
 };
 
 constexpr uint8_t kNotPlain = 0x80;
@@ -1152,7 +1153,7 @@ static constexpr PlainSteps TabulatePlainSteps(const EntityTables& t) {
     PlainSteps s{};
     for (int b = 0; b < 256; b++) {
         s.low[b] = b < 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[0][b]);
-        s.high[b] = b >= 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[1][b]);
+        s.high[256 + b] = b >= 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[1][b]);
     }
     return s;
 }
@@ -1168,7 +1169,7 @@ static constexpr PlainSteps kPlainSteps[3][3] = {
 
 // The widest plain update (4-byte coordinates and angles, every field of
 // both flag bytes) stays below kNotPlain, so a sum reaching it is never a size.
-static_assert(kPlainSteps[2][2].low[0xFF] + kPlainSteps[2][2].high[0x7F] < kNotPlain);
+static_assert(kPlainSteps[2][2].low[0xFF] + kPlainSteps[2][2].high[256 + 0x7F] < kNotPlain);
 
 // The plain steps of a protocol's widths: those made from its entity tables.
 static const PlainSteps* PlainStepsOf(const DemoProtocol* protocol) {
@@ -1177,10 +1178,13 @@ static const PlainSteps* PlainStepsOf(const DemoProtocol* protocol) {
 
 // For a message at p with at least two bytes before the block's end: the
 // whole size of the plain entity update there, or kNotPlain or more when it
-// is none. The second byte counts only when the first announces it.
+// is none. The two bytes turned around give high's index: the second byte,
+// and above it the bit by which the first announces it.
 static inline unsigned PlainStep(const PlainSteps* steps, const uint8_t* p) {
-    unsigned code = p[0];
-    return steps->low[code] + (steps->high[p[1]] & (0u - (code & kUpdateMoreBits)));
+    static_assert(kUpdateMoreBits == 1, "the announcing bit is bit 0 of the code byte");
+    uint16_t pair = (uint16_t)(p[0] | p[1] << 8);
+    uint16_t turned = (uint16_t)(pair << 8 | pair >> 8);
+    return (unsigned)steps->low[pair & 0xFF] + steps->high[turned & 0x1FF];
 }
 
 // The payload sizes of the codes below 128 whose size the protocol alone
@@ -1240,13 +1244,13 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
         size = MeasureAtHand(protocol, p, room);
         if (size < 0) return kLaneRefused;
+        // Code 86 never has a fixed size, svc_time always has: each is looked
+        // for where it can be.
         if (code == kSvcFteEntities) SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
-    } else if (size > room) {
-        return kLaneRefused;
+    } else {
+        if (size > room) return kLaneRefused;
+        if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
     }
-    // svc_time has a fixed size under every protocol, code 86 never has: each
-    // is looked for where it can be.
-    if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
     lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
