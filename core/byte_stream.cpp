@@ -24,16 +24,22 @@ constexpr size_t kStreamBuffer = 1 << 18;
 // processor's cache when they are worked on.
 constexpr size_t kReadPiece = 1 << 18;
 
+// The buffer a BufferedFile gives its file buffer: a quarter of a read
+// piece, so that libstdc++ hands a read of a whole piece to the system
+// directly instead of copying it through this buffer, while libc++ still
+// reads and writes in pieces of this size.
+constexpr size_t kFileBuffer = kReadPiece / 4;
+
 // The memory a BufferedFile buffers in: a base of its own, so that it is
 // made before the file buffer and outlives it (closing may still write).
 struct FileBufferMemory {
-    char bytes[kStreamBuffer];
+    char bytes[kFileBuffer];
 };
 
-// A file buffer with a buffer of the streams' size. Reads and writes then go
-// to the system in large pieces with every standard library: unbuffered,
-// libc++ moves each byte through a call of its own (libstdc++ hands large
-// pieces to the system either way, and still does).
+// A file buffer with a buffer of its own. Reads and writes then go to the
+// system in large pieces with every standard library: unbuffered, libc++
+// moves each byte through a call of its own (libstdc++ hands large pieces to
+// the system either way, and still does).
 class BufferedFile : private FileBufferMemory, public std::filebuf {
    public:
     BufferedFile() { pubsetbuf(bytes, (std::streamsize)sizeof bytes); }
