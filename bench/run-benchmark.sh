@@ -441,7 +441,9 @@ $libcxx_target). "same archive": both builds write the same bytes.
 $table_libcxx
 
 The file streams (core/byte_stream.cpp) reach the system through
-\`std::filebuf\`, which they give a buffer of their own size (256 KiB). Without
+\`std::filebuf\`, which they give a buffer of its own (64 KiB, a quarter of the
+pieces they read, so that libstdc++ still reads whole pieces straight into
+the demo's memory). Without
 one, libc++ moves every byte through a call of its own (a read of a few
 bytes, a write of one): on the 100 MiB demo, before the streams had that
 buffer, the libc++ build took 10.1 s (4.6 s of processor time) against the g++
