@@ -54,21 +54,6 @@ std::vector<uint8_t> WholeBlocksFrom(const std::vector<uint8_t>& demo, size_t mi
     return demo;
 }
 
-// Sink that stores bytes at the stream's position, so that the header
-// written after a rewind lands at the front.
-struct MemoryArchive {
-    std::vector<uint8_t> bytes;
-    const OutStream* stream = nullptr;
-};
-
-size_t MemorySink(void* context, const uint8_t* data, size_t size) {
-    MemoryArchive* archive = (MemoryArchive*)context;
-    size_t at = (size_t)archive->stream->flushed;
-    if (archive->bytes.size() < at + size) archive->bytes.resize(at + size);
-    std::copy(data, data + size, archive->bytes.begin() + (ptrdiff_t)at);
-    return size;
-}
-
 uint32_t GetLE32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
 }

@@ -72,21 +72,6 @@ Bytes Cut(const Bytes& demo, size_t size) {
 
 // ---------------------------------------------------------------- converting
 
-// Sink that stores bytes at the stream's position, so that the header
-// written after a rewind lands at the front.
-struct MemoryArchive {
-    Bytes bytes;
-    const OutStream* stream = nullptr;
-};
-
-size_t MemorySink(void* context, const uint8_t* data, size_t size) {
-    MemoryArchive* archive = (MemoryArchive*)context;
-    size_t at = (size_t)archive->stream->flushed;
-    if (archive->bytes.size() < at + size) archive->bytes.resize(at + size);
-    std::copy(data, data + size, archive->bytes.begin() + (ptrdiff_t)at);
-    return size;
-}
-
 // What converting demo bytes in one pass, the archive going to memory, came to.
 struct Converted {
     OnePassResult result;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -175,4 +176,13 @@ std::string CommandOutput(const std::string& command, int* status) {
     int raw = pclose(pipe);
     if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return output;
+}
+
+// Stores the bytes at the stream's position in the archive's memory.
+size_t MemorySink(void* context, const uint8_t* data, size_t size) {
+    MemoryArchive* archive = (MemoryArchive*)context;
+    size_t at = (size_t)archive->stream->flushed;
+    if (archive->bytes.size() < at + size) archive->bytes.resize(at + size);
+    std::copy(data, data + size, archive->bytes.begin() + (ptrdiff_t)at);
+    return size;
 }

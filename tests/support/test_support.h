@@ -67,6 +67,16 @@ int BlockCount(const DemoRecord* record);
 // The record written as a demo stream into memory, with WriteDemo's result.
 std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result = nullptr);
 
+// An archive kept in memory: a sink that stores bytes at the stream's
+// position, so that the header written after a rewind lands at the front.
+struct MemoryArchive {
+    std::vector<uint8_t> bytes;
+    const OutStream* stream = nullptr;
+};
+
+// The sink function of a MemoryArchive, for OpenOutSink.
+size_t MemorySink(void* context, const uint8_t* data, size_t size);
+
 // A demo converted by the pipeline with its levels kept, as the desktop
 // program converts: the table, the count, the pipeline's results and the
 // record whose pool holds the kept levels' blocks (null after a failure).
