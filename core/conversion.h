@@ -94,6 +94,13 @@ DemoProtocol StartingProtocol();
 
 // ---------------------------------------------------------------- saving
 
+// The pack archive's layout: a 12-byte header ("PACK", the directory's
+// offset and length), the entries' data, then the directory of 64-byte
+// entries, each a zero-padded name of at most 56 bytes, an offset and a size.
+constexpr int kPakHeaderSize = 12;
+constexpr int kPakEntrySize = 64;
+constexpr int kPakEntryNameSize = 56;
+
 // Writes segments 0..count-1 into a pack archive at pakPath: into a
 // temporary file beside it, renamed over pakPath only when the archive was
 // written completely (a device or pipe is written into, front to back; a

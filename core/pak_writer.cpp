@@ -12,10 +12,6 @@
 
 #include "conversion.h"
 
-constexpr int kHeaderSize = 12;
-constexpr int kEntrySize = 64;
-constexpr int kEntryNameSize = 56;
-
 // Stores a 32-bit value little-endian at p.
 static void PutLE32(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
@@ -26,17 +22,17 @@ static void PutLE32(uint8_t* p, uint32_t v) {
 
 // Fills one 64-byte directory entry: "NAME.dem", zero padding, offset, size.
 static void FillEntry(uint8_t* entry, const char* demoName, uint32_t offset, uint32_t size) {
-    std::memset(entry, 0, kEntrySize);
+    std::memset(entry, 0, kPakEntrySize);
     // The name never runs into the offset field: at most 55 characters.
-    std::snprintf((char*)entry, kEntryNameSize, "%s.dem", demoName ? demoName : "");
-    PutLE32(entry + 56, offset);
-    PutLE32(entry + 60, size);
+    std::snprintf((char*)entry, kPakEntryNameSize, "%s.dem", demoName ? demoName : "");
+    PutLE32(entry + kPakEntryNameSize, offset);
+    PutLE32(entry + kPakEntryNameSize + 4, size);
 }
 
 // Writes the archive's header as twelve zero bytes, to be filled in by
 // EndPak once the directory's place is known. False on failure.
 bool BeginPak(OutStream* stream) {
-    uint8_t header[kHeaderSize] = {};
+    uint8_t header[kPakHeaderSize] = {};
     return WriteBytes(stream, header, sizeof header);
 }
 
@@ -55,13 +51,13 @@ int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uin
 static void FillHeader(uint8_t* header, uint32_t directory, int count) {
     std::memcpy(header, "PACK", 4);
     PutLE32(header + 4, directory);
-    PutLE32(header + 8, (uint32_t)(kEntrySize * count));
+    PutLE32(header + 8, (uint32_t)(kPakEntrySize * count));
 }
 
 // True when a directory of count entries starting at directory keeps the
 // archive within the 2 GiB that engines read (offsets are signed 32-bit).
 static bool FitsPak(int64_t directory, int count) {
-    return directory + (int64_t)kEntrySize * count <= INT32_MAX;
+    return directory + (int64_t)kPakEntrySize * count <= INT32_MAX;
 }
 
 // Writes the directory of count entries (names from the segments, places
@@ -69,7 +65,7 @@ static bool FitsPak(int64_t directory, int count) {
 static bool WriteDirectory(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
                            const uint32_t* sizes, int count) {
     for (int i = 0; i < count; i++) {
-        uint8_t entry[kEntrySize];
+        uint8_t entry[kPakEntrySize];
         FillEntry(entry, segments->entries[i].demoName, offsets[i], sizes[i]);
         if (!WriteBytes(stream, entry, sizeof entry)) return false;
     }
@@ -84,7 +80,7 @@ int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offs
     if (!FitsPak(OutPosition(stream), count)) return kPakTooLarge;
     uint32_t directory = (uint32_t)OutPosition(stream);
     if (!WriteDirectory(stream, segments, offsets, sizes, count)) return kPakWriteFailed;
-    uint8_t header[kHeaderSize];
+    uint8_t header[kPakHeaderSize];
     FillHeader(header, directory, count);
     if (!RewindOut(stream) || !WriteBytes(stream, header, sizeof header) || !FlushOut(stream))
         return kPakWriteFailed;
@@ -126,7 +122,7 @@ int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
     int result = MeasurePak(segments, count, offsets, sizes, &directory);
     if (result == kPakOk && !FitsPak(directory, count)) result = kPakTooLarge;
     if (result == kPakOk) {
-        uint8_t header[kHeaderSize];
+        uint8_t header[kPakHeaderSize];
         FillHeader(header, (uint32_t)directory, count);
         if (!WriteBytes(stream, header, sizeof header)) result = kPakWriteFailed;
     }

@@ -34,15 +34,6 @@ static QuorlanResult Failure(const std::string& file, const std::string& reason)
 
 // ---------------------------------------------------------------- game data
 
-constexpr size_t kPakHeaderSize = 12;
-constexpr size_t kPakEntrySize = 64;
-constexpr size_t kPakEntryNameSize = 56;
-
-// Reads a little-endian 32-bit value at p.
-static uint32_t GetLE32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // True when an entry name ends in ".dem", in any case.
 static bool IsDemoEntry(const std::string& name) {
     if (name.size() < 4) return false;
@@ -61,8 +52,8 @@ static QuorlanResult Refusal(const std::string& file, const std::string& what) {
 // besides level demos: "" when every entry is a demo, "damaged" when the
 // directory cannot be read, otherwise "NAME and N more entries".
 static std::string PakGameData(std::ifstream* file, uint64_t fileSize, const uint8_t* header) {
-    uint32_t directory = GetLE32(header + 4);
-    uint32_t length = GetLE32(header + 8);
+    uint32_t directory = WordAt(header + 4);
+    uint32_t length = WordAt(header + 8);
     if (length % kPakEntrySize != 0 || directory < kPakHeaderSize ||
         (uint64_t)directory + length > fileSize)
         return "damaged";

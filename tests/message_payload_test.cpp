@@ -874,7 +874,9 @@ TEST(ReadMessage, FteContentThatCannotBeSizedIsRefusedByName) {
         EXPECT_EQ(result, kReadUnsupportedProtocol);
         EXPECT_EQ(p.refusal, c.refusal);
         EXPECT_EQ(p.refusedBits, c.bits);
-        if (c.atMessage) EXPECT_EQ(p.refusedAt, (int64_t)info.size());
+        if (c.atMessage) {
+            EXPECT_EQ(p.refusedAt, (int64_t)info.size());
+        }
     }
 }
 
