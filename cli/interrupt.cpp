@@ -16,6 +16,7 @@ void WatchTemporary(const std::filesystem::path&, bool, void*) {}
 #else
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,14 +31,27 @@ constexpr size_t kWatchedNameRoom = 1 << 20;
 static char watchedNames[kWatchedNameRoom];
 static size_t watchedStart[kWatchedFiles];
 static volatile sig_atomic_t watching[kWatchedFiles];
-static int watchedCount;      // slots handed out since the table was last empty
-static size_t watchedUsed;    // bytes of watchedNames handed out since then
-static std::mutex watchLock;  // a folder's files are made on the writer thread
+static int watchedCount;                // slots handed out since the table was last empty
+static size_t watchedUsed;              // bytes of watchedNames handed out since then
+static std::mutex watchLock;            // a folder's files are made on the writer thread
+static volatile sig_atomic_t stopping;  // a stop signal came: no file is to be made
 
-// Removes the temporary files, then ends the tool as the signal would have.
-static void OnStopSignal(int signalNumber) {
+// Removes the files being watched.
+static void RemoveWatched() {
     for (int i = 0; i < kWatchedFiles; i++)
         if (watching[i]) unlink(watchedNames + watchedStart[i]);
+}
+
+// Removes the temporary files, then ends the tool as the signal would have.
+// The writer thread may be making a file it was told of just before the
+// signal came: it makes no further one once stopping is set, and the one it
+// is making is removed by the second pass after a moment.
+static void OnStopSignal(int signalNumber) {
+    stopping = 1;
+    RemoveWatched();
+    struct timespec moment = {0, 50 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+    RemoveWatched();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -80,6 +94,9 @@ void WatchTemporary(const std::filesystem::path& temporary, bool made, void*) {
         if (!any) watchedCount = 0, watchedUsed = 0;
         return;
     }
+    // Once a stop signal came, this thread waits for the end instead of
+    // making a file the handler might miss.
+    while (stopping) pause();
     // A name that does not fit is not watched (no path the system takes is
     // longer than the room for one).
     if (watchedCount == kWatchedFiles || name.size() >= kWatchedNameRoom - watchedUsed) return;
