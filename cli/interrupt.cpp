@@ -2,7 +2,8 @@
 // handler can reach only static storage, so the names live there, and the
 // handler does nothing but async-signal-safe calls: unlink, then the
 // signal's default action raised again (the tool's exit status then tells of
-// the signal, as a shell expects).
+// the signal, as a shell expects). It leaves errno as it found it, since the
+// code it interrupted may be about to read it.
 
 #include "interrupt.h"
 
@@ -19,6 +20,7 @@ void WatchTemporary(const std::filesystem::path&, bool, void*) {}
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -47,6 +49,10 @@ static void RemoveWatched() {
 // signal came: it makes no further one once stopping is set, and the one it
 // is making is removed by the second pass after a moment.
 static void OnStopSignal(int signalNumber) {
+    // A name already removed fails to unlink with ENOENT; where the raised
+    // signal is held until the handler returns, that errno would reach the
+    // interrupted code.
+    const int savedErrno = errno;
     stopping = 1;
     RemoveWatched();
     struct timespec moment = {0, 50 * 1000 * 1000};
@@ -54,6 +60,7 @@ static void OnStopSignal(int signalNumber) {
     RemoveWatched();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
+    errno = savedErrno;
 }
 
 void RemoveTemporaryOnInterrupt() {
