@@ -473,41 +473,134 @@ static inline bool MeasureFteEntity(Source* in, int64_t* at, int64_t room) {
     return true;
 }
 
-// Measures an FTE entity delta from payload byte at on, room payload bytes
-// being left in the block: at receives the byte after it. Under FTE's
-// replacement deltas, which every message holding a delta needs.
-template <typename Source>
-static MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, int64_t* at,
-                                     int64_t room) {
-    int64_t i = *at;
-    int b = ByteWithin(in, i++, room);
-    if (b < 0) return kMeasureBad;
-    uint32_t bits = (uint32_t)b;
-    // Bits 7, 15 and 23 each announce one more byte of bits.
-    for (int shift = 8; shift <= 24 && (bits & (1u << (shift - 1))); shift += 8) {
-        b = ByteWithin(in, i++, room);
-        if (b < 0) return kMeasureBad;
-        bits |= (uint32_t)b << shift;
+// The delta bits whose fields are sized by bytes of their own (the rest of
+// a delta's size its bits alone decide): prediction info, bone data, draw
+// flags, tag info and the trail effect.
+constexpr uint32_t kDeltaSelfSized =
+    kDeltaPredInfo | kDeltaBoneData | kDeltaDrawFlags | kDeltaTagInfo | kDeltaTrailEffect;
+
+// The bytes of a delta's fields that its bits alone size, in the four runs
+// that the self-sized fields fall between: before the prediction info, then
+// up to the bone data (the draw flags and tag info follow it), then up to
+// the trail effect, then the rest.
+struct FteFixedRuns {
+    int64_t beforePredInfo, beforeBones, beforeTrail, last;
+};
+
+// The fixed runs of a delta of the given bits, with coordinates and angles
+// of the given widths (predictedAngle: a predicted entity's). The fields
+// are added up as 0-or-1 products rather than tested one by one: the bits
+// vary from delta to delta, and a branch on each would often be mispredicted.
+static constexpr FteFixedRuns FteFixedFields(uint32_t bits, int64_t coord, int64_t angle,
+                                             int64_t predictedAngle) {
+    auto on = [bits](uint32_t bit) { return (int64_t)((bits & bit) != 0); };
+    const int64_t wide = 1 + on(kDelta16Bit);
+    const int64_t entityAngle = angle + on(kDeltaPredInfo) * (predictedAngle - angle);
+    FteFixedRuns runs{};
+    // Effects take a byte, the second effects bits a short, both together a long.
+    runs.beforePredInfo = on(kDeltaFrame) * wide +
+                          (2 * on(kDeltaOriginXY) + on(kDeltaOriginZ)) * coord +
+                          (2 * on(kDeltaAnglesXZ) + on(kDeltaAnglesY)) * entityAngle +
+                          on(kDeltaEffects) + 2 * on(kDeltaEffects2) +
+                          (on(kDeltaEffects) & on(kDeltaEffects2));
+    runs.beforeBones = (on(kDeltaModel) + on(kDeltaSkin)) * wide + on(kDeltaColormap) +
+                       2 * on(kDeltaSolid) + on(kDeltaFlags) + on(kDeltaAlpha) + on(kDeltaScale);
+    runs.beforeTrail = on(kDeltaLight) * (4 * 2 + 2);
+    runs.last = 3 * on(kDeltaColormod) + 5 * on(kDeltaGlow) + on(kDeltaFatness) +
+                on(kDeltaModel2) * wide + 2 * on(kDeltaGravityDir) + 2 * on(kDeltaLerp);
+    return runs;
+}
+
+// All four fixed runs of a delta together.
+static constexpr int64_t FteFixedBytes(uint32_t bits, int64_t coord, int64_t angle) {
+    FteFixedRuns runs = FteFixedFields(bits, coord, angle, angle);
+    return runs.beforePredInfo + runs.beforeBones + runs.beforeTrail + runs.last;
+}
+
+// FteFixedBytes tabulated per byte of the bits, for deltas with no
+// self-sized field: most deltas move an entity and change a frame or model,
+// and are then sized by four look-ups. The fields that one byte's bits
+// size by another's are looked up with those bits too: the second byte's
+// table by the frame bit (a 16-bit frame), the fourth byte's by the 16-bit
+// bit (its second model) and the effects bit (both effects together).
+struct FteDeltaTables {
+    uint8_t first[3][3][256];  // by coordinate width 2-4 and angle width 1, 2, 4
+    uint8_t second[2 * 256];   // bits 8-15, and bit 0 above them
+    uint8_t third[256];        // bits 16-23
+    uint8_t fourth[4 * 256];   // bits 24-31, and bits 9 and 5 above them
+};
+
+// The index of a delta's bits into FteDeltaTables' second and fourth tables.
+static constexpr uint32_t FteSecondIndex(uint32_t bits) {
+    return ((bits >> 8) & 0xFF) | (bits & kDeltaFrame) << 8;
+}
+static constexpr uint32_t FteFourthIndex(uint32_t bits) {
+    return (bits >> 24) | ((bits & kDelta16Bit) ? 0x100 : 0) | ((bits & kDeltaEffects) ? 0x200 : 0);
+}
+
+// Tabulates FteFixedBytes; a byte's entry holds what its bits add to the
+// bits that index it besides.
+static constexpr FteDeltaTables TabulateFteDeltas() {
+    constexpr int64_t kCoords[] = {2, 3, 4};
+    constexpr int64_t kAngles[] = {1, 2, 4};
+    FteDeltaTables t{};
+    for (uint32_t b = 0; b < 256; b++) {
+        for (int c = 0; c < 3; c++)
+            for (int a = 0; a < 3; a++)
+                t.first[c][a][b] = (uint8_t)FteFixedBytes(b, kCoords[c], kAngles[a]);
+        t.third[b] = (uint8_t)FteFixedBytes(b << 16, 2, 1);
+        for (uint32_t frame : {0u, kDeltaFrame})
+            t.second[FteSecondIndex(b << 8 | frame)] =
+                (uint8_t)(FteFixedBytes(b << 8 | frame, 2, 1) - FteFixedBytes(frame, 2, 1));
+        for (uint32_t others : {0u, kDelta16Bit, kDeltaEffects, kDelta16Bit | kDeltaEffects})
+            t.fourth[FteFourthIndex(b << 24 | others)] =
+                (uint8_t)(FteFixedBytes(b << 24 | others, 2, 1) - FteFixedBytes(others, 2, 1));
     }
-    if (bits & kDeltaUnused) return RefuseFte(protocol, kFteDeltaBit31, kDeltaUnused);
-    int coord = protocol->coordBytes;
-    int angle = protocol->angleBytes;
-    int angle16 = (protocol->flags & kFlagFloatAngle) ? 4 : 2;
-    bool predInfoLevel = (protocol->fteExtensions & kFtePredInfo) != 0;
-    int wide = (bits & kDelta16Bit) ? 2 : 1;
-    if (bits & kDeltaFrame) i += wide;
-    if (bits & kDeltaOriginXY) i += 2 * coord;
-    if (bits & kDeltaOriginZ) i += coord;
+    return t;
+}
+
+static constexpr FteDeltaTables kFteDeltaTables = TabulateFteDeltas();
+
+// The fixed bytes of a delta as the tables give them.
+static constexpr int64_t FteTabledBytes(uint32_t bits, int c, int a) {
+    const FteDeltaTables& t = kFteDeltaTables;
+    return t.first[c][a][bits & 0xFF] + t.second[FteSecondIndex(bits)] +
+           t.third[(bits >> 16) & 0xFF] + t.fourth[FteFourthIndex(bits)];
+}
+
+// The tables add up to FteFixedBytes for every pair of bits at every width:
+// each field's size depends on at most two bits, so every delta is then
+// sized right.
+static constexpr bool FteTablesAddUp() {
+    constexpr int64_t kCoords[] = {2, 3, 4};
+    constexpr int64_t kAngles[] = {1, 2, 4};
+    for (int c = 0; c < 3; c++)
+        for (int a = 0; a < 3; a++)
+            for (int i = 0; i < 31; i++)
+                for (int j = i; j < 31; j++) {
+                    uint32_t bits = (1u << i | 1u << j) & ~kDeltaSelfSized;
+                    if (FteTabledBytes(bits, c, a) != FteFixedBytes(bits, kCoords[c], kAngles[a]))
+                        return false;
+                }
+    return true;
+}
+static_assert(FteTablesAddUp(), "the delta tables add up to the fixed fields' sizes");
+
+// Measures the fields of an FTE entity delta with a self-sized field, whose
+// bits are given and whose fields start at payload byte i, room payload
+// bytes being left in the block: at receives the byte after it. Kept out of
+// line, off the path of the common deltas.
+template <typename Source>
+[[gnu::noinline]] static MeasureResult MeasureSelfSizedDelta(DemoProtocol* protocol, Source* in,
+                                                             uint32_t bits, int64_t i,
+                                                             int64_t* at, int64_t room) {
+    const int64_t coord = protocol->coordBytes;
+    const int64_t angle = protocol->angleBytes;
     // A predicted entity's angles are 16-bit unless the level has prediction info.
-    int entityAngle = ((bits & kDeltaPredInfo) && !predInfoLevel) ? angle16 : angle;
-    if (bits & kDeltaAnglesXZ) i += 2 * entityAngle;
-    if (bits & kDeltaAnglesY) i += entityAngle;
-    if ((bits & kDeltaEffects) && (bits & kDeltaEffects2))
-        i += 4;
-    else if (bits & kDeltaEffects2)
-        i += 2;
-    else if (bits & kDeltaEffects)
-        i += 1;
+    const bool predInfoLevel = (protocol->fteExtensions & kFtePredInfo) != 0;
+    const int64_t angle16 = (protocol->flags & kFlagFloatAngle) ? 4 : 2;
+    const FteFixedRuns runs = FteFixedFields(bits, coord, angle, predInfoLevel ? angle : angle16);
+    i += runs.beforePredInfo;
     if (bits & kDeltaPredInfo) {
         int pred = ByteWithin(in, i++, room);
         if (pred < 0) return kMeasureBad;
@@ -527,11 +620,7 @@ static MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, int64_t
             }
         }
     }
-    if (bits & kDeltaModel) i += wide;
-    if (bits & kDeltaSkin) i += wide;
-    i += ((bits & kDeltaColormap) ? 1 : 0) + ((bits & kDeltaSolid) ? 2 : 0) +
-         ((bits & kDeltaFlags) ? 1 : 0) + ((bits & kDeltaAlpha) ? 1 : 0) +
-         ((bits & kDeltaScale) ? 1 : 0);
+    i += runs.beforeBones;
     if (bits & kDeltaBoneData) {
         int bone = ByteWithin(in, i++, room);
         if (bone < 0) return kMeasureBad;
@@ -552,15 +641,38 @@ static MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, int64_t
         if (!MeasureFteEntity(in, &i, room)) return kMeasureBad;
         i++;  // tag index
     }
-    if (bits & kDeltaLight) i += 4 * 2 + 2;
+    i += runs.beforeTrail;
     if (bits & kDeltaTrailEffect) {
         int high = ByteWithin(in, i + 1, room);
         if (high < 0) return kMeasureBad;
         i += (high & 0x80) ? 4 : 2;  // trail effect, and an emit effect
     }
-    i += ((bits & kDeltaColormod) ? 3 : 0) + ((bits & kDeltaGlow) ? 5 : 0) +
-         ((bits & kDeltaFatness) ? 1 : 0) + ((bits & kDeltaModel2) ? wide : 0) +
-         ((bits & kDeltaGravityDir) ? 2 : 0) + ((bits & kDeltaLerp) ? 2 : 0);
+    i += runs.last;
+    if (i > room) return kMeasureBad;
+    *at = i;
+    return kMeasured;
+}
+
+// Measures an FTE entity delta from payload byte at on, room payload bytes
+// being left in the block: at receives the byte after it. Under FTE's
+// replacement deltas, which every message holding a delta needs.
+template <typename Source>
+static inline MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, int64_t* at,
+                                            int64_t room) {
+    int64_t i = *at;
+    int b = ByteWithin(in, i++, room);
+    if (b < 0) return kMeasureBad;
+    uint32_t bits = (uint32_t)b;
+    // Bits 7, 15 and 23 each announce one more byte of bits.
+    for (int shift = 8; shift <= 24 && (bits & (1u << (shift - 1))); shift += 8) {
+        b = ByteWithin(in, i++, room);
+        if (b < 0) return kMeasureBad;
+        bits |= (uint32_t)b << shift;
+    }
+    if (bits & kDeltaUnused) return RefuseFte(protocol, kFteDeltaBit31, kDeltaUnused);
+    if (bits & kDeltaSelfSized) return MeasureSelfSizedDelta(protocol, in, bits, i, at, room);
+    const int angle = protocol->angleBytes;
+    i += FteTabledBytes(bits, protocol->coordBytes - 2, angle == 4 ? 2 : angle - 1);
     if (i > room) return kMeasureBad;
     *at = i;
     return kMeasured;
