@@ -498,11 +498,10 @@ static constexpr FteFixedRuns FteFixedFields(uint32_t bits, int64_t coord, int64
     const int64_t entityAngle = angle + on(kDeltaPredInfo) * (predictedAngle - angle);
     FteFixedRuns runs{};
     // Effects take a byte, the second effects bits a short, both together a long.
-    runs.beforePredInfo = on(kDeltaFrame) * wide +
-                          (2 * on(kDeltaOriginXY) + on(kDeltaOriginZ)) * coord +
-                          (2 * on(kDeltaAnglesXZ) + on(kDeltaAnglesY)) * entityAngle +
-                          on(kDeltaEffects) + 2 * on(kDeltaEffects2) +
-                          (on(kDeltaEffects) & on(kDeltaEffects2));
+    runs.beforePredInfo =
+        on(kDeltaFrame) * wide + (2 * on(kDeltaOriginXY) + on(kDeltaOriginZ)) * coord +
+        (2 * on(kDeltaAnglesXZ) + on(kDeltaAnglesY)) * entityAngle + on(kDeltaEffects) +
+        2 * on(kDeltaEffects2) + (on(kDeltaEffects) & on(kDeltaEffects2));
     runs.beforeBones = (on(kDeltaModel) + on(kDeltaSkin)) * wide + on(kDeltaColormap) +
                        2 * on(kDeltaSolid) + on(kDeltaFlags) + on(kDeltaAlpha) + on(kDeltaScale);
     runs.beforeTrail = on(kDeltaLight) * (4 * 2 + 2);
@@ -592,8 +591,8 @@ static_assert(FteTablesAddUp(), "the delta tables add up to the fixed fields' si
 // line, off the path of the common deltas.
 template <typename Source>
 [[gnu::noinline]] static MeasureResult MeasureSelfSizedDelta(DemoProtocol* protocol, Source* in,
-                                                             uint32_t bits, int64_t i,
-                                                             int64_t* at, int64_t room) {
+                                                             uint32_t bits, int64_t i, int64_t* at,
+                                                             int64_t room) {
     const int64_t coord = protocol->coordBytes;
     const int64_t angle = protocol->angleBytes;
     // A predicted entity's angles are 16-bit unless the level has prediction info.

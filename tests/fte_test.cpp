@@ -96,6 +96,51 @@ TEST(FteRecordings, ConvertIntoTheirLevelsWithTheirLengths) {
     }
 }
 
+// The generator's marathons of levels as vkQuake records them (the
+// benchmark's), with every FTE field, and the same levels in plain protocol
+// 15: each block is taken whole by the check and written back byte for
+// byte, and the demo converts into as many levels as the generator says,
+// each with the prefix or without it.
+TEST(FteGenerated, MarathonsOfEachKindReadWholeAndConvert) {
+    struct Kind {
+        const char* argument;
+        bool fte;
+    };
+    for (const Kind& kind : {Kind{"", true}, Kind{"every", true}, Kind{"plain", false}}) {
+        SCOPED_TRACE(kind.argument);
+        TempDir dir;
+        const fs::path path = dir / "marathon.dem";
+        const std::string said = CommandOutput(std::string("\"") + DEMOGEN_EXE + "\" fte \"" +
+                                               path.string() + "\" 2 " + kind.argument);
+        const size_t levelsAt = said.rfind(", ");
+        ASSERT_NE(levelsAt, std::string::npos) << said;
+        const int levels = std::atoi(said.c_str() + levelsAt + 2);
+        EXPECT_GE(levels, 2);
+        const Bytes file = ReadFileBytes(path);
+        EXPECT_GE(file.size(), 2u << 20);
+
+        DemoRecord* record = nullptr;
+        ASSERT_EQ(ReadDemoFile(path, &record), kReadOk);
+        DemoPtr demo(record);
+        int serverInfos = 0, fteBlocks = 0, blocks = 0;
+        for (DemoBlock* block = demo->firstBlock; block; block = block->next, blocks++) {
+            EXPECT_EQ(block->firstMessage, nullptr) << "block " << blocks;
+            fteBlocks += UnpackProtocol(block->protocol).fte;
+            for (const DemoMessage* m : Messages(demo.get(), block))
+                serverInfos += m->code == kSvcServerInfo;
+        }
+        EXPECT_EQ(serverInfos, levels);
+        // Every block after the first level's server-info is read under its prefix.
+        EXPECT_EQ(fteBlocks > blocks / 2, kind.fte);
+        EXPECT_TRUE(WriteToMemory(demo.get()) == file) << "written back differently";
+
+        KeptConversion conversion;
+        ConvertKeeping(file, &conversion);
+        EXPECT_EQ(conversion.result.read, kReadOk);
+        EXPECT_EQ(conversion.count, levels);
+    }
+}
+
 // The entries of a pack archive, in order.
 std::vector<Bytes> ArchiveEntries(const Bytes& pak) {
     std::vector<Bytes> entries;

@@ -18,14 +18,16 @@ int Usage() {
         "       demogen stitch OUT.dem TARGET_MB IN.dem [IN.dem...]\n"
         "       demogen levels OUT.dem MAP [MAP...]\n"
         "       demogen protocols OUT.dem LEVEL [LEVEL...]\n"
-        "       demogen fte OUT.dem TARGET_MB\n"
+        "       demogen fte OUT.dem TARGET_MB [every|plain]\n"
         "TARGET_MB is in mebibytes (1048576 bytes) and may have a fraction.\n"
         "LEVEL is [FTE2[/EXT]:|FTEX[/EXT]:]PROTOCOL[/FLAGS][+x]: the level's protocol\n"
         "number, its 999 flags (decimal or 0x hex), +x for frames using every\n"
         "extension the protocol reads, and an FTE extension marker with its flags\n"
         "(EXT, default 0) before the protocol number.\n"
-        "fte writes levels as vkQuake records them (FTE2 0x28, 999 flags 0x12, 600\n"
-        "frames each, every FTE message) until the demo reaches TARGET_MB.\n"
+        "fte writes levels as vkQuake records them in play (FTE2 0x28, 999 flags\n"
+        "0x12, 3000 frames each) until the demo reaches TARGET_MB; every: the\n"
+        "frames use every FTE message and delta field; plain: the same levels\n"
+        "in protocol 15, without FTE's extensions.\n"
         "The levels go through e1m1, e1m2, e1m3, e1m4 in turn; it prints the numbers\n"
         "of blocks and messages written.\n",
         stderr);
@@ -113,11 +115,16 @@ int RunProtocols(const std::vector<std::string>& args) {
     return 0;
 }
 
-// demogen fte OUT TARGET_MB: levels recorded as vkQuake records them, each
-// built on its own and appended, until the file reaches the target size.
+// demogen fte OUT TARGET_MB [every|plain]: levels recorded as vkQuake
+// records them in play, each built on its own and appended, until the file
+// reaches the target size. every: their frames use every FTE message and
+// delta field at random; plain: the same levels without FTE's extensions,
+// in protocol 15.
 int RunFte(const std::vector<std::string>& args) {
     double megabytes = 0;
-    if (args.size() != 4 || !ParseMegabytes(args[3], megabytes)) return Usage();
+    if (args.size() < 4 || args.size() > 5 || !ParseMegabytes(args[3], megabytes)) return Usage();
+    const std::string kind = args.size() == 5 ? args[4] : "";
+    if (kind != "" && kind != "every" && kind != "plain") return Usage();
     const uint64_t target = static_cast<uint64_t>(megabytes * 1048576.0);
     static const char* const kMaps[] = {"e1m1", "e1m2", "e1m3", "e1m4", "e1m5", "e1m6"};
     std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
@@ -126,10 +133,15 @@ int RunFte(const std::vector<std::string>& args) {
     for (bool last = false; !last; ++levels) {
         LevelOptions level;
         level.map = kMaps[levels % 6];
-        level.frames = 600;
-        level.protocol = {kRmqProtocol, 0x12};
-        level.serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
-        level.extensions = true;
+        // Two and a half minutes of play at 20 frames a second.
+        level.frames = 3000;
+        if (kind == "plain") {
+            level.protocol = {15, 0};
+        } else {
+            level.protocol = {kRmqProtocol, 0x12};
+            level.serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
+        }
+        level.extensions = kind == "every";
         level.announcedTime = StitchedLevelTime(levels);
         std::vector<uint8_t> bytes = MakeOneGoDemo({level});
         // Each level's own demo: its first line goes for every level but the
@@ -141,7 +153,7 @@ int RunFte(const std::vector<std::string>& args) {
             level.endWithReconnect = true;
             bytes = MakeOneGoDemo({level});
         }
-        if (levels > 0) {
+        if (levels > 0 && kind != "plain") {
             // The lone "cmd pext" block belongs to the recording's start only.
             const size_t first = 16 + 1 + sizeof("cmd pext\n");
             from = 3 + first;
