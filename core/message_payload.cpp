@@ -560,11 +560,18 @@ static constexpr FteDeltaTables TabulateFteDeltas() {
 
 static constexpr FteDeltaTables kFteDeltaTables = TabulateFteDeltas();
 
-// The fixed bytes of a delta as the tables give them.
-static constexpr int64_t FteTabledBytes(uint32_t bits, int c, int a) {
+// The fixed bytes of a delta as the tables give them, first being the
+// first byte's table for the level's widths.
+static constexpr int64_t FteTabledBytes(uint32_t bits, const uint8_t* first) {
     const FteDeltaTables& t = kFteDeltaTables;
-    return t.first[c][a][bits & 0xFF] + t.second[FteSecondIndex(bits)] +
-           t.third[(bits >> 16) & 0xFF] + t.fourth[FteFourthIndex(bits)];
+    return first[bits & 0xFF] + t.second[FteSecondIndex(bits)] + t.third[(bits >> 16) & 0xFF] +
+           t.fourth[FteFourthIndex(bits)];
+}
+
+// The first byte's table for a protocol's coordinate and angle widths.
+static const uint8_t* FteFirstTable(const DemoProtocol* protocol) {
+    int a = protocol->angleBytes == 4 ? 2 : protocol->angleBytes - 1;
+    return kFteDeltaTables.first[protocol->coordBytes - 2][a];
 }
 
 // The tables add up to FteFixedBytes for every pair of bits at every width:
@@ -578,7 +585,8 @@ static constexpr bool FteTablesAddUp() {
             for (int i = 0; i < 31; i++)
                 for (int j = i; j < 31; j++) {
                     uint32_t bits = (1u << i | 1u << j) & ~kDeltaSelfSized;
-                    if (FteTabledBytes(bits, c, a) != FteFixedBytes(bits, kCoords[c], kAngles[a]))
+                    if (FteTabledBytes(bits, kFteDeltaTables.first[c][a]) !=
+                        FteFixedBytes(bits, kCoords[c], kAngles[a]))
                         return false;
                 }
     return true;
@@ -653,11 +661,12 @@ template <typename Source>
 }
 
 // Measures an FTE entity delta from payload byte at on, room payload bytes
-// being left in the block: at receives the byte after it. Under FTE's
-// replacement deltas, which every message holding a delta needs.
+// being left in the block: at receives the byte after it; first is
+// FteFirstTable(protocol). Under FTE's replacement deltas, which every
+// message holding a delta needs.
 template <typename Source>
-static inline MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, int64_t* at,
-                                            int64_t room) {
+static inline MeasureResult MeasureFteDelta(DemoProtocol* protocol, const uint8_t* first,
+                                            Source* in, int64_t* at, int64_t room) {
     int64_t i = *at;
     int b = ByteWithin(in, i++, room);
     if (b < 0) return kMeasureBad;
@@ -670,8 +679,7 @@ static inline MeasureResult MeasureFteDelta(DemoProtocol* protocol, Source* in, 
     }
     if (bits & kDeltaUnused) return RefuseFte(protocol, kFteDeltaBit31, kDeltaUnused);
     if (bits & kDeltaSelfSized) return MeasureSelfSizedDelta(protocol, in, bits, i, at, room);
-    const int angle = protocol->angleBytes;
-    i += FteTabledBytes(bits, protocol->coordBytes - 2, angle == 4 ? 2 : angle - 1);
+    i += FteTabledBytes(bits, first);
     if (i > room) return kMeasureBad;
     *at = i;
     return kMeasured;
@@ -685,6 +693,7 @@ template <typename Source>
 static MeasureResult MeasureFteEntities(DemoProtocol* protocol, Source* in, int64_t room,
                                         int64_t* size) {
     int64_t at = (protocol->fteExtensions & kFtePredInfo) ? 6 : 4;
+    const uint8_t* first = FteFirstTable(protocol);
     for (;;) {
         int low = ByteWithin(in, at, room);
         int high = low < 0 ? -1 : ByteWithin(in, at + 1, room);
@@ -700,7 +709,7 @@ static MeasureResult MeasureFteEntities(DemoProtocol* protocol, Source* in, int6
         }
         if (entity == 0 && !removal) break;
         if (removal) continue;  // removing entity 0 resets them all
-        MeasureResult delta = MeasureFteDelta(protocol, in, &at, room);
+        MeasureResult delta = MeasureFteDelta(protocol, first, in, &at, room);
         if (delta != kMeasured) return delta;
     }
     *size = at;
@@ -889,7 +898,8 @@ template <typename Source>
             }
             case kFteDelta: {
                 int64_t at = 0;
-                MeasureResult delta = MeasureFteDelta(protocol, in, &at, room);
+                MeasureResult delta =
+                    MeasureFteDelta(protocol, FteFirstTable(protocol), in, &at, room);
                 if (delta != kMeasured) return delta;
                 n = at;
                 break;
@@ -897,7 +907,8 @@ template <typename Source>
             case kFteBaseline: {
                 int64_t at = 0;
                 if (!MeasureFteEntity(in, &at, room)) return kMeasureBad;
-                MeasureResult delta = MeasureFteDelta(protocol, in, &at, room);
+                MeasureResult delta =
+                    MeasureFteDelta(protocol, FteFirstTable(protocol), in, &at, room);
                 if (delta != kMeasured) return delta;
                 n = at;
                 break;
