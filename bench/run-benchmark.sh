@@ -18,10 +18,11 @@
 # that program's peak memory and the time of each step.
 #
 # A protocol-666 demo of the same levels is timed the same way (BENCH_666_SIZES,
-# default "100"), and a demo whose levels carry FTE's extensions as vkQuake
-# records them, made by the generator (demogen fte: FTE2 flags 0x28 over 999
-# with flags 0x12, 600 frames a level, every FTE message; BENCH_FTE_SIZES,
-# default "100").
+# default "100"), and demos whose levels carry FTE's extensions, made by the
+# generator (BENCH_FTE_SIZES, default "100"): as vkQuake records them in play
+# (demogen fte: FTE2 flags 0x28 over 999 with flags 0x12, 3000 frames a
+# level), with every FTE message and delta field (demogen fte ... every), and
+# the same levels in plain protocol 15 (demogen fte ... plain).
 #
 # The tool is also built with clang and libc++ (build-bench-libcxx; the
 # compiler and standard library of the macOS, FreeBSD and WebAssembly
@@ -278,34 +279,81 @@ if [ ${#libcxx_rows[@]} -gt 0 ]; then
 else
   table_libcxx="The clang and libc++ build could not be made here (no clang or libc++, or the build failed): it was not timed in this run."
 fi
+# Mean bytes per block of a demo (its size over its blocks): what the
+# tool does per block and per message weighs more on a demo of small blocks.
+bytes_per_block() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at, blocks = data.index(b"\n") + 1, 0
+while at + 16 <= len(data):
+    at += 16 + struct.unpack_from("<I", data, at)[0]
+    blocks += 1
+print(round(len(data) / max(blocks, 1)))
+PY
+}
+
 # Levels with FTE's extensions: generated (no real recording of this size
-# exists), timed like the 666 rows.
+# exists), timed like the 666 rows: as vkQuake records them in play; with
+# every FTE message and delta field; and the same levels in plain protocol
+# 15, which tells the reader's cost on FTE's messages from the cost of the
+# levels' smaller blocks.
 rowsFte=()
 for mb in $sizesFte; do
-  demo=$work/marathonfte-$mb.dem
-  copy=$work/copyfte-$mb.dem
-  archive=$work/pakfte-$mb.pak
-  levelsFte=$("$demogen" fte "$demo" "$mb" | awk '{ print $(NF - 1) }')
-  bytes=$(stat -c %s "$demo")
-  copy_demo "$demo" "$copy"
-  split_demo "$demo" "$archive"
-  sync
-  : > "$work/cat.wall"; : > "$work/q.wall"
-  for ((run = 1; run <= runs; run++)); do
-    fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
-    fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
+  for kind in vkquake every plain; do
+    demo=$work/marathonfte-$kind-$mb.dem
+    copy=$work/copyfte-$mb.dem
+    archive=$work/pakfte-$mb.pak
+    argument=$kind
+    [ "$kind" = vkquake ] && argument=
+    levelsFte=$("$demogen" fte "$demo" "$mb" $argument | awk '{ print $(NF - 1) }')
+    bytes=$(stat -c %s "$demo")
+    perBlock=$(bytes_per_block "$demo")
+    copy_demo "$demo" "$copy"
+    split_demo "$demo" "$archive"
+    sync
+    : > "$work/cat.wall"; : > "$work/q.wall"
+    for ((run = 1; run <= runs; run++)); do
+      fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
+      fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
+    done
+    rowsFte+=("$kind $mb $bytes $levelsFte $perBlock $(median < "$work/cat.wall") $(median < "$work/q.wall") $runs")
+    rm -f "$demo" "$copy" "$archive"
   done
-  rowsFte+=("$mb $bytes $levelsFte $(median < "$work/cat.wall") $(median < "$work/q.wall") $runs")
-  rm -f "$demo" "$copy" "$archive"
 done
 tableFte=$(
-  echo "| demo (FTE extensions, generated) | size (bytes) | levels | runs | cat wall (s) | quorlan wall (s) | time ratio |"
-  echo "|---|---:|---:|---:|---:|---:|---:|"
+  echo "| demo (generated) | size (bytes) | levels | bytes per block | runs | cat wall (s) | quorlan wall (s) | time ratio |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
   for row in "${rowsFte[@]}"; do
-    read -r mb bytes levels cw qw n <<< "$row"
-    awk -v mb="$mb" -v b="$bytes" -v l="$levels" -v n="$n" -v cw="$cw" -v qw="$qw" 'BEGIN {
-      printf "| %s MiB | %d | %d | %d | %.3f | %.3f | %.1f x |\n", mb, b, l, n, cw, qw, qw / cw }'
+    read -r kind mb bytes levels perBlock cw qw n <<< "$row"
+    case $kind in
+      vkquake) label="FTE, as vkQuake records them" ;;
+      every) label="FTE, every message and delta field" ;;
+      *) label="the same levels in protocol 15" ;;
+    esac
+    awk -v label="$label" -v mb="$mb" -v b="$bytes" -v l="$levels" -v pb="$perBlock" -v n="$n" -v cw="$cw" -v qw="$qw" 'BEGIN {
+      printf "| %s MiB, %s | %d | %d | %d | %d | %.3f | %.3f | %.1f x |\n", mb, label, b, l, pb, n, cw, qw, qw / cw }'
   done
+)
+# The FTE demo as vkQuake records it against protocol 15: the stitched real
+# levels of the main table at the same size, and the same generated levels.
+fteVerdict=$(
+  stitchedRatio=
+  for row in "${rows[@]}"; do
+    read -r mb _ cw qw _ <<< "$row"
+    [ "$mb" = "${sizesFte%% *}" ] && stitchedRatio=$(awk -v q="$qw" -v c="$cw" 'BEGIN { print q / c }')
+  done
+  vk= plain=
+  for row in "${rowsFte[@]}"; do
+    read -r kind mb _ _ _ cw qw _ <<< "$row"
+    [ "$mb" = "${sizesFte%% *}" ] || continue
+    [ "$kind" = vkquake ] && vk=$(awk -v q="$qw" -v c="$cw" 'BEGIN { print q / c }')
+    [ "$kind" = plain ] && plain=$(awk -v q="$qw" -v c="$cw" 'BEGIN { print q / c }')
+  done
+  awk -v mb="${sizesFte%% *}" -v vk="$vk" -v plain="$plain" -v st="$stitchedRatio" -v pb="$(bytes_per_block "${inputs[0]}")" 'BEGIN {
+    printf "At %s MiB the FTE demo as vkQuake records it converts at %.1f x cat: %.2f times the ratio of the same levels in protocol 15 (%.1f x)", mb, vk, vk / plain, plain
+    if (st != "") printf ", and %.2f times that of the stitched real protocol-15 levels above (%.1f x, whose blocks are larger: %d bytes each in qfm_demo1.dem)", vk / st, st, pb
+    print "." }'
 )
 
 # Value of key in a census line.
@@ -461,12 +509,17 @@ compiler is not the difference.
 
 ## Levels with FTE's extensions
 
-Levels with FTE's extensions as vkQuake records them (entities as
-replacement deltas in code 86, which also carries each frame's time; stats
-as codes 3, 51 and 79; every other FTE message in the frames), made by
-\`demogen fte\` and timed the same way:
+Generated levels with FTE's extensions (\`demogen fte\`; no real recording
+of this size exists), timed the same way: as vkQuake records them in play
+(entities as replacement deltas in code 86, which also carries each frame's
+time; stats as codes 3, 51 and 79; the delta fields vkQuake's server sends),
+with every FTE message and delta field at random (\`demogen fte ... every\`),
+and the same levels in plain protocol 15, as quakespasm would record them
+(\`demogen fte ... plain\`):
 
 $tableFte
+
+$fteVerdict
 
 ## How the tool converts
 
