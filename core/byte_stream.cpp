@@ -24,25 +24,35 @@ constexpr size_t kStreamBuffer = 1 << 18;
 // processor's cache when they are worked on.
 constexpr size_t kReadPiece = 1 << 18;
 
-// The buffer a BufferedFile gives its file buffer: a quarter of a read
-// piece, so that libstdc++ hands a read of a whole piece to the system
+// The buffer a BufferedFile read from gives its file buffer: a quarter of a
+// read piece, so that libstdc++ hands a read of a whole piece to the system
 // directly instead of copying it through this buffer, while libc++ still
-// reads and writes in pieces of this size.
-constexpr size_t kFileBuffer = kReadPiece / 4;
+// reads in pieces of this size.
+constexpr size_t kReadFileBuffer = kReadPiece / 4;
+
+// The buffer of a BufferedFile written to: four times the stream's buffer.
+// libc++ copies every write through it and hands it to the system when it
+// is full, and each write call of the system has a cost of its own: with
+// 64 KiB the writer thread took half as long again on the 100 MiB demo as
+// with libstdc++, whose writes of 1 KiB or more go to the system directly,
+// past this buffer (the level demos go out in such writes).
+constexpr size_t kWriteFileBuffer = kStreamBuffer * 4;
 
 // The memory a BufferedFile buffers in: a base of its own, so that it is
 // made before the file buffer and outlives it (closing may still write).
+template <size_t Size>
 struct FileBufferMemory {
-    char bytes[kFileBuffer];
+    char bytes[Size];
 };
 
-// A file buffer with a buffer of its own. Reads and writes then go to the
-// system in large pieces with every standard library: unbuffered, libc++
-// moves each byte through a call of its own (libstdc++ hands large pieces to
-// the system either way, and still does).
-class BufferedFile : private FileBufferMemory, public std::filebuf {
+// A file buffer with a buffer of its own of Size bytes. Reads and writes
+// then go to the system in large pieces with every standard library:
+// unbuffered, libc++ moves each byte through a call of its own (libstdc++
+// hands large pieces to the system either way, and still does).
+template <size_t Size>
+class BufferedFile : private FileBufferMemory<Size>, public std::filebuf {
    public:
-    BufferedFile() { pubsetbuf(bytes, (std::streamsize)sizeof bytes); }
+    BufferedFile() { pubsetbuf(this->bytes, (std::streamsize)Size); }
 };
 
 // Opens a file for reading; false when it cannot be opened.
@@ -54,7 +64,7 @@ bool OpenInFile(InStream* s, const std::filesystem::path& path) {
         errno = EISDIR;
         return false;
     }
-    std::filebuf* file = new (std::nothrow) BufferedFile;
+    std::filebuf* file = new (std::nothrow) BufferedFile<kReadFileBuffer>;
     if (!file) return false;
     if (!file->open(path, std::ios::in | std::ios::binary)) {
         delete file;
@@ -512,7 +522,7 @@ static size_t FileSink(void* context, const uint8_t* data, size_t size) {
 // Opens (creating or emptying) a file for writing; false when it cannot be.
 bool OpenOutFile(OutStream* s, const std::filesystem::path& path) {
     *s = OutStream{};
-    std::filebuf* file = new (std::nothrow) BufferedFile;
+    std::filebuf* file = new (std::nothrow) BufferedFile<kWriteFileBuffer>;
     if (!file) return false;
     if (!file->open(path, std::ios::out | std::ios::binary | std::ios::trunc)) {
         delete file;
