@@ -45,11 +45,22 @@ async function inChromium() {
   try {
     const page = await browser.newPage();
     await page.goto('file://' + path.resolve(site, 'index.html'));
+    // The page notes when the file is chosen (its chooser's change event) and
+    // when the result is shown (the body's state set): the waiting below
+    // looks only now and then, up to half a second apart.
+    await page.evaluate(() => {
+      window.benchTimes = {};
+      document.addEventListener('change', () => { window.benchTimes.chosen = performance.now(); }, true);
+      new MutationObserver(() => {
+        if (['done', 'failed'].includes(document.body.dataset.state) && !window.benchTimes.shown)
+          window.benchTimes.shown = performance.now();
+      }).observe(document.body, { attributes: true });
+    });
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#drop')]);
-    const start = process.hrtime.bigint();
     await chooser.setFiles(demo);
     await page.waitForSelector('body[data-state="done"], body[data-state="failed"]', { timeout: 600000 });
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    const times = await page.evaluate(() => window.benchTimes);
+    const seconds = (times.shown - times.chosen) / 1000;
     const state = await page.evaluate(() => ({ ...document.body.dataset,
       failure: document.getElementById('failure').textContent }));
     if (state.state !== 'done') throw new Error(state.failure);

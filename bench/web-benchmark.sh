@@ -65,7 +65,7 @@ section=$(
   echo "\`quorlan split\`'s, each the median of $runs runs: the WebAssembly build in node"
   echo "(Node.js $(node --version), through the page's own conversion glue, reading the"
   echo "file slice by slice) and the page in $(/usr/bin/chromium --version 2>/dev/null | head -1 | sed 's/ built on.*//')"
-  echo "(opened from its file, from choosing the demo to pak0.pak offered). Wasm"
+  echo "(opened from its file, from choosing the demo to pak0.pak offered, as the page itself clocks it). Wasm"
   echo "memory: the largest of all those runs, as the browser gives it to the module"
   echo "(it starts at 8 MiB, grows in steps and never shrinks, so its size at the"
   echo "end is its peak; its limit is 64 MiB), and the top of what the module used"
