@@ -489,23 +489,25 @@ $libcxx_target). "same archive": both builds write the same bytes.
 $table_libcxx
 
 The file streams (core/byte_stream.cpp) reach the system through
-\`std::filebuf\`, which they give a buffer of its own (64 KiB, a quarter of the
-pieces they read, so that libstdc++ still reads whole pieces straight into
-the demo's memory). Without
+\`std::filebuf\`, which they give a buffer of their own: 64 KiB for a file
+read, a quarter of the pieces they read, so that libstdc++ still reads whole
+pieces straight into the demo's memory; 1 MiB for a file written. Without
 one, libc++ moves every byte through a call of its own (a read of a few
 bytes, a write of one): on the 100 MiB demo, before the streams had that
 buffer, the libc++ build took 10.1 s (4.6 s of processor time) against the g++
-build's 0.32 s on this machine, 30 times as long; libstdc++ hands large
+build's 0.32 s on a 2-core machine, 30 times as long; libstdc++ hands large
 reads and writes to the system directly, buffer or not. With the buffer
-libc++ reads and writes the file in pieces of the buffer's size, but it
-still copies every byte once more than libstdc++ does, between the file
-buffer and the stream's memory (libstdc++ reads large pieces straight into
-the demo's memory and writes them straight from it): on the thread that
-reads ahead and on the one that writes, beside the main thread's work. A
-profile of the libc++ build on the 100 MiB demo puts 8 % of its processor
-time in those two copies (memcpy in \`basic_streambuf::xsgetn\` and
-\`xsputn\`); a build with clang and libstdc++ takes the g++ build's time, so the
-compiler is not the difference.
+libc++ reads and writes the file in pieces of the buffer's size, and still
+copies every byte once more than libstdc++ does, between the file buffer
+and the stream's memory, on the thread that reads ahead and on the one that
+writes, beside the main thread's work. Each write call of the system has a
+cost of its own: with a 64 KiB buffer for writing too, the libc++ build's
+writer thread took half as long again as the g++ build's on the 100 MiB
+demo, the main thread waited for it at each level's end, and the libc++
+build took 1.34 times the g++ build's wall time (medians of 21 alternated
+runs on this machine, 0.100 s against 0.075 s); with 1 MiB, 1.01 times
+(0.083 s against 0.082 s). A build with clang and libstdc++ takes the g++
+build's time, so the compiler is not the difference.
 
 ## Levels with FTE's extensions
 
@@ -520,6 +522,18 @@ and the same levels in plain protocol 15, as quakespasm would record them
 $tableFte
 
 $fteVerdict
+
+Much of the tool's work is done once per block and once per message:
+framing the block, making its record, sizing each message. So the ratio to
+cat grows as the blocks get smaller, for protocol 15 as for FTE: the
+generated levels' blocks hold about half the bytes of the stitched real
+levels' (the bytes per block column), and the demo with every FTE field,
+whose blocks are twice as large, converts at a lower ratio than the one as
+vkQuake records it. The rest of the gap between FTE's levels and the same
+levels in protocol 15 is in the messages: code 86 carries a list of entity
+deltas whose number and bits vary from frame to frame, which the processor
+predicts less well than it does protocol 15's plain entity updates, stepped
+by one look-up per flag byte.
 
 ## How the tool converts
 
@@ -586,7 +600,7 @@ Writing is nearly all the kernel's work of taking the archive into the page
 cache, which cat's copy also pays; the tool does it on its own thread, beside
 the reading.
 
-On this machine (a virtual machine with 2 cores) the wall times of both
+On a shared virtual machine the wall times of both
 programs vary from run to run by a third and more, cat's most on the smaller
 demos, where it takes a few hundredths of a second. The table gives medians
 of interleaved runs for that reason.
@@ -613,7 +627,10 @@ design):
   message or an over-long text is read message by message, by the same
   payload rules, which also gives the exact offset of a failure.
   Entity-update sizes come from tables built at compile time for each
-  width of coordinates and angles; the two side-by-side blocks step over
+  width of coordinates and angles, and so do those of FTE's entity deltas
+  (four look-ups, one per byte of their bits, for a delta with no field
+  sized by bytes of its own; 141 M instructions before and 106 M after on a
+  10 MiB demo of FTE levels as vkQuake records them, under callgrind); the two side-by-side blocks step over
   plain entity updates (flags ending with their first two bytes) by one
   lookup per flag byte, whose tables mark every other message. (Reading one byte of every 64 ahead of
   the framing, to warm the processor's cache, was measured slower and is
