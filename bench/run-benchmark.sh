@@ -240,18 +240,24 @@ for input in "${inputs[@]}"; do
   relabel_666 "$input" "$work/$(basename "$input" .dem)-666.dem"
   inputs666+=("$work/$(basename "$input" .dem)-666.dem")
 done
+# Runs cat's copy and the tool's split of $demo in turn, $runs times each;
+# prints the median wall time of each.
+time_both() {
+  : > "$work/cat.wall"; : > "$work/q.wall"
+  for ((run = 1; run <= runs; run++)); do
+    fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
+    fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
+  done
+  echo "$(median < "$work/cat.wall") $(median < "$work/q.wall")"
+}
+
 rows666=()
 for mb in $sizes666; do
   demo=$work/marathon666-$mb.dem
   copy=$work/copy666-$mb.dem
   archive=$work/pak666-$mb.pak
   stitch_and_warm "$mb" "${inputs666[@]}"
-  : > "$work/cat.wall"; : > "$work/q.wall"
-  for ((run = 1; run <= runs; run++)); do
-    fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
-    fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
-  done
-  rows666+=("$mb $bytes $(median < "$work/cat.wall") $(median < "$work/q.wall") $runs")
+  rows666+=("$mb $bytes $(time_both) $runs")
   rm -f "$demo" "$copy" "$archive"
 done
 table666=$(
@@ -312,12 +318,7 @@ for mb in $sizesFte; do
     copy_demo "$demo" "$copy"
     split_demo "$demo" "$archive"
     sync
-    : > "$work/cat.wall"; : > "$work/q.wall"
-    for ((run = 1; run <= runs; run++)); do
-      fresh; wall copy_demo "$demo" "$copy" >> "$work/cat.wall"
-      fresh; wall split_demo "$demo" "$archive" >> "$work/q.wall"
-    done
-    rowsFte+=("$kind $mb $bytes $levelsFte $perBlock $(median < "$work/cat.wall") $(median < "$work/q.wall") $runs")
+    rowsFte+=("$kind $mb $bytes $levelsFte $perBlock $(time_both) $runs")
     rm -f "$demo" "$copy" "$archive"
   done
 done
