@@ -27,7 +27,8 @@
 # The tool is also built with clang and libc++ (build-bench-libcxx; the
 # compiler and standard library of the macOS, FreeBSD and WebAssembly
 # builds) and timed in the same runs on the sizes in BENCH_LIBCXX_SIZES
-# (default "100 500"), each of its runs right after the g++ build's: median
+# (default "100 500"; at least BENCH_LIBCXX_RUNS runs of those sizes,
+# default 15), each of its runs right after the g++ build's: median
 # wall and processor time of each build, and whether both write the same
 # archive. Target: the libc++ build within 20 % of the g++ build.
 #
@@ -46,6 +47,7 @@ data=${QUORLAN_DATA:-$repo/../shared/data}
 sizes=${BENCH_SIZES:-10 100 500}
 sizes666=${BENCH_666_SIZES:-100}
 libcxx_sizes=${BENCH_LIBCXX_SIZES:-100 500}
+libcxx_runs=${BENCH_LIBCXX_RUNS:-15}
 sizesFte=${BENCH_FTE_SIZES:-100}
 runs=${BENCH_RUNS:-9}
 doc=${BENCH_DOC:-$repo/docs/performance.md}
@@ -162,9 +164,12 @@ for mb in $sizes; do
   (( size_runs < runs )) && size_runs=$runs
   (( size_runs > runs * 5 )) && size_runs=$(( runs * 5 ))
   : > "$work/cat.wall"; : > "$work/cat.cpu"; : > "$work/q.wall"; : > "$work/q.cpu"; : > "$work/q.rss"
-  # The libc++ build is timed on this size when it was built and asked for.
+  # The libc++ build is timed on this size when it was built and asked for,
+  # in at least libcxx_runs runs: the two builds' processor times differ by
+  # less than GNU time's hundredths vary from run to run.
   with_libcxx=no
   if [ -n "$quorlan_libcxx" ] && [[ " $libcxx_sizes " == *" $mb "* ]]; then with_libcxx=yes; fi
+  if [ "$with_libcxx" = yes ] && (( size_runs < libcxx_runs )); then size_runs=$libcxx_runs; fi
   : > "$work/l.wall"; : > "$work/l.cpu"
   for ((run = 1; run <= size_runs; run++)); do
     # Wall times come from runs of their own, without GNU time's process in
@@ -451,7 +456,8 @@ $(echo $sizes | sed 's/ /, /g') MiB from the real levels qfm_demo1.dem and
 qfm_demo3.dem (levels repeated, with the time announcement and "reconnect\n"
 between them) in a temporary folder, and for each size, on warm caches, runs
 \`cat DEMO > COPY\` and \`quorlan split DEMO -o ARCHIVE -q\` in turn, $runs times
-(demos under 100 MiB more often: $runs x 100 / size, at most $(( runs * 5 )) times).
+(demos under 100 MiB more often: $runs x 100 / size, at most $(( runs * 5 )) times; those the
+libc++ build is timed on too at least $libcxx_runs times).
 Before every timed run the previous run's COPY and ARCHIVE are removed and
 the removal synced, outside the timing, so both programs write a new file, as
 a user converting a demo does.
@@ -528,9 +534,10 @@ Much of the tool's work is done once per block and once per message:
 framing the block, making its record, sizing each message. So the ratio to
 cat grows as the blocks get smaller, for protocol 15 as for FTE: the
 generated levels' blocks hold about half the bytes of the stitched real
-levels' (the bytes per block column), and the demo with every FTE field,
-whose blocks are twice as large, converts at a lower ratio than the one as
-vkQuake records it. The rest of the gap between FTE's levels and the same
+levels' (the bytes per block column); the demo with every FTE field has
+blocks twice as large, but every field of its deltas to size, and converts
+at about the ratio of the one as vkQuake records it (from run to run either
+is the lower). The rest of the gap between FTE's levels and the same
 levels in protocol 15 is in the messages: code 86 carries a list of entity
 deltas whose number and bits vary from frame to frame, which the processor
 predicts less well than it does protocol 15's plain entity updates, stepped
