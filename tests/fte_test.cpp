@@ -130,8 +130,9 @@ TEST(FteGenerated, MarathonsOfEachKindReadWholeAndConvert) {
                 serverInfos += m->code == kSvcServerInfo;
         }
         EXPECT_EQ(serverInfos, levels);
-        // Every block after the first level's server-info is read under its prefix.
-        EXPECT_EQ(fteBlocks > blocks / 2, kind.fte);
+        // Every block after the first level's server-info block is read under
+        // a prefix: all but that block and the lone "cmd pext" block before it.
+        EXPECT_EQ(fteBlocks, kind.fte ? blocks - 2 : 0);
         EXPECT_TRUE(WriteToMemory(demo.get()) == file) << "written back differently";
 
         KeptConversion conversion;

@@ -125,6 +125,7 @@ int RunFte(const std::vector<std::string>& args) {
     if (args.size() < 4 || args.size() > 5 || !ParseMegabytes(args[3], megabytes)) return Usage();
     const std::string kind = args.size() == 5 ? args[4] : "";
     if (kind != "" && kind != "every" && kind != "plain") return Usage();
+    const bool fte = kind != "plain";
     const uint64_t target = static_cast<uint64_t>(megabytes * 1048576.0);
     static const char* const kMaps[] = {"e1m1", "e1m2", "e1m3", "e1m4", "e1m5", "e1m6"};
     std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
@@ -135,11 +136,11 @@ int RunFte(const std::vector<std::string>& args) {
         level.map = kMaps[levels % 6];
         // Two and a half minutes of play at 20 frames a second.
         level.frames = 3000;
-        if (kind == "plain") {
-            level.protocol = {15, 0};
-        } else {
+        if (fte) {
             level.protocol = {kRmqProtocol, 0x12};
             level.serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
+        } else {
+            level.protocol = {15, 0};
         }
         level.extensions = kind == "every";
         level.announcedTime = StitchedLevelTime(levels);
@@ -153,7 +154,7 @@ int RunFte(const std::vector<std::string>& args) {
             level.endWithReconnect = true;
             bytes = MakeOneGoDemo({level});
         }
-        if (levels > 0 && kind != "plain") {
+        if (levels > 0 && fte) {
             // The lone "cmd pext" block belongs to the recording's start only.
             const size_t first = 16 + 1 + sizeof("cmd pext\n");
             from = 3 + first;
