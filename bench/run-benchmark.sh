@@ -126,6 +126,9 @@ wall() {
   echo "$start $EPOCHREALTIME" | awk '{ printf "%.4f\n", $2 - $1 }'
 }
 
+# The first number over the second.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+
 # Median of the numbers on standard input.
 median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -347,18 +350,18 @@ fteVerdict=$(
   stitchedRatio=
   for row in "${rows[@]}"; do
     read -r mb _ cw qw _ <<< "$row"
-    [ "$mb" = "${sizesFte%% *}" ] && stitchedRatio=$(awk -v q="$qw" -v c="$cw" 'BEGIN { print q / c }')
+    [ "$mb" = "${sizesFte%% *}" ] && stitchedRatio=$(ratio "$qw" "$cw")
   done
   vk= plain=
   for row in "${rowsFte[@]}"; do
     read -r kind mb _ _ _ cw qw _ <<< "$row"
     [ "$mb" = "${sizesFte%% *}" ] || continue
-    [ "$kind" = vkquake ] && vk=$(awk -v q="$qw" -v c="$cw" 'BEGIN { print q / c }')
-    [ "$kind" = plain ] && plain=$(awk -v q="$qw" -v c="$cw" 'BEGIN { print q / c }')
+    [ "$kind" = vkquake ] && vk=$(ratio "$qw" "$cw")
+    [ "$kind" = plain ] && plain=$(ratio "$qw" "$cw")
   done
-  awk -v mb="${sizesFte%% *}" -v vk="$vk" -v plain="$plain" -v st="$stitchedRatio" -v pb="$(bytes_per_block "${inputs[0]}")" 'BEGIN {
+  awk -v mb="${sizesFte%% *}" -v vk="$vk" -v plain="$plain" -v st="$stitchedRatio" -v pb="$(bytes_per_block "${inputs[0]}")" -v first="$(basename "${inputs[0]}")" 'BEGIN {
     printf "At %s MiB the FTE demo as vkQuake records it converts at %.1f x cat: %.2f times the ratio of the same levels in protocol 15 (%.1f x)", mb, vk, vk / plain, plain
-    if (st != "") printf ", and %.2f times that of the stitched real protocol-15 levels above (%.1f x, whose blocks are larger: %d bytes each in qfm_demo1.dem)", vk / st, st, pb
+    if (st != "") printf ", and %.2f times that of the stitched real protocol-15 levels above (%.1f x, whose blocks are larger: %d bytes each in %s)", vk / st, st, pb, first
     print "." }'
 )
 
@@ -388,8 +391,7 @@ table=$(
 growth=$(
   read -r _ _ cw1 qw1 _ <<< "${rows[0]}"
   read -r _ _ cw2 qw2 _ <<< "${rows[$(( ${#rows[@]} - 1 ))]}"
-  awk -v a="$(awk -v q="$qw1" -v c="$cw1" 'BEGIN { print q / c }')" \
-      -v b="$(awk -v q="$qw2" -v c="$cw2" 'BEGIN { print q / c }')" 'BEGIN {
+  awk -v a="$(ratio "$qw1" "$cw1")" -v b="$(ratio "$qw2" "$cw2")" 'BEGIN {
     printf "The time ratio is %.1f x on the smallest demo and %.1f x on the largest: ", a, b
     print (b <= a * 1.25 ? "it does not grow with the size (linear cost)." : "it GROWS with the size.") }'
 )
