@@ -516,29 +516,55 @@ static constexpr int64_t FteFixedBytes(uint32_t bits, int64_t coord, int64_t ang
     return runs.beforePredInfo + runs.beforeBones + runs.beforeTrail + runs.last;
 }
 
-// FteFixedBytes tabulated per byte of the bits, for deltas with no
-// self-sized field: most deltas move an entity and change a frame or model,
-// and are then sized by four look-ups. The fields that one byte's bits
+// Bytes of a delta's bits, told by its first bytes (bytes not yet read
+// zero): bits 7, 15 and 23 each announce one more byte, while every byte
+// before it does too.
+static constexpr int FteBitsBytes(uint32_t bytes) {
+    uint32_t second = (bytes >> 7) & 1;
+    uint32_t third = second & (bytes >> 15);
+    uint32_t fourth = third & (bytes >> 23);
+    return (int)(1 + second + third + fourth);
+}
+
+// The bits of a delta whose bytes of bits are among the first bytes given.
+static constexpr uint32_t FteBitsIn(uint32_t bytes) {
+    constexpr uint32_t kMasks[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+    return bytes & kMasks[FteBitsBytes(bytes)];
+}
+
+// Whole sizes of the deltas with no self-sized field, bytes of bits
+// included, tabulated per byte of the bits: most deltas move an entity and
+// change a frame or model, and are then sized by four look-ups. Each table
+// is looked up by its byte and by whether that byte is one of the bits (it
+// gives 0 when not, so the first four bytes of a delta can be looked up
+// whatever its count of bytes of bits); the fields that one byte's bits
 // size by another's are looked up with those bits too: the second byte's
 // table by the frame bit (a 16-bit frame), the fourth byte's by the 16-bit
 // bit (its second model) and the effects bit (both effects together).
 struct FteDeltaTables {
     uint8_t first[3][3][256];  // by coordinate width 2-4 and angle width 1, 2, 4
-    uint8_t second[2 * 256];   // bits 8-15, and bit 0 above them
-    uint8_t third[256];        // bits 16-23
-    uint8_t fourth[4 * 256];   // bits 24-31, and bits 9 and 5 above them
+    uint8_t second[4 * 256];   // bits 8-15, announced, bit 0
+    uint8_t third[2 * 256];    // bits 16-23, announced
+    uint8_t fourth[8 * 256];   // bits 24-31, announced, bits 9 and 5
 };
 
-// The index of a delta's bits into FteDeltaTables' second and fourth tables.
-static constexpr uint32_t FteSecondIndex(uint32_t bits) {
-    return ((bits >> 8) & 0xFF) | (bits & kDeltaFrame) << 8;
+// The indexes of a delta's first four bytes into FteDeltaTables' second,
+// third and fourth tables.
+static constexpr uint32_t FteSecondIndex(uint32_t bytes) {
+    uint32_t announced = (bytes >> 7) & 1;
+    return ((bytes >> 8) & 0xFF) | announced << 8 | (bytes & kDeltaFrame) << 9;
 }
-static constexpr uint32_t FteFourthIndex(uint32_t bits) {
-    return (bits >> 24) | ((bits & kDelta16Bit) ? 0x100 : 0) | ((bits & kDeltaEffects) ? 0x200 : 0);
+static constexpr uint32_t FteThirdIndex(uint32_t bytes) {
+    uint32_t announced = (bytes >> 7) & (bytes >> 15) & 1;
+    return ((bytes >> 16) & 0xFF) | announced << 8;
+}
+static constexpr uint32_t FteFourthIndex(uint32_t bytes) {
+    uint32_t announced = (bytes >> 7) & (bytes >> 15) & (bytes >> 23) & 1;
+    return (bytes >> 24) | announced << 8 | ((bytes >> 9) & 1) << 9 | ((bytes >> 5) & 1) << 10;
 }
 
-// Tabulates FteFixedBytes; a byte's entry holds what its bits add to the
-// bits that index it besides.
+// Tabulates FteFixedBytes and the bytes of bits; a byte's entry holds what
+// it and its bits add to the bits that index it besides.
 static constexpr FteDeltaTables TabulateFteDeltas() {
     constexpr int64_t kCoords[] = {2, 3, 4};
     constexpr int64_t kAngles[] = {1, 2, 4};
@@ -546,26 +572,27 @@ static constexpr FteDeltaTables TabulateFteDeltas() {
     for (uint32_t b = 0; b < 256; b++) {
         for (int c = 0; c < 3; c++)
             for (int a = 0; a < 3; a++)
-                t.first[c][a][b] = (uint8_t)FteFixedBytes(b, kCoords[c], kAngles[a]);
-        t.third[b] = (uint8_t)FteFixedBytes(b << 16, 2, 1);
+                t.first[c][a][b] = (uint8_t)(1 + FteFixedBytes(b, kCoords[c], kAngles[a]));
+        t.third[FteThirdIndex(b << 16 | 0x8080)] = (uint8_t)(1 + FteFixedBytes(b << 16, 2, 1));
         for (uint32_t frame : {0u, kDeltaFrame})
-            t.second[FteSecondIndex(b << 8 | frame)] =
-                (uint8_t)(FteFixedBytes(b << 8 | frame, 2, 1) - FteFixedBytes(frame, 2, 1));
+            t.second[FteSecondIndex(b << 8 | 0x80 | frame)] =
+                (uint8_t)(1 + FteFixedBytes(b << 8 | frame, 2, 1) - FteFixedBytes(frame, 2, 1));
         for (uint32_t others : {0u, kDelta16Bit, kDeltaEffects, kDelta16Bit | kDeltaEffects})
-            t.fourth[FteFourthIndex(b << 24 | others)] =
-                (uint8_t)(FteFixedBytes(b << 24 | others, 2, 1) - FteFixedBytes(others, 2, 1));
+            t.fourth[FteFourthIndex(b << 24 | 0x808080 | others)] =
+                (uint8_t)(1 + FteFixedBytes(b << 24 | others, 2, 1) - FteFixedBytes(others, 2, 1));
     }
     return t;
 }
 
 static constexpr FteDeltaTables kFteDeltaTables = TabulateFteDeltas();
 
-// The fixed bytes of a delta as the tables give them, first being the
-// first byte's table for the level's widths.
-static constexpr int64_t FteTabledBytes(uint32_t bits, const uint8_t* first) {
+// The whole size of a delta with no self-sized field as the tables give
+// it, from its first four bytes (those past its bits may be any), first
+// being the first byte's table for the level's widths.
+static constexpr int64_t FteTabledBytes(uint32_t bytes, const uint8_t* first) {
     const FteDeltaTables& t = kFteDeltaTables;
-    return first[bits & 0xFF] + t.second[FteSecondIndex(bits)] + t.third[(bits >> 16) & 0xFF] +
-           t.fourth[FteFourthIndex(bits)];
+    return first[bytes & 0xFF] + t.second[FteSecondIndex(bytes)] + t.third[FteThirdIndex(bytes)] +
+           t.fourth[FteFourthIndex(bytes)];
 }
 
 // The first byte's table for a protocol's coordinate and angle widths.
@@ -574,24 +601,51 @@ static const uint8_t* FteFirstTable(const DemoProtocol* protocol) {
     return kFteDeltaTables.first[protocol->coordBytes - 2][a];
 }
 
-// The tables add up to FteFixedBytes for every pair of bits at every width:
-// each field's size depends on at most two bits, so every delta is then
-// sized right.
+// The bits with the bits that announce their bytes set, as a delta carries them.
+static constexpr uint32_t FteAnnounced(uint32_t bits) {
+    if (bits & 0xFF000000u) bits |= 0x800000u;
+    if (bits & 0xFFFF0000u) bits |= 0x8000u;
+    if (bits & 0xFFFFFF00u) bits |= 0x80u;
+    return bits;
+}
+
+// The tables add up to the bytes of bits and FteFixedBytes for every pair of
+// bits at every width, whatever bytes follow the bits: each field's size
+// depends on at most two bits, so every delta is then sized right.
 static constexpr bool FteTablesAddUp() {
     constexpr int64_t kCoords[] = {2, 3, 4};
     constexpr int64_t kAngles[] = {1, 2, 4};
+    constexpr uint32_t kFollowing[] = {0, 0xFFFFFFFFu, 0x5AA5C33Cu};
     for (int c = 0; c < 3; c++)
         for (int a = 0; a < 3; a++)
             for (int i = 0; i < 31; i++)
-                for (int j = i; j < 31; j++) {
-                    uint32_t bits = (1u << i | 1u << j) & ~kDeltaSelfSized;
-                    if (FteTabledBytes(bits, kFteDeltaTables.first[c][a]) !=
-                        FteFixedBytes(bits, kCoords[c], kAngles[a]))
-                        return false;
-                }
+                for (int j = i; j < 31; j++)
+                    for (uint32_t following : kFollowing) {
+                        uint32_t bits = FteAnnounced((1u << i | 1u << j) & ~kDeltaSelfSized);
+                        int count = FteBitsBytes(bits);
+                        uint32_t own = count == 4 ? 0xFFFFFFFFu : (1u << (8 * count)) - 1;
+                        uint32_t bytes = bits | (following & ~own);
+                        if (FteBitsIn(bytes) != bits ||
+                            FteTabledBytes(bytes, kFteDeltaTables.first[c][a]) !=
+                                count + FteFixedBytes(bits, kCoords[c], kAngles[a]))
+                            return false;
+                    }
     return true;
 }
-static_assert(FteTablesAddUp(), "the delta tables add up to the fixed fields' sizes");
+static_assert(FteTablesAddUp(), "the delta tables add up to the bits' and fixed fields' sizes");
+
+// Bytes of the prediction info behind its bits byte pred, in a level with
+// prediction info: forward, side, up, move type, velocity XY, velocity Z,
+// msec, and with bit 7 the view angles, a short per angle the delta's bits
+// carry. (In a level without, bit 7 announces the old weapon frame instead.)
+static inline int64_t FtePredInfoFields(uint32_t pred, uint32_t bits, bool predInfoLevel) {
+    int64_t n = ((pred & 0x01) ? 2 : 0) + ((pred & 0x02) ? 2 : 0) + ((pred & 0x04) ? 2 : 0) +
+                ((pred & 0x08) ? 1 : 0) + ((pred & 0x10) ? 4 : 0) + ((pred & 0x20) ? 2 : 0) +
+                ((pred & 0x40) ? 1 : 0);
+    if ((pred & 0x80) && predInfoLevel)
+        n += ((bits & kDeltaAnglesXZ) ? 4 : 0) + ((bits & kDeltaAnglesY) ? 2 : 0);
+    return n;
+}
 
 // Measures the fields of an FTE entity delta with a self-sized field, whose
 // bits are given and whose fields start at payload byte i, room payload
@@ -611,20 +665,12 @@ template <typename Source>
     if (bits & kDeltaPredInfo) {
         int pred = ByteWithin(in, i++, room);
         if (pred < 0) return kMeasureBad;
-        // Forward, side, up, move type, velocity XY, velocity Z, msec.
-        i += ((pred & 0x01) ? 2 : 0) + ((pred & 0x02) ? 2 : 0) + ((pred & 0x04) ? 2 : 0) +
-             ((pred & 0x08) ? 1 : 0) + ((pred & 0x10) ? 4 : 0) + ((pred & 0x20) ? 2 : 0) +
-             ((pred & 0x40) ? 1 : 0);
-        if (pred & 0x80) {
-            if (predInfoLevel) {
-                // View angles: a short per angle the delta carries.
-                i += ((bits & kDeltaAnglesXZ) ? 4 : 0) + ((bits & kDeltaAnglesY) ? 2 : 0);
-            } else {
-                // The old weapon frame: a byte, and another when its top bit is set.
-                int frame = ByteWithin(in, i++, room);
-                if (frame < 0) return kMeasureBad;
-                if (frame & 0x80) i++;
-            }
+        i += FtePredInfoFields((uint32_t)pred, bits, predInfoLevel);
+        if ((pred & 0x80) && !predInfoLevel) {
+            // The old weapon frame: a byte, and another when its top bit is set.
+            int frame = ByteWithin(in, i++, room);
+            if (frame < 0) return kMeasureBad;
+            if (frame & 0x80) i++;
         }
     }
     i += runs.beforeBones;
@@ -663,23 +709,42 @@ template <typename Source>
 // Measures an FTE entity delta from payload byte at on, room payload bytes
 // being left in the block: at receives the byte after it; first is
 // FteFirstTable(protocol). Under FTE's replacement deltas, which every
-// message holding a delta needs.
+// message holding a delta needs. With four bytes at hand its bits are read
+// in one, and its size looked up without a branch on their count of bytes:
+// that count varies from delta to delta.
 template <typename Source>
 static inline MeasureResult MeasureFteDelta(DemoProtocol* protocol, const uint8_t* first,
                                             Source* in, int64_t* at, int64_t room) {
     int64_t i = *at;
-    int b = ByteWithin(in, i++, room);
-    if (b < 0) return kMeasureBad;
-    uint32_t bits = (uint32_t)b;
-    // Bits 7, 15 and 23 each announce one more byte of bits.
-    for (int shift = 8; shift <= 24 && (bits & (1u << (shift - 1))); shift += 8) {
-        b = ByteWithin(in, i++, room);
-        if (b < 0) return kMeasureBad;
-        bits |= (uint32_t)b << shift;
+    uint32_t bytes = 0;
+    if (const uint8_t* q = in->Within(i, 4, room)) {
+        bytes = WordAt(q);
+    } else {
+        for (int count = 0; count < FteBitsBytes(bytes); count++) {
+            int b = ByteWithin(in, i + count, room);
+            if (b < 0) return kMeasureBad;
+            bytes |= (uint32_t)b << (8 * count);
+        }
     }
+    uint32_t bits = FteBitsIn(bytes);
     if (bits & kDeltaUnused) return RefuseFte(protocol, kFteDeltaBit31, kDeltaUnused);
-    if (bits & kDeltaSelfSized) return MeasureSelfSizedDelta(protocol, in, bits, i, at, room);
-    i += FteTabledBytes(bits, first);
+    const bool predInfoLevel = (protocol->fteExtensions & kFtePredInfo) != 0;
+    if ((bits & kDeltaSelfSized) == kDeltaPredInfo && predInfoLevel) {
+        // A predicted entity's delta (in such a level its angles keep their
+        // width, as the tables have them): the tables, and the prediction
+        // info found behind the fields before it.
+        int64_t predAt =
+            i + FteBitsBytes(bytes) +
+            FteFixedFields(bits, protocol->coordBytes, protocol->angleBytes, protocol->angleBytes)
+                .beforePredInfo;
+        int pred = ByteWithin(in, predAt, room);
+        if (pred < 0) return kMeasureBad;
+        i += FteTabledBytes(bytes, first) + 1 + FtePredInfoFields((uint32_t)pred, bits, true);
+    } else if (bits & kDeltaSelfSized) {
+        return MeasureSelfSizedDelta(protocol, in, bits, i + FteBitsBytes(bytes), at, room);
+    } else {
+        i += FteTabledBytes(bytes, first);
+    }
     if (i > room) return kMeasureBad;
     *at = i;
     return kMeasured;
@@ -1023,6 +1088,12 @@ struct MemorySource {
     // Payload byte i, or -1 when it lies past the bytes at hand.
     int Byte(int64_t i) const { return i < size ? p[i] : -1; }
 
+    // The n payload bytes from i on when they lie within room and at hand;
+    // else null.
+    const uint8_t* Within(int64_t i, int64_t n, int64_t room) const {
+        return i + n <= room && i + n <= size ? p + i : nullptr;
+    }
+
     // Size of the text at payload byte at, terminator included; 0 when it
     // does not end within the bytes at hand and the 2047 characters a
     // reader keeps (a longer text is cut, which only the stream reading does).
@@ -1059,6 +1130,9 @@ struct StreamSource {
         if (i < roomSize) return room[i];
         return i - roomSize < (int64_t)sizeof spill ? spill[i - roomSize] : 0;
     }
+
+    // None: the stream's bytes are taken one at a time.
+    const uint8_t* Within(int64_t, int64_t, int64_t) const { return nullptr; }
 
     // Payload byte i, reading up to it; -1 when the stream ends first.
     int Byte(int64_t i) {

@@ -270,36 +270,43 @@ TEST(SurveyBlock, AgreesWithReadMessageOnGeneratedAndRealBlocks) {
     }
 }
 
+// Changes one to three bytes of a block at random: overwritten, with
+// values that are message codes or flag bytes, inserted, removed, or the
+// block cut short there.
+void Mutate(Bytes* bytes, std::mt19937* random) {
+    const uint8_t interesting[] = {0, 1, 6, 8, 11, 12, 15, 23, 34, 35, 127, 128, 129, 255};
+    int edits = 1 + (int)((*random)() % 3);
+    for (int e = 0; e < edits && !bytes->empty(); e++) {
+        size_t at = (*random)() % bytes->size();
+        switch ((*random)() % 5) {
+            case 0:
+                (*bytes)[at] = (uint8_t)(*random)();
+                break;
+            case 1:
+                (*bytes)[at] = interesting[(*random)() % sizeof interesting];
+                break;
+            case 2:
+                bytes->resize(at + 1);
+                break;  // cut short
+            case 3:
+                bytes->insert(bytes->begin() + (long)at,
+                              interesting[(*random)() % sizeof interesting]);
+                break;
+            case 4:
+                bytes->erase(bytes->begin() + (long)at);
+                break;
+        }
+    }
+}
+
 TEST(SurveyBlock, AgreesWithReadMessageOnMutatedBlocks) {
     std::vector<Bytes> blocks = FileBlocks(MakeOneGoDemo(SampleLevels()));
     ASSERT_FALSE(blocks.empty());
     std::mt19937 random(20261215);
-    const uint8_t interesting[] = {0, 1, 6, 8, 11, 12, 15, 23, 34, 35, 127, 128, 129, 255};
     bool sawTaken = false, sawRefused = false;
     for (int round = 0; round < 6000; round++) {
         Bytes bytes = blocks[random() % blocks.size()];
-        int edits = 1 + (int)(random() % 3);
-        for (int e = 0; e < edits && !bytes.empty(); e++) {
-            size_t at = random() % bytes.size();
-            switch (random() % 5) {
-                case 0:
-                    bytes[at] = (uint8_t)random();
-                    break;
-                case 1:
-                    bytes[at] = interesting[random() % sizeof interesting];
-                    break;
-                case 2:
-                    bytes.resize(at + 1);
-                    break;  // cut short
-                case 3:
-                    bytes.insert(bytes.begin() + (long)at,
-                                 interesting[random() % sizeof interesting]);
-                    break;
-                case 4:
-                    bytes.erase(bytes.begin() + (long)at);
-                    break;
-            }
-        }
+        Mutate(&bytes, &random);
         if (bytes.empty()) continue;
         SCOPED_TRACE("round " + std::to_string(round));
         bool taken = false;
@@ -308,6 +315,99 @@ TEST(SurveyBlock, AgreesWithReadMessageOnMutatedBlocks) {
         if (HasFailure()) break;  // one report is enough
     }
     // The mutations reach both outcomes, or the comparison shows little.
+    EXPECT_TRUE(sawTaken);
+    EXPECT_TRUE(sawRefused);
+}
+
+// A block and the protocol in force at its start.
+struct LevelBlock {
+    Bytes bytes;
+    DemoProtocol protocol;
+};
+
+// The blocks of a demo file with the protocols they are read under, up to
+// the first that does not measure.
+std::vector<LevelBlock> BlocksWithProtocols(const Bytes& file) {
+    std::vector<LevelBlock> blocks;
+    DemoProtocol protocol = StartingProtocol();
+    for (Bytes& bytes : FileBlocks(file)) {
+        DemoProtocol before = protocol;
+        BlockSurvey survey{};
+        if (SurveyBlock(&protocol, bytes.data(), (uint32_t)bytes.size(), nullptr, &survey) !=
+            kReadOk)
+            break;
+        blocks.push_back({std::move(bytes), before});
+    }
+    return blocks;
+}
+
+// Levels with FTE's extensions over each protocol: as vkQuake records them,
+// and with every FTE message and delta field, under every coordinate and
+// angle width, with and without prediction info.
+Bytes FteLevels() {
+    struct Kind {
+        BuilderProtocol protocol;
+        uint32_t extensions;
+        bool every;
+    };
+    const uint32_t deltas = kFteReplacementDeltas;
+    const uint32_t all = kFteReplacementDeltas | kFtePredInfo | kFteVoiceChat | kFtePrydonCursor;
+    const Kind kinds[] = {
+        {{kRmqProtocol, 0x12}, deltas | kFtePredInfo, false},
+        {{kRmqProtocol, 0x12}, all, true},
+        {{15, 0}, deltas, true},
+        {{666, 0}, all, true},
+        {{kRmqProtocol, 0x08 | 0x02}, deltas, true},
+        {{kRmqProtocol, 0x80 | 0x04}, all, true},
+    };
+    std::vector<LevelOptions> levels;
+    for (const Kind& kind : kinds) {
+        LevelOptions level;
+        level.map = "e1m1";
+        level.frames = 120;
+        level.protocol = kind.protocol;
+        level.serverInfoPrefix = {kMarkerFte2, kind.extensions};
+        level.extensions = kind.every;
+        levels.push_back(level);
+    }
+    return MakeOneGoDemo(levels);
+}
+
+// Whole blocks of FTE levels are read alike both ways: code 86's entries and
+// deltas are sized from words where four bytes are at hand and byte by byte
+// where they are not, so the bytes are also changed at random, under the
+// level's protocol.
+TEST(SurveyBlock, AgreesWithReadMessageOnFteBlocks) {
+    std::vector<LevelBlock> blocks;
+    for (const Bytes& file : {FteLevels(), ReadFileBytes(RealDemo("vkq_fte999_4levels.dem")),
+                              ReadFileBytes(RealDemo("vkq_mixed_5levels.dem"))}) {
+        std::vector<LevelBlock> read = BlocksWithProtocols(file);
+        EXPECT_EQ(read.size(), FileBlocks(file).size());
+        blocks.insert(blocks.end(), read.begin(), read.end());
+    }
+    size_t fteBlocks = 0;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        bool taken = false;
+        ExpectAgreement(blocks[i].bytes, &taken, blocks[i].protocol);
+        EXPECT_TRUE(taken);
+        fteBlocks += blocks[i].protocol.fte;
+    }
+    EXPECT_GT(fteBlocks, 700u);
+    std::mt19937 random(20270103);
+    bool sawTaken = false, sawRefused = false;
+    for (int round = 0; round < 6000; round++) {
+        const LevelBlock& block = blocks[random() % blocks.size()];
+        if (!block.protocol.fte) continue;
+        Bytes bytes = block.bytes;
+        Mutate(&bytes, &random);
+        if (bytes.empty()) continue;
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool taken = false;
+        ExpectAgreement(bytes, &taken, block.protocol);
+        (taken ? sawTaken : sawRefused) = true;
+        if (HasFailure()) break;  // one report is enough
+    }
     EXPECT_TRUE(sawTaken);
     EXPECT_TRUE(sawRefused);
 }
