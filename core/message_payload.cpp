@@ -588,9 +588,11 @@ static constexpr FteDeltaTables kFteDeltaTables = TabulateFteDeltas();
 
 // The whole size of a delta with no self-sized field as the tables give
 // it, from its first four bytes (those past its bits may be any), first
-// being the first byte's table for the level's widths.
+// being the first byte's table for the level's widths. A delta of one byte
+// of bits (an entity that moves or animates) needs the first table alone.
 static constexpr int64_t FteTabledBytes(uint32_t bytes, const uint8_t* first) {
     const FteDeltaTables& t = kFteDeltaTables;
+    if (!(bytes & 0x80)) return first[bytes & 0xFF];
     return first[bytes & 0xFF] + t.second[FteSecondIndex(bytes)] + t.third[FteThirdIndex(bytes)] +
            t.fourth[FteFourthIndex(bytes)];
 }
