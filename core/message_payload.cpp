@@ -611,30 +611,35 @@ static constexpr uint32_t FteAnnounced(uint32_t bits) {
     return bits;
 }
 
-// The tables add up to the bytes of bits and FteFixedBytes for every pair of
-// bits at every width, whatever bytes follow the bits: each field's size
-// depends on at most two bits, so every delta is then sized right.
-static constexpr bool FteTablesAddUp() {
+// True when the tables add up to the bytes of bits and FteFixedBytes for
+// every pair of bits at the widths of table first, with the given bytes
+// behind the bits: each field's size depends on at most two bits, so every
+// delta is then sized right.
+static constexpr bool FteTablesAddUp(int c, int a, uint32_t following) {
     constexpr int64_t kCoords[] = {2, 3, 4};
     constexpr int64_t kAngles[] = {1, 2, 4};
-    constexpr uint32_t kFollowing[] = {0, 0xFFFFFFFFu, 0x5AA5C33Cu};
-    for (int c = 0; c < 3; c++)
-        for (int a = 0; a < 3; a++)
-            for (int i = 0; i < 31; i++)
-                for (int j = i; j < 31; j++)
-                    for (uint32_t following : kFollowing) {
-                        uint32_t bits = FteAnnounced((1u << i | 1u << j) & ~kDeltaSelfSized);
-                        int count = FteBitsBytes(bits);
-                        uint32_t own = count == 4 ? 0xFFFFFFFFu : (1u << (8 * count)) - 1;
-                        uint32_t bytes = bits | (following & ~own);
-                        if (FteBitsIn(bytes) != bits ||
-                            FteTabledBytes(bytes, kFteDeltaTables.first[c][a]) !=
-                                count + FteFixedBytes(bits, kCoords[c], kAngles[a]))
-                            return false;
-                    }
+    for (int i = 0; i < 31; i++)
+        for (int j = i; j < 31; j++) {
+            uint32_t bits = FteAnnounced((1u << i | 1u << j) & ~kDeltaSelfSized);
+            int count = FteBitsBytes(bits);
+            uint32_t own = count == 4 ? 0xFFFFFFFFu : (1u << (8 * count)) - 1;
+            uint32_t bytes = bits | (following & ~own);
+            if (FteBitsIn(bytes) != bits ||
+                FteTabledBytes(bytes, kFteDeltaTables.first[c][a]) !=
+                    count + FteFixedBytes(bits, kCoords[c], kAngles[a]))
+                return false;
+        }
     return true;
 }
-static_assert(FteTablesAddUp(), "the delta tables add up to the bits' and fixed fields' sizes");
+
+// At every width; and whatever bytes follow the bits (the first table, the
+// only one that depends on the widths, is looked up by the first byte,
+// which is always one of the bits). Each assertion is one evaluation, which
+// compilers limit in steps.
+static_assert(FteTablesAddUp(0, 0, 0) && FteTablesAddUp(0, 1, 0) && FteTablesAddUp(0, 2, 0));
+static_assert(FteTablesAddUp(1, 0, 0) && FteTablesAddUp(1, 1, 0) && FteTablesAddUp(1, 2, 0));
+static_assert(FteTablesAddUp(2, 0, 0) && FteTablesAddUp(2, 1, 0) && FteTablesAddUp(2, 2, 0));
+static_assert(FteTablesAddUp(0, 0, 0xFFFFFFFFu) && FteTablesAddUp(0, 0, 0x5AA5C33Cu));
 
 // Bytes of the prediction info behind its bits byte pred, in a level with
 // prediction info: forward, side, up, move type, velocity XY, velocity Z,
