@@ -624,9 +624,8 @@ static constexpr bool FteTablesAddUp(int c, int a, uint32_t following) {
             int count = FteBitsBytes(bits);
             uint32_t own = count == 4 ? 0xFFFFFFFFu : (1u << (8 * count)) - 1;
             uint32_t bytes = bits | (following & ~own);
-            if (FteBitsIn(bytes) != bits ||
-                FteTabledBytes(bytes, kFteDeltaTables.first[c][a]) !=
-                    count + FteFixedBytes(bits, kCoords[c], kAngles[a]))
+            if (FteBitsIn(bytes) != bits || FteTabledBytes(bytes, kFteDeltaTables.first[c][a]) !=
+                                                count + FteFixedBytes(bits, kCoords[c], kAngles[a]))
                 return false;
         }
     return true;
