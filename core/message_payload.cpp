@@ -520,10 +520,10 @@ static constexpr int64_t FteFixedBytes(uint32_t bits, int64_t coord, int64_t ang
 // zero): bits 7, 15 and 23 each announce one more byte, while every byte
 // before it does too.
 static constexpr int FteBitsBytes(uint32_t bytes) {
-    uint32_t second = (bytes >> 7) & 1;
-    uint32_t third = second & (bytes >> 15);
-    uint32_t fourth = third & (bytes >> 23);
-    return (int)(1 + second + third + fourth);
+    int second = (bytes & kDeltaExtend1) != 0;
+    int third = second & ((bytes & kDeltaExtend2) != 0);
+    int fourth = third & ((bytes & kDeltaExtend3) != 0);
+    return 1 + second + third + fourth;
 }
 
 // The bits of a delta whose bytes of bits are among the first bytes given.
@@ -549,7 +549,8 @@ struct FteDeltaTables {
 };
 
 // The indexes of a delta's first four bytes into FteDeltaTables' second,
-// third and fourth tables.
+// third and fourth tables; announced: the byte is one of the bits, as
+// FteBitsBytes tells (bits 7, 15 and 23 taken as shifts here).
 static constexpr uint32_t FteSecondIndex(uint32_t bytes) {
     uint32_t announced = (bytes >> 7) & 1;
     return ((bytes >> 8) & 0xFF) | announced << 8 | (bytes & kDeltaFrame) << 9;
@@ -573,12 +574,14 @@ static constexpr FteDeltaTables TabulateFteDeltas() {
         for (int c = 0; c < 3; c++)
             for (int a = 0; a < 3; a++)
                 t.first[c][a][b] = (uint8_t)(1 + FteFixedBytes(b, kCoords[c], kAngles[a]));
-        t.third[FteThirdIndex(b << 16 | 0x8080)] = (uint8_t)(1 + FteFixedBytes(b << 16, 2, 1));
+        t.third[FteThirdIndex(b << 16 | kDeltaExtend1 | kDeltaExtend2)] =
+            (uint8_t)(1 + FteFixedBytes(b << 16, 2, 1));
         for (uint32_t frame : {0u, kDeltaFrame})
-            t.second[FteSecondIndex(b << 8 | 0x80 | frame)] =
+            t.second[FteSecondIndex(b << 8 | kDeltaExtend1 | frame)] =
                 (uint8_t)(1 + FteFixedBytes(b << 8 | frame, 2, 1) - FteFixedBytes(frame, 2, 1));
         for (uint32_t others : {0u, kDelta16Bit, kDeltaEffects, kDelta16Bit | kDeltaEffects})
-            t.fourth[FteFourthIndex(b << 24 | 0x808080 | others)] =
+            t.fourth[FteFourthIndex(b << 24 | kDeltaExtend1 | kDeltaExtend2 | kDeltaExtend3 |
+                                    others)] =
                 (uint8_t)(1 + FteFixedBytes(b << 24 | others, 2, 1) - FteFixedBytes(others, 2, 1));
     }
     return t;
@@ -592,7 +595,7 @@ static constexpr FteDeltaTables kFteDeltaTables = TabulateFteDeltas();
 // of bits (an entity that moves or animates) needs the first table alone.
 static constexpr int64_t FteTabledBytes(uint32_t bytes, const uint8_t* first) {
     const FteDeltaTables& t = kFteDeltaTables;
-    if (!(bytes & 0x80)) return first[bytes & 0xFF];
+    if (!(bytes & kDeltaExtend1)) return first[bytes & 0xFF];
     return first[bytes & 0xFF] + t.second[FteSecondIndex(bytes)] + t.third[FteThirdIndex(bytes)] +
            t.fourth[FteFourthIndex(bytes)];
 }
@@ -605,9 +608,9 @@ static const uint8_t* FteFirstTable(const DemoProtocol* protocol) {
 
 // The bits with the bits that announce their bytes set, as a delta carries them.
 static constexpr uint32_t FteAnnounced(uint32_t bits) {
-    if (bits & 0xFF000000u) bits |= 0x800000u;
-    if (bits & 0xFFFF0000u) bits |= 0x8000u;
-    if (bits & 0xFFFFFF00u) bits |= 0x80u;
+    if (bits & 0xFF000000u) bits |= kDeltaExtend3;
+    if (bits & 0xFFFF0000u) bits |= kDeltaExtend2;
+    if (bits & 0xFFFFFF00u) bits |= kDeltaExtend1;
     return bits;
 }
 
