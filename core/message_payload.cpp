@@ -528,8 +528,7 @@ static constexpr int FteBitsBytes(uint32_t bytes) {
 
 // The bits of a delta whose bytes of bits are among the first bytes given.
 static constexpr uint32_t FteBitsIn(uint32_t bytes) {
-    constexpr uint32_t kMasks[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
-    return bytes & kMasks[FteBitsBytes(bytes)];
+    return bytes & (0xFFFFFFFFu >> (8 * (4 - FteBitsBytes(bytes))));
 }
 
 // Whole sizes of the deltas with no self-sized field, bytes of bits
