@@ -543,7 +543,11 @@ is the lower). The rest of the gap between FTE's levels and the same
 levels in protocol 15 is in the messages: code 86 carries a list of entity
 deltas whose number and bits vary from frame to frame, which the processor
 predicts less well than it does protocol 15's plain entity updates, stepped
-by one look-up per flag byte.
+by one look-up per flag byte. Measured with demos made for the purpose
+only: with the number of entities, their removals, their prediction info
+and the bits of their deltas held fixed, the FTE levels are read in less
+time than the same levels in protocol 15; each of these, left to vary at
+random as the generator does, costs between a tenth and a sixth of the time.
 
 ## How the tool converts
 
@@ -638,9 +642,10 @@ design):
   payload rules, which also gives the exact offset of a failure.
   Entity-update sizes come from tables built at compile time for each
   width of coordinates and angles, and so do those of FTE's entity deltas
-  (four look-ups, one per byte of their bits, for a delta with no field
-  sized by bytes of its own; 141 M instructions before and 106 M after on a
-  10 MiB demo of FTE levels as vkQuake records them, under callgrind); the two side-by-side blocks step over
+  (for a delta with no field sized by bytes of its own, four look-ups from
+  its first four bytes, with no branch on how many of them are its bits,
+  and one for a delta of one byte of bits; that count varies from delta to
+  delta, and a branch on each of its bytes was often mispredicted); the two side-by-side blocks step over
   plain entity updates (flags ending with their first two bytes) by one
   lookup per flag byte, whose tables mark every other message. (Reading one byte of every 64 ahead of
   the framing, to warm the processor's cache, was measured slower and is
