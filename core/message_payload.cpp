@@ -526,33 +526,39 @@ static constexpr int FteBitsBytes(uint32_t bytes) {
     return 1 + second + third + fourth;
 }
 
+// The first count bytes of a word.
+static constexpr uint32_t FteFirstBytes(uint32_t bytes, int count) {
+    return bytes & (0xFFFFFFFFu >> (8 * (4 - count)));
+}
+
 // The bits of a delta whose bytes of bits are among the first bytes given.
 static constexpr uint32_t FteBitsIn(uint32_t bytes) {
-    return bytes & (0xFFFFFFFFu >> (8 * (4 - FteBitsBytes(bytes))));
+    return FteFirstBytes(bytes, FteBitsBytes(bytes));
 }
 
 // Whole sizes of the deltas with no self-sized field, bytes of bits
 // included, tabulated per byte of the bits: most deltas move an entity and
-// change a frame or model, and are then sized by four look-ups. Each table
-// is looked up by its byte and by whether that byte is one of the bits (it
-// gives 0 when not, so the first four bytes of a delta can be looked up
-// whatever its count of bytes of bits); the fields that one byte's bits
-// size by another's are looked up with those bits too: the second byte's
-// table by the frame bit (a 16-bit frame), the fourth byte's by the 16-bit
-// bit (its second model) and the effects bit (both effects together).
+// change a frame or model, and are then sized by four look-ups. The second
+// byte is looked up only when it is one of the bits; the third and fourth
+// tables are looked up by their byte and by whether that byte is one of the
+// bits (they give 0 when not, so the first four bytes of a delta can be
+// looked up whatever its count of bytes of bits). The fields that one
+// byte's bits size by another's are looked up with those bits too: the
+// second byte's table by the frame bit (a 16-bit frame), the fourth byte's
+// by the 16-bit bit (its second model) and the effects bit (both effects
+// together).
 struct FteDeltaTables {
     uint8_t first[3][3][256];  // by coordinate width 2-4 and angle width 1, 2, 4
-    uint8_t second[4 * 256];   // bits 8-15, announced, bit 0
+    uint8_t second[2 * 256];   // bits 8-15, bit 0
     uint8_t third[2 * 256];    // bits 16-23, announced
     uint8_t fourth[8 * 256];   // bits 24-31, announced, bits 9 and 5
 };
 
 // The indexes of a delta's first four bytes into FteDeltaTables' second,
-// third and fourth tables; announced: the byte is one of the bits, as
-// FteBitsBytes tells (bits 7, 15 and 23 taken as shifts here).
+// third and fourth tables; announced (third and fourth): the byte is one of
+// the bits, as FteBitsBytes tells (bits 7, 15 and 23 taken as shifts here).
 static constexpr uint32_t FteSecondIndex(uint32_t bytes) {
-    uint32_t announced = (bytes >> 7) & 1;
-    return ((bytes >> 8) & 0xFF) | announced << 8 | (bytes & kDeltaFrame) << 9;
+    return ((bytes >> 8) & 0xFF) | (bytes & kDeltaFrame) << 8;
 }
 static constexpr uint32_t FteThirdIndex(uint32_t bytes) {
     uint32_t announced = (bytes >> 7) & (bytes >> 15) & 1;
@@ -576,7 +582,7 @@ static constexpr FteDeltaTables TabulateFteDeltas() {
         t.third[FteThirdIndex(b << 16 | kDeltaExtend1 | kDeltaExtend2)] =
             (uint8_t)(1 + FteFixedBytes(b << 16, 2, 1));
         for (uint32_t frame : {0u, kDeltaFrame})
-            t.second[FteSecondIndex(b << 8 | kDeltaExtend1 | frame)] =
+            t.second[FteSecondIndex(b << 8 | frame)] =
                 (uint8_t)(1 + FteFixedBytes(b << 8 | frame, 2, 1) - FteFixedBytes(frame, 2, 1));
         for (uint32_t others : {0u, kDelta16Bit, kDeltaEffects, kDelta16Bit | kDeltaEffects})
             t.fourth[FteFourthIndex(b << 24 | kDeltaExtend1 | kDeltaExtend2 | kDeltaExtend3 |
@@ -624,8 +630,7 @@ static constexpr bool FteTablesAddUp(int c, int a, uint32_t following) {
         for (int j = i; j < 31; j++) {
             uint32_t bits = FteAnnounced((1u << i | 1u << j) & ~kDeltaSelfSized);
             int count = FteBitsBytes(bits);
-            uint32_t own = count == 4 ? 0xFFFFFFFFu : (1u << (8 * count)) - 1;
-            uint32_t bytes = bits | (following & ~own);
+            uint32_t bytes = bits | (following & ~FteFirstBytes(0xFFFFFFFFu, count));
             if (FteBitsIn(bytes) != bits || FteTabledBytes(bytes, kFteDeltaTables.first[c][a]) !=
                                                 count + FteFixedBytes(bits, kCoords[c], kAngles[a]))
                 return false;
