@@ -373,10 +373,9 @@ Bytes FteLevels() {
     return MakeOneGoDemo(levels);
 }
 
-// Whole blocks of FTE levels are read alike both ways: code 86's entries and
-// deltas are sized from words where four bytes are at hand and byte by byte
-// where they are not, so the bytes are also changed at random, under the
-// level's protocol.
+// Whole blocks of FTE levels are read alike both ways: a delta is sized from
+// a word where four bytes are at hand and byte by byte where they are not,
+// so the bytes are also changed at random, under the level's protocol.
 TEST(SurveyBlock, AgreesWithReadMessageOnFteBlocks) {
     std::vector<LevelBlock> blocks;
     for (const Bytes& file : {FteLevels(), ReadFileBytes(RealDemo("vkq_fte999_4levels.dem")),
