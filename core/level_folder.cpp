@@ -214,11 +214,11 @@ int PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, boo
 }
 
 // The outermost folder that making folder would make; empty when folder
-// is there already.
+// is there already. A name taken by anything, a dangling link included, is
+// not missing: it is never the run's to remove.
 static fs::path FirstMissingFolder(const fs::path& folder) {
     fs::path missing;
-    std::error_code error;
-    for (fs::path p = folder; !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+    for (fs::path p = folder; !p.empty() && !NameTaken(p); p = p.parent_path()) {
         missing = p;
         if (p == p.parent_path()) break;
     }
@@ -322,7 +322,8 @@ std::string RestoreSetAside(const fs::path& folder, bool* failed) {
     if (left.empty()) {
         fs::remove(placing, ignored);
         return "put back " + std::to_string(aside.size()) +
-               " level demos that a stopped run had set aside";
+               (aside.size() == 1 ? " level demo" : " level demos") +
+               " that a stopped run had set aside";
     }
     *failed = true;
     std::string named = left[0].filename().string();
