@@ -137,6 +137,8 @@ TEST(InputDemos, NoTargetEverReplacesADemoBeingRead) {
          "quorlan: run.dem" + refused},
         {"a hard link as -o", "ln run.dem copy.pak && $Q split run.dem -o copy.pak --force",
          "quorlan: copy.pak" + refused},
+        {"a link as -o", "ln -s run.dem link.pak && $Q split ./run.dem -o link.pak --force",
+         "quorlan: link.pak" + refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
