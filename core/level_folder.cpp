@@ -107,13 +107,24 @@ static fs::path AsideName(const fs::path& path) {
 // again should the run be killed before the set is whole (the levels whose
 // names are free now, and every temporary file). True when written.
 static bool WritePlacingJournal(const fs::path& journal, LevelFile* const* files, int count) {
-    std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+    // Written under a fresh name and renamed over the journal's, so that a
+    // link planted at that name is replaced, never written through.
+    fs::path fresh = TemporaryName(journal);
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
     for (int i = 0; i < count && out; i++) {
         if (!NameTaken(files[i]->target)) out << files[i]->target.filename().string() << '\n';
         out << files[i]->temporary.filename().string() << '\n';
     }
     out.close();
-    return !out.fail();
+    std::error_code error;
+    if (!out.fail()) fs::rename(fresh, journal, error);
+    if (out.fail() || error) {
+        int reason = error ? error.value() : errno;
+        fs::remove(fresh, error);
+        errno = reason;
+        return false;
+    }
+    return true;
 }
 
 // Undoes a set placed in part: the levels put in place go, the files set
@@ -278,55 +289,79 @@ static std::vector<std::string> JournalNames(const fs::path& journal) {
     std::vector<std::string> names;
     std::ifstream in(journal, std::ios::binary);
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line.find('/') == std::string::npos && line[0] != '.')
+        if (!line.empty() && line.find('/') == std::string::npos &&
+            line.find('\\') == std::string::npos && line[0] != '.')
             names.push_back(line);
     return names;
+}
+
+// Takes a journal the run may act on: renamed to a fresh name, which only
+// its owner can do in a shared folder that keeps others' files (a sticky
+// one), so that a journal planted by someone else is never followed.
+// Empty when there is none or it is not this user's.
+static fs::path ClaimJournal(const fs::path& journal) {
+    if (!NameTaken(journal) || fs::is_symlink(fs::symlink_status(journal))) return {};
+    fs::path claimed = TemporaryName(journal);
+    std::error_code error;
+    fs::rename(journal, claimed, error);
+    return error ? fs::path() : claimed;
+}
+
+// A count of files with its noun: "1 level demo", "2 level demos".
+static std::string Counted(size_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 // Puts back what a killed run left in folder.
 std::string RestoreSetAside(const fs::path& folder, bool* failed) {
     *failed = false;
-    const fs::path placing = folder / kPlacingJournal, placed = folder / kPlacedJournal;
     std::vector<fs::path> aside = FilesSetAside(folder);
-    bool whole = NameTaken(placed);
-    if (aside.empty() && !whole && !NameTaken(placing)) return "";
+    fs::path placed = ClaimJournal(folder / kPlacedJournal);
+    fs::path placing = ClaimJournal(folder / kPlacingJournal);
     std::error_code ignored;
-    if (whole && aside.empty()) {
-        fs::remove(placed, ignored);
-        fs::remove(placing, ignored);
-        return "";
-    }
-    if (whole) {
+    if (!placed.empty()) {
         // Every level was in place: the files set aside were replaced.
-        for (const fs::path& file : aside) fs::remove(file, ignored);
+        size_t removed = 0;
+        for (const fs::path& file : aside) removed += fs::remove(file, ignored);
         fs::remove(placed, ignored);
-        fs::remove(placing, ignored);
+        if (!placing.empty()) fs::remove(placing, ignored);
+        if (removed == 0) return "";
         return "a stopped run had put all its level demos in place; removed the " +
-               std::to_string(aside.size()) + " files it had set aside";
+               Counted(removed, "file") + " it had set aside";
     }
+    if (aside.empty() && placing.empty()) return "";
     // The set was not whole: its new names and temporary files go, the
     // files set aside come back.
-    for (const std::string& name : JournalNames(placing)) {
-        fs::path file = folder / name;
-        if (fs::is_regular_file(fs::symlink_status(file, ignored))) fs::remove(file, ignored);
-    }
+    size_t unplaced = 0;
+    if (!placing.empty())
+        for (const std::string& name : JournalNames(placing)) {
+            fs::path file = folder / name;
+            if (!fs::is_regular_file(fs::symlink_status(file, ignored))) continue;
+            bool level = fs::path(name).extension() == ".dem";
+            if (fs::remove(file, ignored) && level) unplaced++;
+        }
     std::vector<fs::path> left;
     std::error_code firstError;
+    const size_t prefix = fs::path(kAsidePrefix).native().size();
     for (const fs::path& file : aside) {
-        std::string name = file.filename().string().substr(std::string(kAsidePrefix).size());
+        fs::path name = file.filename().native().substr(prefix);
         std::error_code error;
         fs::rename(file, folder / name, error);
         if (error && !firstError) firstError = error;
         if (error) left.push_back(file);
     }
+    if (!placing.empty()) fs::remove(placing, ignored);
     if (left.empty()) {
-        fs::remove(placing, ignored);
-        return "put back " + std::to_string(aside.size()) +
-               (aside.size() == 1 ? " level demo" : " level demos") +
+        if (aside.empty() && unplaced == 0) return "";
+        if (aside.empty())
+            return "removed the " + Counted(unplaced, "level demo") +
+                   " a stopped run had placed of an unfinished set";
+        return "put back " + Counted(aside.size(), "level demo") +
                " that a stopped run had set aside";
     }
     *failed = true;
-    std::string named = left[0].filename().string();
+    std::u8string first = left[0].filename().u8string();
+    std::string named((const char*)first.data(), first.size());
     if (left.size() > 1) named += " and " + std::to_string(left.size() - 1) + " more";
     return "level demos a stopped run set aside cannot be put back (" + named +
            "): " + firstError.message();

@@ -297,8 +297,14 @@ TEST(LevelFolder, TheNextRunPutsBackWhatAKilledRunSetAside) {
           {"e1m9.dem", newNine},
           {kPlacedJournal, TextBytes("e1m9.dem\n")}},
          {{"e1m1.dem", newOne}, {"e1m9.dem", newNine}},
-         "quorlan: F: a stopped run had put all its level demos in place; removed the 1 files "
-         "it had set aside"},
+         "quorlan: F: a stopped run had put all its level demos in place; removed the 1 file it "
+         "had set aside"},
+        {"killed while placing a set that replaced nothing",
+         {{"e1m9.dem", newNine},
+          {"mine.txt", TextBytes("mine")},
+          {kPlacingJournal, TextBytes("e1m9.dem\ne1m9.dem.0123abcd.part\n")}},
+         {{"mine.txt", TextBytes("mine")}},
+         "quorlan: F: removed the 1 level demo a stopped run had placed of an unfinished set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -331,7 +337,9 @@ TEST(LevelFolder, ALinkInTheFolderIsReplacedNeverWrittenThrough) {
     TempDir dir;
     MakeDemo(dir / "run.dem", {"e1m1", "e1m2", "e1m3"});
     WriteFileBytes(dir / "outside.txt", TextBytes("someone else's file"));
-    ASSERT_EQ(Shell("mkdir F && ln -s ../outside.txt F/e1m2.dem && ln -s ../nowhere F/e1m3.dem",
+    // A link planted at the journal's name is never written through either.
+    ASSERT_EQ(Shell("mkdir F && ln -s ../outside.txt F/e1m2.dem && ln -s ../nowhere F/e1m3.dem && "
+                    "ln -s ../outside.txt F/.quorlan-placing",
                     dir.path())
                   .status,
               0);
