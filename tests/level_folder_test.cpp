@@ -159,6 +159,40 @@ TEST(InputDemos, NoTargetEverReplacesADemoBeingRead) {
     }
 }
 
+// The public call every front end saves through (the desktop program's Save
+// included) refuses the demo it reads as its archive or as a level's file,
+// forced or not, and leaves it as it was.
+TEST(InputDemos, ConvertDemosNeverSavesOverItsDemo) {
+    TempDir dir;
+    MakeDemo(dir / "e1m1.dem", {"e1m1", "e1m2", "e1m3"});
+    const Bytes demo = ReadFileBytes(dir / "e1m1.dem");
+    fs::create_hard_link(dir / "e1m1.dem", dir / "same.pak");
+    fs::create_symlink("e1m1.dem", dir / "link.pak");
+    DemoSource source;
+    source.name = "e1m1.dem";
+    source.path = dir / "e1m1.dem";
+    for (bool force : {false, true})
+        for (const char* target : {"same.pak", "link.pak", ""}) {
+            SCOPED_TRACE(std::string(target) + (force ? " forced" : ""));
+            ConvertOptions options;
+            options.force = force;
+            if (*target)
+                options.archive = dir / target;
+            else
+                options.directory = dir.path();
+            options.targetName = "target";
+            std::vector<LevelRow> rows;
+            QuorlanResult result = ConvertDemos({source}, options, &rows);
+            EXPECT_EQ(result.code, kQuorlanFailed);
+            EXPECT_EQ(result.reason, *target
+                                         ? "refusing to write the archive over the demo being read"
+                                         : "is one of the demos being read; never replaced");
+            EXPECT_EQ(ReadFileBytes(dir / "e1m1.dem"), demo);
+        }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.pak")));
+    EXPECT_FALSE(fs::exists(dir / "e1m2.dem"));
+}
+
 // ---------------------------------------------------------------- all or nothing
 
 // A folder holding an older run's level demos, a dangling link of the
