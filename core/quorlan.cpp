@@ -339,7 +339,10 @@ QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOp
     std::string restored;
     if (!options.sink && !options.standardOutput && !options.directory.empty()) {
         bool stillAside = false;
+        // A stop signal waits for it, as it does while a set is placed.
+        if (options.stopHold) options.stopHold(true, options.holdContext);
         std::string done = RestoreSetAside(options.directory, &stillAside);
+        if (options.stopHold) options.stopHold(false, options.holdContext);
         if (stillAside) return Failure(TargetName(options), done);
         if (!done.empty()) restored = "quorlan: " + TargetName(options) + ": " + done;
     }
