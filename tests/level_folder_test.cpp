@@ -228,6 +228,31 @@ TEST(LevelFolder, AFailedRunKeepsEveryFileItWouldHaveReplaced) {
     }
 }
 
+// In a shared folder that keeps others' files (sticky, as /tmp), a forced
+// run over the user's own older level and another user's file fails on the
+// other user's file and leaves the user's own older level in place. Run as
+// nobody, beside a file of root's.
+TEST(LevelFolder, AForcedRunStoppedByAnotherUsersFileKeepsTheUsersOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to two users";
+    TempDir dir;
+    MakeDemo(dir / "old.dem", {"e1m1", "e1m2"}, 10);
+    MakeDemo(dir / "new.dem", {"e1m1", "e1m2", "e1m3"});
+    ASSERT_EQ(Shell("chmod 755 . && $Q split old.dem --dir F && chmod 1777 F && "
+                    "chown 65534:65534 F/e1m1.dem",
+                    dir.path())
+                  .status,
+              0);
+    const FolderState before = StateOf(dir / "F");
+    Outcome run = Shell(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups $Q split new.dem --dir F "
+        "--force",
+        dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "quorlan: F/e1m2.dem: cannot write the level demo: Operation not permitted\n");
+    EXPECT_EQ(StateOf(dir / "F"), before) << NamesOf(StateOf(dir / "F"));
+}
+
 // A folder target that is a dangling link is the user's: a run that cannot
 // make the folder through it leaves the link as it was.
 TEST(LevelFolder, AFailedRunKeepsADanglingLinkAsTheFolder) {
