@@ -160,6 +160,7 @@ int PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, boo
                   int* failedLevel, std::error_code* error) {
     HoldStops(target, true);
     int result = whole ? kPakOk : kPakWriteFailed;
+    if (whole) error->clear();
     // Checked again right before: a file may have come since.
     for (int i = 0; i < count && result == kPakOk; i++) {
         result = CheckLevelName(target, files[i]->target, error);
