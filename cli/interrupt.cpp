@@ -112,8 +112,6 @@ void RemoveTemporaryOnInterrupt() {
             continue;
         struct sigaction action = {};
         action.sa_handler = OnStopSignal;
-        // A call the handler returns from while a set is placed goes on.
-        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         // A stop signal arriving while another is handled waits for it.
         for (int other : kStopSignals) sigaddset(&action.sa_mask, other);
