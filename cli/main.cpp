@@ -192,6 +192,10 @@ static std::vector<DemoSource> DemoSources(const Options& options) {
         if (demo == "-") {
             source.name = "standard input";
             source.read = ReadStandardInput;
+#ifndef _WIN32
+            // Standard input may be a demo file, which no target may replace.
+            source.path = "/dev/stdin";
+#endif
         } else {
             source.name = demo;
             source.path = PathFromArgument(demo);
@@ -222,6 +226,7 @@ static int Run(const Options& options) {
         convert.progressContext = &bar;
     }
     convert.temporaryNotice = WatchTemporary;
+    convert.stopHold = HoldStopSignals;
     std::vector<DemoSource> demos = DemoSources(options);
     std::vector<LevelRow> rows;
     QuorlanResult result =

@@ -46,6 +46,7 @@ constexpr int kPakWriteFailed = -4;
 constexpr int kPakInconsistent = -5;
 constexpr int kPakTooLarge = -6;   // the archive would pass the 2 GiB the format allows
 constexpr int kPakNameTaken = -7;  // a level demo's file would replace one in its folder
+constexpr int kPakIsInput = -8;    // the target is one of the demos being read
 
 // Demo stream writer.
 constexpr int kWriteDemoOk = 0;
@@ -156,6 +157,12 @@ struct OnePassResult {
     std::vector<SalvagedDemo> salvaged;
 };
 
+// A demo file being read, which no target may replace.
+struct ArchiveInput {
+    std::filesystem::path path;
+    uintmax_t size = 0;  // its size when the run began
+};
+
 // Where a conversion saves its levels.
 struct ArchiveTarget {
     std::filesystem::path path;  // saved under WritePak's rules, unless another target is set
@@ -173,6 +180,9 @@ struct ArchiveTarget {
     bool force = false;
     TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary files
     void* noticeContext = nullptr;
+    StopHold stopHold = nullptr;  // told while a folder's set is put in place
+    void* holdContext = nullptr;
+    std::vector<ArchiveInput> inputs;  // the demo files: no level file may be one of them
     // When set, nothing is saved: every finished level keeps its blocks in
     // the segments, and after a successful read and split *keep receives the
     // demo record whose pool holds them (DestroyDemo frees them), so that

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "level_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -244,6 +245,18 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
 }
 
+// The demo files being read, each with its size: a file source, or a
+// reader that names the file it reads.
+static std::vector<ArchiveInput> DemoFiles(const std::vector<DemoSource>& demos) {
+    std::vector<ArchiveInput> files;
+    for (const DemoSource& demo : demos) {
+        std::error_code error;
+        uintmax_t size = demo.path.empty() ? 0 : fs::file_size(demo.path, error);
+        if (!demo.path.empty() && !error) files.push_back({demo.path, size});
+    }
+    return files;
+}
+
 // Reads and converts the demos, saving to the options' target when save is
 // set.
 static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
@@ -264,6 +277,9 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     target.force = options.force;
     target.temporaryNotice = options.temporaryNotice;
     target.noticeContext = options.noticeContext;
+    target.stopHold = options.stopHold;
+    target.holdContext = options.holdContext;
+    target.inputs = DemoFiles(demos);
     SinkStream sink = {options.sink, {}};
     OutStream standardOutput = {};
     bool opened = true;
@@ -306,19 +322,30 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     return outcome;
 }
 
-// True when saving to the archive would write over one of the demos.
+// True when saving to the archive would write over one of the demos: the
+// same file, by its identity, whatever the spelling or links.
 static bool ArchiveIsADemo(const std::vector<DemoSource>& demos, const fs::path& archive) {
-    std::error_code error;
-    if (!fs::exists(archive, error)) return false;
-    for (const DemoSource& demo : demos)
-        if (!demo.read && fs::equivalent(demo.path, archive, error)) return true;
-    return false;
+    ArchiveTarget target;
+    target.inputs = DemoFiles(demos);
+    return IsInputFile(&target, archive);
 }
 
 // Converts the demos into one archive, folder or sink.
 QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                            std::vector<LevelRow>* rows) {
     bool toPath = !options.sink && !options.standardOutput && options.directory.empty();
+    // A set a killed run left half placed in the folder is finished or
+    // undone first, before anything else.
+    std::string restored;
+    if (!options.sink && !options.standardOutput && !options.directory.empty()) {
+        bool stillAside = false;
+        // A stop signal waits for it, as it does while a set is placed.
+        if (options.stopHold) options.stopHold(true, options.holdContext);
+        std::string done = RestoreSetAside(options.directory, &stillAside);
+        if (options.stopHold) options.stopHold(false, options.holdContext);
+        if (stillAside) return Failure(TargetName(options), done);
+        if (!done.empty()) restored = "quorlan: " + TargetName(options) + ": " + done;
+    }
     if (toPath && ArchiveIsADemo(demos, options.archive))
         return Failure(TargetName(options),
                        "refusing to write the archive over the demo being read");
@@ -326,7 +353,10 @@ QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOp
         QuorlanResult check = CheckArchiveTarget(options.archive, TargetName(options));
         if (check.code != kQuorlanOk) return check;
     }
-    return RunDemos(demos, options, true, rows);
+    QuorlanResult result = RunDemos(demos, options, true, rows);
+    if (!restored.empty())
+        result.warning = result.warning.empty() ? restored : restored + "\n" + result.warning;
+    return result;
 }
 
 // Lists the demos' levels, writing nothing.

@@ -16,8 +16,10 @@
 // A demo to convert: a file, or the caller's own reader (standard input, a
 // browser's File).
 struct DemoSource {
-    std::string name;            // how level rows and failure lines name it (UTF-8)
-    std::filesystem::path path;  // read from this file when read is null
+    std::string name;  // how level rows and failure lines name it (UTF-8)
+    // Read from this file when read is null; with a reader, the file it
+    // reads when known (no target may replace it).
+    std::filesystem::path path;
     // The caller's reader: fills up to size bytes at buffer; returns the
     // count, 0 at the end, -1 on failure.
     long long (*read)(void* buffer, size_t size, void* context) = nullptr;
@@ -36,8 +38,14 @@ struct ArchiveSink {
 
 // Told of each temporary file a save makes (made true, before it is made) and
 // again once it is put in place or removed (made false), so that a conversion
-// stopped by a signal can remove what it made.
+// stopped by a signal can remove what it made; a folder the save makes is
+// told of the same way, and is to be removed only while it is empty.
 using TemporaryNotice = void (*)(const std::filesystem::path& temporary, bool made, void* context);
+
+// Told when a folder's level files start being put in place (hold true) and
+// when that is over (hold false): a stop signal in between is to wait for
+// the end, so that the folder holds either its old files or the whole set.
+using StopHold = void (*)(bool hold, void* context);
 
 // Progress over all the demos: bytes read so far and the bytes of all demos
 // (-1 when a demo's size is unknown; done then counts the bytes read).
@@ -71,6 +79,8 @@ struct ConvertOptions {
     void* progressContext = nullptr;
     TemporaryNotice temporaryNotice = nullptr;
     void* noticeContext = nullptr;
+    StopHold stopHold = nullptr;
+    void* holdContext = nullptr;
 };
 
 // One level demo.

@@ -146,6 +146,8 @@ std::string LevelFileFailureReason(int result, const std::string& systemReason) 
     switch (result) {
         case kPakNameTaken:
             return "already exists; not replaced (--force replaces it)";
+        case kPakIsInput:
+            return "is one of the demos being read; never replaced";
         case kPakCannotOpen:
         case kPakWriteFailed:
             return "cannot write the level demo: " + systemReason;

@@ -672,9 +672,10 @@ pid_t StartFed(const std::vector<std::string>& args, const fs::path& cwd, int* f
     return child;
 }
 
-// Files in a folder whose names end in ".part".
+// Files in a folder whose names end in ".part"; none when it is missing.
 std::vector<std::string> PartFiles(const fs::path& folder) {
     std::vector<std::string> parts;
+    if (!fs::is_directory(folder)) return parts;
     for (const auto& f : fs::directory_iterator(folder))
         if (f.path().extension() == ".part") parts.push_back(f.path().filename());
     return parts;
@@ -738,6 +739,8 @@ TEST_F(Demos, InterruptedConversionLeavesNoTemporaryFileAndTheOldArchive) {
                 << "status " << status;
             EXPECT_TRUE(PartFiles(target.parts).empty());
             EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
+            // A folder the run made goes with it.
+            if (target.parts != dir.path()) EXPECT_FALSE(fs::exists(target.parts));
         }
     signal(SIGPIPE, SIG_DFL);
 }
