@@ -31,6 +31,7 @@ constexpr int kReadBadBlock = -3;
 constexpr int kReadNoMemory = -4;
 constexpr int kReadFailed = -5;  // the system failed a read of the file
 constexpr int kReadUnsupportedProtocol = -6;
+constexpr int kReadNoLevel = -7;  // the demo was read whole but holds no level
 
 // Taking and naming the levels (and rewriting them, out of memory).
 constexpr int kSplitOk = 0;

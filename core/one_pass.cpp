@@ -371,6 +371,8 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
         result->damagedAt = damagedAt;
         result->levelsBeforeDamage = levels;
     }
+    // A demo without a level would make an archive or folder of nothing.
+    if (result->read == kReadOk && levels == 0) result->read = kReadNoLevel;
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
 }
 

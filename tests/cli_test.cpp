@@ -439,11 +439,11 @@ TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     EXPECT_EQ(rows[3][0], "caf\xc3\xa9");
     EXPECT_EQ(rows[4][0], "a?b");
 
-    // No level at all: an empty array.
+    // No level at all: a failure, and no array.
     WriteFileBytes(dir / "none.dem", MakeFrameBlocksDemo(3));
     Outcome none = Quorlan({"list", "--json", "none.dem"}, dir.path());
-    EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(CompactJson(none.out), "[]");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
 }
 
 TEST_F(Demos, SplitWritesPakZeroInTheCurrentFolderByDefault) {
@@ -931,6 +931,67 @@ TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     Outcome piped = Shell("$Q split a.dem - -o p.pak -q <b.dem", dir.path());
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(ReadFileBytes(dir / "p.pak"), ReadFileBytes(dir / "c.pak"));
+}
+
+TEST_F(Demos, ADemoWithoutALevelFailsAndWritesNothing) {
+    // A vkQuake recording stopped before its level loaded holds its first
+    // line and the lone "cmd pext" block; a file may hold the first line only.
+    const Bytes vkquake = ReadFileBytes(SharedDemo("vkq_pair666_fte.dem"));
+    std::string firstLine;
+    std::vector<RawBlock> blocks;
+    ASSERT_TRUE(RawBlocks(vkquake, &firstLine, &blocks));
+    ASSERT_EQ(blocks.at(0).body, Bytes({9, 'c', 'm', 'd', ' ', 'p', 'e', 'x', 't', '\n', 0}));
+    size_t pextEnd = firstLine.size() + 16 + blocks[0].body.size();
+    WriteFileBytes(dir / "pext.dem", Bytes(vkquake.begin(), vkquake.begin() + pextEnd));
+    WriteFileBytes(dir / "line.dem", {'-', '1', '\n'});
+    WriteFileBytes(dir / "frames.dem", MakeFrameBlocksDemo(3));
+    // Frames, then a block whose length runs past the end.
+    Bytes damaged = MakeFrameBlocksDemo(3);
+    damaged.insert(damaged.end(), {0xFF, 0, 0, 0, 0, 0});
+    WriteFileBytes(dir / "damaged.dem", damaged);
+    MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
+    ASSERT_EQ(Quorlan({"split", "a.dem"}, dir.path()).status, 0);
+    const Bytes oldArchive = ReadFileBytes(dir / "pak0.pak");
+
+    struct Case {
+        std::string args;    // after "$Q", with X for the demo
+        std::string blamed;  // the file the line names
+        std::string reason;
+    };
+    const std::string none = "no level found (no server-info block)";
+    const std::vector<Case> cases = {
+        {"split X", "X", none},
+        {"split X -o pak0.pak --force", "X", none},
+        {"split X --dir levels", "X", none},
+        {"split X --salvage", "X", none},
+        {"list X", "X", none},
+        {"list --json X", "X", none},
+        {"split a.dem X", "X", none},
+        {"list a.dem X --json", "X", none},
+        {"split - <X", "standard input", none},
+    };
+    for (const char* demo : {"pext.dem", "line.dem", "frames.dem"}) {
+        for (const Case& c : cases) {
+            std::string line = "$Q " + c.args;
+            line.replace(line.find('X'), 1, demo);
+            SCOPED_TRACE(line);
+            Outcome run = Shell(line, dir.path());
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            std::string blamed = c.blamed == "X" ? demo : c.blamed;
+            EXPECT_EQ(run.err, "quorlan: " + blamed + ": " + c.reason + "\n");
+            EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
+            EXPECT_FALSE(fs::exists(dir / "levels"));
+            EXPECT_EQ(FolderNames(dir.path()),
+                      (std::vector<std::string>{"a.dem", "damaged.dem", "frames.dem", "line.dem",
+                                                "pak0.pak", "pext.dem"}));
+        }
+    }
+    // Salvaging a demo with no level in front of its damage fails as well.
+    Outcome salvaged = Quorlan({"split", "damaged.dem", "--salvage"}, dir.path());
+    EXPECT_EQ(salvaged.status, 1);
+    EXPECT_EQ(salvaged.err.rfind("quorlan: damaged.dem: truncated demo", 0), 0u) << salvaged.err;
+    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
 }
 
 TEST_F(Demos, AFailingDemoAmongSeveralIsNamedAndNothingIsWritten) {

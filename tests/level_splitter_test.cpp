@@ -76,10 +76,11 @@ struct Splitting {
     DemoBlock* Frame() { return AppendBlock(demo, {Time(), Print("frame")}); }
 
     // Writes the record as a demo and converts it; the result of taking and
-    // naming its levels.
+    // naming its levels. A demo without a level fails the read instead.
     int Split() {
         ConvertKeeping(demo, &conversion);
-        EXPECT_EQ(conversion.result.read, kReadOk);
+        int read = conversion.result.read;
+        EXPECT_TRUE(read == kReadOk || (read == kReadNoLevel && conversion.count == 0)) << read;
         return conversion.result.split;
     }
 
@@ -191,6 +192,7 @@ TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
         int blocks = BlockCount(s.demo);
         ASSERT_EQ(s.Split(), kSplitOk);
         ASSERT_EQ(s.count, c.segments);
+        EXPECT_EQ(s.conversion.result.read, c.segments ? kReadOk : kReadNoLevel);
         // A block that starts no level stays in the level it was in, between
         // the level's lead no-op and closing disconnect.
         if (c.segments) {
@@ -200,14 +202,17 @@ TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
 }
 
 TEST(Levels, EmptyBlocksAndEmptyDemosStartNoLevel) {
+    // A demo without a level fails as one that cannot be read.
     Splitting empty;
     EXPECT_EQ(empty.Split(), kSplitOk);
+    EXPECT_EQ(empty.conversion.result.read, kReadNoLevel);
     EXPECT_EQ(empty.count, 0);
 
     Splitting s;
     AppendBlock(s.demo, {});
     s.Frame();
     EXPECT_EQ(s.Split(), kSplitOk);
+    EXPECT_EQ(s.conversion.result.read, kReadNoLevel);
     EXPECT_EQ(s.count, 0);
     EXPECT_TRUE(TableIsEmpty(s.conversion.table));
 }

@@ -528,9 +528,10 @@ void TestOpenThroughDialog() {
     }
 }
 
-// Demos that cannot be read: "Error reading", Save disabled, list empty; also
-// after an earlier successful read. The progress range is the file size, 0..-1
-// for a file without a size, and over 2 GiB halved until it fits 31 bits.
+// Demos that cannot be read or hold no level: "Error reading", Save disabled,
+// list empty; also after an earlier successful read. The progress range is
+// the file size, 0..-1 for a file without a size, and over 2 GiB halved until
+// it fits 31 bits.
 void TestOpenFailures() {
     constexpr int kOwnSize = 0;  // the range is the fixture's size
     struct Case {
@@ -539,6 +540,8 @@ void TestOpenFailures() {
     } cases[] = {
         {L"truncated.dem", kOwnSize},
         {L"unsupported.dem", kOwnSize},  // a protocol no reader supports
+        {L"pext only.dem", kOwnSize},    // vkQuake stopped before its level: no level
+        {L"first line.dem", kOwnSize},   // the CD track alone: no level
         {L"no such file.dem", -1},
         {L"huge.dem", (int)(3221225472ll >> 1)},  // 3 GiB, a bad first line
     };
