@@ -432,15 +432,18 @@ bool FindLevelMapName(const DemoBlock* block, char* mapName);
 
 // The demo names given so far, for naming segments one after another.
 struct TakenNames {
-    std::unordered_set<std::string> names;
-    // For each safe map name whose plain name is taken, the suffix to try
-    // first: every smaller one is taken, and names once taken stay taken.
+    std::unordered_set<std::string> names;  // ASCII letters in lower case
+    // For each safe map name (in lower case) whose plain name is taken, the
+    // suffix to try first: every smaller one is taken, and names once taken
+    // stay taken.
     std::unordered_map<std::string, int> firstSuffixToTry;
 };
 
 // Gives a segment (its map name set) a demo name that no segment named
-// before it has: the safe map name cut to kMaxDemoName characters, or with
-// the first free suffix 1 to 998. Returns 0, -2 (none free) or -7.
+// before it has in any ASCII case, and that Windows does not reserve (con,
+// prn, aux, nul, com1-com9, lpt1-lpt9 in any case): the safe map name cut to
+// kMaxDemoName characters, or with the first free suffix 1 to 998. Returns
+// 0, -2 (none free) or -7.
 int NameSegment(LevelSegment* segment, TakenNames* taken);
 
 // Frees the texts of the first n entries and zeroes them again.

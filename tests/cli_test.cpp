@@ -1077,6 +1077,27 @@ TEST_F(Demos, DirWritesTheArchivesEntriesAsFilesAllOrNothing) {
               (std::vector<std::string>{"e1m1.dem", "e1m11.dem", "e1m2.dem", "old.dem"}));
 }
 
+TEST_F(Demos, NamesStayUniqueWhereCaseIsIgnoredAndWindowsDevicesAreAvoided) {
+    // Each level's file must survive a file system that ignores case, and
+    // Windows, where "con.dem" is the console.
+    MakeDemo(dir / "a.dem", {"e1m1", "E1M1", "con", "e1m2"});
+    MakeDemo(dir / "b.dem", {"Com1", "E1M2"});
+    const std::vector<std::string> names = {"e1m1", "E1M11", "con1", "e1m2", "Com11", "E1M21"};
+    Outcome run = Quorlan({"split", "a.dem", "b.dem", "-o", "c.pak"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> entries;
+    for (const std::string& name : names) entries.push_back(name + ".dem");
+    std::vector<PakEntry> pak = ReadPak(dir / "c.pak");
+    EXPECT_EQ(Names(pak), entries);
+    Outcome folder = Quorlan({"split", "a.dem", "b.dem", "--dir", "levels"}, dir.path());
+    ASSERT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(folder.out, run.out.substr(0, run.out.rfind("Wrote")) + "Wrote levels\n");
+    for (const PakEntry& entry : pak)
+        EXPECT_EQ(ReadFileBytes(dir / "levels" / entry.name), entry.data) << entry.name;
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(FolderNames(dir / "levels"), entries);
+}
+
 // A pack archive holding entries of the given names, each with a few bytes.
 Bytes PakOf(const std::vector<std::string>& names) {
     Bytes data = {'P', 'A', 'C', 'K', 0, 0, 0, 0, 0, 0, 0, 0};

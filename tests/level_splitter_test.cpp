@@ -316,9 +316,19 @@ TEST(Levels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
         // Compared with earlier demo names, not with map names.
         {{"e1m1", "e1m1", "e1m11"}, {"e1m1", "e1m11", "e1m111"}},
         {{"e1m11", "e1m1", "e1m1"}, {"e1m11", "e1m1", "e1m12"}},
-        // Case matters; a prefix is no match.
-        {{"E1M1", "e1m1"}, {"E1M1", "e1m1"}},
+        // Names differing only in ASCII case are one name, as on file systems
+        // that ignore case; the spelling of each is kept. A prefix is no match.
+        {{"E1M1", "e1m1"}, {"E1M1", "e1m11"}},
+        {{"e1m1", "E1M1", "E1m1", "e1m1"}, {"e1m1", "E1M11", "E1m12", "e1m13"}},
+        {{"e1m11", "E1M1", "e1m1"}, {"e1m11", "E1M1", "e1m12"}},
         {{"e1m1", "e1m"}, {"e1m1", "e1m"}},
+        // Names Windows reserves for devices, in any case, get a suffix as a
+        // repeat does; a suffix that makes one is skipped.
+        {{"con", "prn", "aux", "nul"}, {"con1", "prn1", "aux1", "nul1"}},
+        {{"CON", "Nul", "con"}, {"CON1", "Nul1", "con2"}},
+        {{"com1", "lpt9", "COM5", "lpt0", "com10"}, {"com11", "lpt91", "COM51", "lpt0", "com10"}},
+        {{"com", "com", "lpt", "lpt"}, {"com", "com10", "lpt", "lpt10"}},
+        {{"con_", "conin", "aux-1", "com"}, {"con_", "conin", "aux-1", "com"}},
         // Names are unique after they are made safe.
         {{"a;b", "a_b", "a b"}, {"a_b", "a_b1", "a_b2"}},
         {{"maps/", "maps/"}, {"unnamed", "unnamed1"}},
