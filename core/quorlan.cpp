@@ -236,9 +236,13 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     if (toFolder && result.failedLevel < 0)
         return Failure(TargetName(options),
                        "cannot make the folder: " + result.saveError.message());
-    if (result.failedLevel < 0)
-        return Failure(TargetName(options),
-                       SaveFailureReason(result.save, result.saveError.message()));
+    if (result.failedLevel < 0) {
+        QuorlanResult failed = Failure(TargetName(options),
+                                       SaveFailureReason(result.save, result.saveError.message()));
+        if (result.saveError.category() == std::generic_category())
+            failed.saveErrno = result.saveError.value();
+        return failed;
+    }
     fs::path file = options.directory;
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
     return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));

@@ -94,6 +94,9 @@ struct QuorlanResult {
     std::string message;
     std::string file;    // the file the failure names
     std::string reason;  // what went wrong, as the line tells it
+    // The system's error number behind a failed save (EPIPE: the reader of
+    // a pipe closed it); 0 when there is none.
+    int saveErrno = 0;
     // Lines to print even on success, joined by line feeds (one per demo
     // that salvaging converted up to its damage); empty when none.
     std::string warning;

@@ -79,6 +79,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The names of the files in a folder, sorted.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(folder)) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The rows of a printed level table, each split at its blanks.
 std::vector<std::vector<std::string>> TableRows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
@@ -592,6 +600,43 @@ TEST_F(Demos, PipesAndStandardStreamsGetTheArchiveAFileGets) {
 // A demo on standard input fails as the same bytes in a file do, named
 // "standard input"; nothing is written then, and no archive goes to a
 // terminal or a demo is read from one.
+TEST_F(Demos, AFailedWriteToStandardOutputFailsAndAClosedPipeStopsQuietly) {
+    MakeDemo(dir / "d.dem", {"e1m1", "e1m2"});
+    const std::string full = "quorlan: standard output: cannot write: No space left on device\n";
+    // A FIFO whose only reader is gone: each write fails with EPIPE, as
+    // SIGPIPE is ignored.
+    const std::string closed = "mkfifo p && exec 4<>p 5>p 4<&- && trap '' PIPE && ";
+    struct Case {
+        std::string line;  // the command, the tool as $Q
+        std::string err;   // all of standard error
+        bool archive;      // x.pak is written
+    };
+    const std::vector<Case> cases = {
+        {"$Q list d.dem >/dev/full", full, false},
+        {"$Q list --json d.dem >/dev/full", full, false},
+        {"$Q list d.dem d.dem --json >/dev/full", full, false},
+        {"$Q split d.dem -o x.pak >/dev/full", full, true},
+        {"$Q --help >/dev/full", full, false},
+        {"$Q --version >/dev/full", full, false},
+        {closed + "$Q list d.dem >&5", "", false},
+        {closed + "$Q list --json d.dem >&5", "", false},
+        {closed + "$Q split d.dem -o x.pak >&5", "", true},
+        {closed + "$Q split d.dem -o - >&5", "", false},
+        {closed + "$Q split d.dem -o /dev/stdout >&5", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome run = Shell(c.line, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(fs::exists(dir / "x.pak"), c.archive);
+        std::error_code ignored;
+        fs::remove(dir / "x.pak", ignored);
+        fs::remove(dir / "p", ignored);
+        EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"d.dem"});
+    }
+}
+
 TEST_F(Demos, StandardInputFailsAsAFileWould) {
     const Bytes rec15 = ReadFileBytes(SharedDemo("rec15_play.dem"));
     WriteFileBytes(dir / "cut.dem", Bytes(rec15.begin(), rec15.begin() + 100000));
@@ -863,14 +908,6 @@ std::vector<RawBlock> LevelBlocks(const PakEntry& entry) {
     EXPECT_TRUE(RawBlocks(entry.data, &firstLine, &blocks)) << entry.name;
     EXPECT_EQ(firstLine, "-1\n") << entry.name;
     return blocks;
-}
-
-// The names of the files in a folder, sorted.
-std::vector<std::string> FolderNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& f : fs::directory_iterator(folder)) names.push_back(f.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
