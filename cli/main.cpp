@@ -144,11 +144,14 @@ static int ParseArguments(int argc, char** argv, Options* options) {
             options->json = true;
         } else if ((a == "-o" || a == "--output") && split) {
             if (i + 1 == args.size()) return UsageError(a + " needs an archive name");
+            if (options->archiveGiven) return UsageError("more than one archive given (-o)");
             options->archive = args[++i];
             options->archiveGiven = true;
         } else if (a == "--dir" && split) {
             if (i + 1 == args.size() || args[i + 1].empty())
                 return UsageError(a + " needs a folder name");
+            if (!options->directory.empty())
+                return UsageError("more than one folder given (--dir)");
             options->directory = args[++i];
         } else if (a == "--force" && split) {
             options->force = true;

@@ -233,6 +233,12 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         save->temporary.clear();
         return kPakCannotOpen;
     }
+    // A file that is replaced keeps its permissions (a private archive stays
+    // private, while it is written too).
+    if (!statusError && fs::is_regular_file(status)) {
+        std::error_code ignored;
+        fs::permissions(save->temporary, status.permissions(), ignored);
+    }
     save->open = true;
     return kPakOk;
 }

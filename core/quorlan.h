@@ -114,9 +114,10 @@ QuorlanResult ListDemos(const std::vector<DemoSource>& demos, const ConvertOptio
                         std::vector<LevelRow>* rows);
 
 // Checks that saving an archive to path replaces no game data: a missing or
-// empty file, a pack whose entries all end in ".dem" (any case), a device or
-// a folder pass; any other file fails, its line saying why. name: how the
-// line names the file (empty: the path).
+// empty file, a pack whose entries all end in ".dem" (any case) or a device
+// pass; a folder (which no save replaces, with force or without) and any
+// other file fail, the line saying why. name: how the line names the file
+// (empty: the path).
 QuorlanResult CheckArchiveTarget(const std::filesystem::path& path, const std::string& name = "");
 
 // A level's length as minutes, seconds and tenths ("1:23.5"); "-" unless it

@@ -377,6 +377,10 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
         {"split", "--bogus", "d.dem"},
         {"list", "d.dem", "-o", "x.pak"},
         {"--version", "d.dem"},
+        // One target only: a second one is no afterthought to take silently.
+        {"split", "d.dem", "-o", "a.pak", "-o", "b.pak"},
+        {"split", "d.dem", "-o", "a.pak", "--output", "a.pak"},
+        {"split", "d.dem", "--dir", "A", "--dir", "B"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -848,7 +852,7 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
         {"missing folder", "good.dem", (dir / "nowhere" / "pak0.pak").string(),
          (dir / "nowhere" / "pak0.pak").string(),
          "cannot write the archive: No such file or directory", "none"},
-        {"archive is a folder", "good.dem", out, out, "cannot write the archive", "folder"},
+        {"archive is a folder", "good.dem", out, out, "is a folder, not an archive file", "folder"},
         {"archive is the demo", "good.dem", in + "good.dem", in + "good.dem", "refusing", "none"},
     };
     for (const Case& c : cases) {
@@ -1133,6 +1137,69 @@ TEST_F(Demos, NamesStayUniqueWhereCaseIsIgnoredAndWindowsDevicesAreAvoided) {
         EXPECT_EQ(ReadFileBytes(dir / "levels" / entry.name), entry.data) << entry.name;
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(FolderNames(dir / "levels"), entries);
+}
+
+TEST_F(Demos, AFolderAsTheArchiveFailsBeforeAnyDemoIsRead) {
+    MakeDemo(dir / "d.dem", {"e1m1"});
+    fs::create_directory(dir / "adir");
+    WriteFileBytes(dir / "adir" / "keep.txt", {'k'});
+    fs::create_directory(dir / "emptydir");
+    struct Case {
+        std::string line;  // the command, the tool as $Q
+        std::string err;
+    };
+    const std::string folder = ": is a folder, not an archive file (name a file in it, such as ";
+    const std::vector<Case> cases = {
+        {"$Q split d.dem -o adir", "quorlan: adir" + folder + "adir/pak0.pak)\n"},
+        {"$Q split d.dem -o emptydir/", "quorlan: emptydir/" + folder + "emptydir/pak0.pak)\n"},
+        {"$Q split d.dem -o emptydir --force",
+         "quorlan: emptydir" + folder + "emptydir/pak0.pak)\n"},
+        // Before any demo is read: a missing one is not reached, nor is the
+        // end of standard input awaited.
+        {"$Q split gone.dem -o adir/", "quorlan: adir/" + folder + "adir/pak0.pak)\n"},
+        {"sleep 5 | $Q split - -o adir & sleep 1; kill $! 2>/dev/null; wait $!",
+         "quorlan: adir" + folder + "adir/pak0.pak)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome run = Shell(c.line, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(FolderNames(dir / "adir"), std::vector<std::string>{"keep.txt"});
+        EXPECT_TRUE(fs::is_empty(dir / "emptydir"));
+        EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"adir", "d.dem", "emptydir"}));
+    }
+}
+
+TEST_F(Demos, AReplacedArchiveKeepsItsPermissions) {
+    MakeDemo(dir / "d.dem", {"e1m1"});
+    ASSERT_EQ(Quorlan({"split", "d.dem", "-o", "new.pak"}, dir.path()).status, 0);
+    const Bytes archive = ReadFileBytes(dir / "new.pak");
+    struct Case {
+        const char* what;
+        Bytes old;  // the file there before
+        bool force;
+    };
+    const std::vector<Case> cases = {
+        {"an archive of demos", archive, false},
+        {"game data", {'b', 'i', 'n', 'd'}, true},
+    };
+    for (const Case& c : cases) {
+        for (mode_t mode : {0600, 0640, 0604}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(mode));
+            WriteFileBytes(dir / "pak0.pak", c.old);
+            ASSERT_EQ(chmod((dir / "pak0.pak").c_str(), mode), 0);
+            std::vector<std::string> args = {"split", "d.dem"};
+            if (c.force) args.push_back("--force");
+            Outcome run = Quorlan(args, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            struct stat info;
+            ASSERT_EQ(stat((dir / "pak0.pak").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode);
+            EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), archive);
+        }
+    }
 }
 
 // A pack archive holding entries of the given names, each with a few bytes.

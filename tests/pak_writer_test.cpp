@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -384,6 +385,29 @@ TEST(WritePakSaves, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
         if (what == "read-only archive") {
             EXPECT_EQ(error, std::errc::permission_denied);
         }
+    }
+}
+
+TEST(WritePakSaves, AReplacedArchiveKeepsItsPermissions) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 3);
+    // A new archive gets what the system gives a new file.
+    std::ofstream(dir / "plain").put('x');
+    const fs::perms fresh = fs::status(dir / "plain").permissions();
+    std::error_code error;
+    ASSERT_EQ(WritePak(s.table, dir / "new.pak", s.count, &error), kPakOk);
+    EXPECT_EQ(fs::status(dir / "new.pak").permissions(), fresh);
+    using P = fs::perms;
+    for (P mode : {P::owner_read | P::owner_write, P::owner_read | P::owner_write | P::group_read,
+                   P::owner_all | P::group_read | P::others_read}) {
+        SCOPED_TRACE((int)mode);
+        fs::path target = dir / "pak0.pak";
+        WriteFileBytes(target, {'o', 'l', 'd'});
+        fs::permissions(target, mode);
+        ASSERT_EQ(WritePak(s.table, target, s.count, &error), kPakOk);
+        EXPECT_EQ(fs::status(target).permissions(), mode);
+        EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dir / "new.pak"));
     }
 }
 

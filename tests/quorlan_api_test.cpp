@@ -241,7 +241,12 @@ TEST_F(TwoDemos, ProgressCoversAllTheDemos) {
 TEST(CheckArchiveTarget, NamesTheFileAndPassesWhatIsNoFile) {
     TempDir dir;
     EXPECT_EQ(CheckArchiveTarget(dir / "missing.pak").code, kQuorlanOk);
-    EXPECT_EQ(CheckArchiveTarget(dir.path()).code, kQuorlanOk);
+    // A folder is no archive, and nothing may replace it.
+    QuorlanResult folder = CheckArchiveTarget(dir.path(), "out");
+    EXPECT_EQ(folder.code, kQuorlanFailed);
+    EXPECT_EQ(folder.message,
+              "quorlan: out: is a folder, not an archive file (name a file in it, such as "
+              "out/pak0.pak)");
     EXPECT_EQ(CheckArchiveTarget("/dev/null").code, kQuorlanOk);
     const std::string text = "not a pak";
     WriteFileBytes(dir / "notes.txt", Bytes(text.begin(), text.end()));
