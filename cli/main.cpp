@@ -100,9 +100,17 @@ static void ClearProgress(const ProgressBar& bar) {
     if (bar.shownPercent >= 0) std::fputs("\r                                          \r", stderr);
 }
 
+// Prints each line of text on standard error, shown safely.
+static void PrintLines(const std::string& text) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        std::fprintf(stderr, "%s\n", Shown(text.substr(start, end - start)).c_str());
+    std::fprintf(stderr, "%s\n", Shown(text.substr(start)).c_str());
+}
+
 // Prints one failure line naming the file and the reason.
 static int Fail(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "quorlan: %s: %s\n", file.c_str(), reason.c_str());
+    PrintLines("quorlan: " + file + ": " + reason);
     return kExitFailed;
 }
 
@@ -122,7 +130,8 @@ static int WriteReport(std::FILE* stream, const std::string& text) {
 
 // Prints a usage error.
 static int UsageError(const std::string& what) {
-    std::fprintf(stderr, "quorlan: %s\n%s", what.c_str(), kUsage);
+    PrintLines("quorlan: " + what);
+    std::fputs(kUsage, stderr);
     return kExitUsage;
 }
 
@@ -245,11 +254,11 @@ static int Run(const Options& options) {
     QuorlanResult result =
         split ? ConvertDemos(demos, convert, &rows) : ListDemos(demos, convert, &rows);
     ClearProgress(bar);
-    if (!result.warning.empty()) std::fprintf(stderr, "%s\n", result.warning.c_str());
+    if (!result.warning.empty()) PrintLines(result.warning);
     // A reader that closed the archive's pipe wants no more: no line then.
     bool pipeClosed = convert.standardOutput && result.saveErrno == EPIPE;
     if (result.code != kQuorlanOk) {
-        if (!pipeClosed) std::fprintf(stderr, "%s\n", result.message.c_str());
+        if (!pipeClosed) PrintLines(result.message);
         return kExitFailed;
     }
     bool withFile = demos.size() > 1;
@@ -258,7 +267,8 @@ static int Run(const Options& options) {
                            options.json ? LevelJson(rows, withFile) : LevelTable(rows, withFile));
     // With the archive on standard output, the rest goes beside it.
     std::FILE* report = ToStandardOutput(options) ? stderr : stdout;
-    return WriteReport(report, LevelTable(rows, withFile) + "Wrote " + TargetName(options) + "\n");
+    return WriteReport(report,
+                       LevelTable(rows, withFile) + Shown("Wrote " + TargetName(options)) + "\n");
 }
 
 int RunQuorlan(int argc, char** argv) {

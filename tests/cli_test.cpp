@@ -443,19 +443,102 @@ TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     ASSERT_EQ(shown.size(), lengths.size()) << run.out;
     for (size_t i = 0; i < shown.size(); i++) EXPECT_NEAR(shown[i], lengths[i], 0.0005) << i;
 
-    // The plain table shows the same bytes, control characters as '?'.
+    // The plain table shows the same characters, control characters as \xNN.
     Outcome table = Quorlan({"list", "d.dem"}, dir.path());
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[2][0], "x\"y");
     EXPECT_EQ(rows[3][0], "caf\xc3\xa9");
-    EXPECT_EQ(rows[4][0], "a?b");
+    EXPECT_EQ(rows[4][0], "a\\x01b");
 
     // No level at all: a failure, and no array.
     WriteFileBytes(dir / "none.dem", MakeFrameBlocksDemo(3));
     Outcome none = Quorlan({"list", "--json", "none.dem"}, dir.path());
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
+}
+
+TEST_F(Demos, FileNamesAndTextsShowControlCharactersAndBytesThatAreNoUtf8Escaped) {
+    // A map name with Quake's high-bit bytes (a C1 control among them) and
+    // file names with an escape sequence, a C1 control (U+0085) and bytes
+    // that are no UTF-8 (a stray 0xFF, an overlong '/', a cut sequence).
+    MakeDemo(dir / "d.dem", {"e1m1", "\x85\xe9\x9f"});
+    const std::string escape = "in\x1b[2Jk.dem", c1 = "nel\xc2\x85.dem",
+                      bad = "\xff\xc0\xafx\xe2\x82.dem", good = "\xce\xa9\xe2\x82\xac.dem";
+    for (const std::string& name : {escape, c1, bad, good})
+        fs::copy_file(dir / "d.dem", dir / name);
+    const std::string escapeShown = "in\\x1b[2Jk.dem", c1Shown = "nel\\x85.dem",
+                      badShown = "\\xff\\xc0\\xafx\\xe2\\x82.dem";
+
+    // Failure lines, a usage error, the table and the "Wrote" line.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a line standard output must hold ("" for none)
+        std::string err;  // the first line of standard error ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {{"list", "gone\x01\xff.dem"},
+         1,
+         "",
+         "quorlan: gone\\x01\\xff.dem: cannot open: No such file or directory"},
+        {{"split", "x.dem", "--bogus\x1b"}, 2, "", "quorlan: unknown option '--bogus\\x1b'"},
+        {{"split", "d.dem", "-o", "out\x07\x9b.pak"}, 0, "Wrote out\\x07\\x9b.pak", ""},
+        {{"split", "d.dem", "-o", "\xc2\x9b.pak"}, 0, "Wrote \\x9b.pak", ""},
+        {{"split", "d.dem", "--dir",
+          "lev\x0a"
+          "els"},
+         0,
+         "Wrote lev\\x0aels",
+         ""},
+        {{"list", escape, c1, bad, good}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = Quorlan(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        if (!c.out.empty()) {
+            std::vector<std::string> lines = Lines(run.out);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.out), lines.end()) << run.out;
+        }
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err);
+        for (const std::string& text : {run.out, run.err})
+            for (char ch : text)
+                EXPECT_TRUE(ch == '\n' || (unsigned char)ch >= 0x20) << (int)(unsigned char)ch;
+    }
+
+    // The table: the map's bytes as their code points, C1 controls escaped;
+    // the file names shown as above.
+    Outcome table = Quorlan({"list", escape, c1, bad, good}, dir.path());
+    std::vector<std::vector<std::string>> rows = TableRows(table.out);
+    ASSERT_EQ(rows.size(), 9u) << table.out;
+    EXPECT_EQ(rows[2][0], "\\x85\xc3\xa9\\x9f");
+    const std::string files[] = {escapeShown, escapeShown, c1Shown, c1Shown,
+                                 badShown,    badShown,    good,    good};
+    for (size_t i = 0; i < 8; i++) EXPECT_EQ(rows[i + 1].back(), files[i]) << i;
+
+    // JSON: the map's bytes as their code points (U+0085 as itself), file
+    // names as UTF-8 with U+FFFD for each byte that is none, controls escaped.
+    Outcome json = Quorlan({"list", "--json", escape, c1, bad, good}, dir.path());
+    EXPECT_EQ(json.status, 0);
+    std::string compact = CompactJson(json.out);
+    EXPECT_NE(compact.find("\"map\":\"\xc2\x85\xc3\xa9\xc2\x9f\""), std::string::npos) << compact;
+    const std::string fffd = "\xef\xbf\xbd";
+    for (const std::string& file :
+         {std::string("in\\u001b[2Jk.dem"), std::string("nel\xc2\x85.dem"),
+          fffd + fffd + fffd + "x" + fffd + fffd + ".dem", good})
+        EXPECT_NE(compact.find("\"file\":\"" + file + "\"}"), std::string::npos) << file << "\n"
+                                                                                 << compact;
+    // Valid UTF-8 throughout, with no raw control character.
+    for (size_t at = 0; at < json.out.size();) {
+        unsigned char lead = (unsigned char)json.out[at];
+        size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        ASSERT_TRUE(lead < 0x80 || lead >= 0xC2) << at;
+        for (size_t i = 1; i < n; i++)
+            ASSERT_EQ((unsigned char)json.out.at(at + i) & 0xC0, 0x80) << at;
+        EXPECT_TRUE(lead >= 0x20 || lead == '\n') << at;
+        at += n;
+    }
 }
 
 TEST_F(Demos, SplitWritesPakZeroInTheCurrentFolderByDefault) {
