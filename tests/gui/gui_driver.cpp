@@ -622,7 +622,8 @@ void TestDrop() {
 }
 
 // Progress messages: one after every 202 blocks at the file position reached,
-// none at the end; the bar's range is the file size and it ends at 0.
+// none at the end; the bar's range is the file size and it ends at 0. The
+// demos hold frames and no level, so each read ends in "Error reading".
 void TestProgress() {
     struct Case {
         const wchar_t* file;
@@ -650,10 +651,12 @@ void TestProgress() {
                 expected.push_back("progress " + std::to_string(ends[block - 1]));
             }
         }
-        expected.push_back("read 0");
+        expected.push_back("read -1");
         g.Expect(gui.Drop({path}), "drop helper");
-        g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "not opened: \"%s\"",
+        g.Expect(gui.WaitStatus(L"Error reading " + path, 60000), "not read: \"%s\"",
                  Narrow(gui.Status()).c_str());
+        g.Expect(!gui.SaveEnabled() && gui.Rows().empty(), "save=%d rows %s", gui.SaveEnabled(),
+                 Show(gui.Rows()).c_str());
         std::vector<std::string> trace = gui.Trace();
         std::string seen;
         for (const std::string& line : trace) seen += "[" + line + "]";
