@@ -569,3 +569,9 @@ bool PakTargetIsDevice(const std::filesystem::path& target);
 // loses data, -2 when the archive cannot be put in place; error receives the
 // system's reason for a failure.
 int ClosePakSave(PakSave* save, int result, std::error_code* error);
+
+// The reason a write into a save's temporary file (empty: none) failed, from
+// the system's error number: as it is, but for EINVAL, which Windows C
+// runtimes may give for a short write on a full disk, the reason one more
+// byte appended to the file fails with ("no space left").
+std::error_code WriteFailure(const std::filesystem::path& temporary, int systemError);

@@ -119,7 +119,7 @@ static int WriteLevelFile(OnePass* pass, int index) {
     file->open = false;
     if (written == kWriteDemoInconsistent) return kPakInconsistent;
     if (written != kWriteDemoOk || !closed) {
-        pass->saveError = std::error_code(systemError, std::generic_category());
+        pass->saveError = WriteFailure(file->temporary, systemError);
         return kPakWriteFailed;
     }
     return kPakOk;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -243,6 +244,20 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     return kPakOk;
 }
 
+// The reason a write into a temporary file failed: the system's, unless it
+// is EINVAL, which some Windows C runtimes give for a short write (Wine's on a
+// full disk). One more byte appended to the file, which is removed anyway,
+// then gives the real reason, such as "no space left".
+std::error_code WriteFailure(const std::filesystem::path& temporary, int systemError) {
+    if (systemError == EINVAL && !temporary.empty()) {
+        std::ofstream probe(temporary, std::ios::binary | std::ios::app);
+        errno = 0;
+        if (probe) probe.put(0).flush();
+        if (!probe && errno != 0 && errno != EINVAL) systemError = errno;
+    }
+    return std::error_code(systemError, std::generic_category());
+}
+
 // Closes a save that result tells the outcome of: a whole archive (result 0)
 // is put in place, anything else is removed. Returns result, or -4 when the
 // close loses data, -2 when the archive cannot be put in place; error
@@ -255,7 +270,7 @@ int ClosePakSave(PakSave* save, int result, std::error_code* error) {
         save->open = false;
     }
     if (error)
-        *error = std::error_code(result == kPakOk ? 0 : systemError, std::generic_category());
+        *error = result == kPakOk ? std::error_code() : WriteFailure(save->temporary, systemError);
     if (save->temporary.empty()) return result;
     if (result == kPakOk) {
         std::error_code renamed;
