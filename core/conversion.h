@@ -190,7 +190,8 @@ struct ArchiveTarget {
 // at the end; a positioned stream gets each entry as it is finished).
 // firstLevels (when given, streamCount entries) receives the table index of
 // each demo's first level. The first read failure stops the conversion;
-// result names the demo that failed (failedDemo). With salvage, a demo
+// result names the demo that failed (failedDemo). A demo read whole that
+// holds no level start fails its read with kReadNoLevel. With salvage, a demo
 // damaged behind at least one level start of its own is not a failure: it
 // ends where its damaged block starts (result's salvaged tells where), and
 // converts as that demo cut there would. progress is told the position over

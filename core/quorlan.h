@@ -104,7 +104,8 @@ struct QuorlanResult {
 
 // Converts the demos, in the order given, into one archive with one chain of
 // level demos (names unique across all of them), saving to the target of
-// options. rows receives the levels. Nothing is written when any demo fails.
+// options. rows receives the levels. Nothing is written when any demo fails;
+// a demo without a level fails too.
 QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                            std::vector<LevelRow>* rows);
 
