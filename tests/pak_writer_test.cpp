@@ -411,6 +411,29 @@ TEST(WritePakSaves, AReplacedArchiveKeepsItsPermissions) {
     }
 }
 
+TEST(WritePakSaves, AWriteFailedWithEinvalGivesTheReasonOneMoreByteFailsWith) {
+    // Windows C runtimes may say EINVAL for a short write on a full disk; one
+    // more byte then tells the real reason. /dev/full stands for the full disk.
+    TempDir dir;
+    WriteFileBytes(dir / "roomy.part", {'x'});
+    struct Case {
+        const char* what;
+        fs::path temporary;
+        int systemError;
+        std::errc expected;
+    };
+    const Case cases[] = {
+        {"full disk", "/dev/full", EINVAL, std::errc::no_space_on_device},
+        {"room left: the reason stays", dir / "roomy.part", EINVAL, std::errc::invalid_argument},
+        {"no temporary file", "", EINVAL, std::errc::invalid_argument},
+        {"another reason is kept", "/dev/full", EIO, std::errc::io_error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WriteFailure(c.temporary, c.systemError), c.expected);
+    }
+}
+
 TEST(WritePakSaves, MissingFolderGivesMinusTwoWithTheReason) {
     TempDir dir;
     Segments s;
