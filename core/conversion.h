@@ -31,6 +31,7 @@ constexpr int kReadBadBlock = -3;
 constexpr int kReadNoMemory = -4;
 constexpr int kReadFailed = -5;  // the system failed a read of the file
 constexpr int kReadUnsupportedProtocol = -6;
+constexpr int kReadNoLevel = -7;  // the demo was read whole but holds no level
 
 // Taking and naming the levels (and rewriting them, out of memory).
 constexpr int kSplitOk = 0;
@@ -199,7 +200,8 @@ struct ArchiveTarget {
 // at the end; a positioned stream gets each entry as it is finished).
 // firstLevels (when given, streamCount entries) receives the table index of
 // each demo's first level. The first read failure stops the conversion;
-// result names the demo that failed (failedDemo). With salvage, a demo
+// result names the demo that failed (failedDemo). A demo read whole that
+// holds no level start fails its read with kReadNoLevel. With salvage, a demo
 // damaged behind at least one level start of its own is not a failure: it
 // ends where its damaged block starts (result's salvaged tells where), and
 // converts as that demo cut there would. progress is told the position over
@@ -441,15 +443,18 @@ bool FindLevelMapName(const DemoBlock* block, char* mapName);
 
 // The demo names given so far, for naming segments one after another.
 struct TakenNames {
-    std::unordered_set<std::string> names;
-    // For each safe map name whose plain name is taken, the suffix to try
-    // first: every smaller one is taken, and names once taken stay taken.
+    std::unordered_set<std::string> names;  // ASCII letters in lower case
+    // For each safe map name (in lower case) whose plain name is taken, the
+    // suffix to try first: every smaller one is taken, and names once taken
+    // stay taken.
     std::unordered_map<std::string, int> firstSuffixToTry;
 };
 
 // Gives a segment (its map name set) a demo name that no segment named
-// before it has: the safe map name cut to kMaxDemoName characters, or with
-// the first free suffix 1 to 998. Returns 0, -2 (none free) or -7.
+// before it has in any ASCII case, and that Windows does not reserve (con,
+// prn, aux, nul, com1-com9, lpt1-lpt9 in any case): the safe map name cut to
+// kMaxDemoName characters, or with the first free suffix 1 to 998. Returns
+// 0, -2 (none free) or -7.
 int NameSegment(LevelSegment* segment, TakenNames* taken);
 
 // Frees the texts of the first n entries and zeroes them again.
@@ -575,3 +580,9 @@ bool PakTargetIsDevice(const std::filesystem::path& target);
 // loses data, -2 when the archive cannot be put in place; error receives the
 // system's reason for a failure.
 int ClosePakSave(PakSave* save, int result, std::error_code* error);
+
+// The reason a write into a save's temporary file (empty: none) failed, from
+// the system's error number: as it is, but for EINVAL, which Windows C
+// runtimes may give for a short write on a full disk, the reason one more
+// byte appended to the file fails with ("no space left").
+std::error_code WriteFailure(const std::filesystem::path& temporary, int systemError);

@@ -117,7 +117,7 @@ static int WriteLevelFile(OnePass* pass, int index) {
     file->open = false;
     if (written == kWriteDemoInconsistent) return kPakInconsistent;
     if (written != kWriteDemoOk || !closed) {
-        pass->saveError = std::error_code(systemError, std::generic_category());
+        pass->saveError = WriteFailure(file->temporary, systemError);
         return kPakWriteFailed;
     }
     return kPakOk;
@@ -369,6 +369,8 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
         result->damagedAt = damagedAt;
         result->levelsBeforeDamage = levels;
     }
+    // A demo without a level would make an archive or folder of nothing.
+    if (result->read == kReadOk && levels == 0) result->read = kReadNoLevel;
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
 }
 

@@ -76,12 +76,25 @@ static std::string PakGameData(std::ifstream* file, uint64_t fileSize, const uin
     return named + " and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
 }
 
+// The refusal of a folder as the archive, which no save can replace; success
+// for anything else.
+static QuorlanResult FolderRefusal(const fs::path& path, const std::string& file) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) return QuorlanResult{};
+    std::string inside = file;
+    if (inside.empty() || (inside.back() != '/' && inside.back() != '\\')) inside += '/';
+    return Failure(file, "is a folder, not an archive file (name a file in it, such as " + inside +
+                             "pak0.pak)");
+}
+
 // Checks that saving an archive to path replaces no game data.
 QuorlanResult CheckArchiveTarget(const fs::path& path, const std::string& name) {
     std::string file = name.empty() ? PathText(path) : name;
+    QuorlanResult folder = FolderRefusal(path, file);
+    if (folder.code != kQuorlanOk) return folder;
     std::error_code error;
     fs::file_status status = fs::status(path, error);
-    // Missing, a folder, a device or a pipe: the save handles (or refuses) it.
+    // Missing, a device or a pipe: the save handles (or refuses) it.
     if (error || !fs::is_regular_file(status)) return QuorlanResult{};
     uintmax_t size = fs::file_size(path, error);
     if (error) return QuorlanResult{};
@@ -237,9 +250,13 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     if (toFolder && result.failedLevel < 0)
         return Failure(TargetName(options),
                        "cannot make the folder: " + result.saveError.message());
-    if (result.failedLevel < 0)
-        return Failure(TargetName(options),
-                       SaveFailureReason(result.save, result.saveError.message()));
+    if (result.failedLevel < 0) {
+        QuorlanResult failed = Failure(TargetName(options),
+                                       SaveFailureReason(result.save, result.saveError.message()));
+        if (result.saveError.category() == std::generic_category())
+            failed.saveErrno = result.saveError.value();
+        return failed;
+    }
     fs::path file = options.directory;
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
     return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
@@ -349,10 +366,11 @@ QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOp
     if (toPath && ArchiveIsADemo(demos, options.archive))
         return Failure(TargetName(options),
                        "refusing to write the archive over the demo being read");
-    if (toPath && !options.force) {
-        QuorlanResult check = CheckArchiveTarget(options.archive, TargetName(options));
-        if (check.code != kQuorlanOk) return check;
-    }
+    QuorlanResult check;
+    if (toPath)
+        check = options.force ? FolderRefusal(options.archive, TargetName(options))
+                              : CheckArchiveTarget(options.archive, TargetName(options));
+    if (check.code != kQuorlanOk) return check;
     QuorlanResult result = RunDemos(demos, options, true, rows);
     if (!restored.empty())
         result.warning = result.warning.empty() ? restored : restored + "\n" + result.warning;

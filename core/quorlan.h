@@ -104,6 +104,9 @@ struct QuorlanResult {
     std::string message;
     std::string file;    // the file the failure names
     std::string reason;  // what went wrong, as the line tells it
+    // The system's error number behind a failed save (EPIPE: the reader of
+    // a pipe closed it); 0 when there is none.
+    int saveErrno = 0;
     // Lines to print even on success, joined by line feeds (one per demo
     // that salvaging converted up to its damage); empty when none.
     std::string warning;
@@ -111,7 +114,8 @@ struct QuorlanResult {
 
 // Converts the demos, in the order given, into one archive with one chain of
 // level demos (names unique across all of them), saving to the target of
-// options. rows receives the levels. Nothing is written when any demo fails.
+// options. rows receives the levels. Nothing is written when any demo fails;
+// a demo without a level fails too.
 QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                            std::vector<LevelRow>* rows);
 
@@ -121,9 +125,10 @@ QuorlanResult ListDemos(const std::vector<DemoSource>& demos, const ConvertOptio
                         std::vector<LevelRow>* rows);
 
 // Checks that saving an archive to path replaces no game data: a missing or
-// empty file, a pack whose entries all end in ".dem" (any case), a device or
-// a folder pass; any other file fails, its line saying why. name: how the
-// line names the file (empty: the path).
+// empty file, a pack whose entries all end in ".dem" (any case) or a device
+// pass; a folder (which no save replaces, with force or without) and any
+// other file fail, the line saying why. name: how the line names the file
+// (empty: the path).
 QuorlanResult CheckArchiveTarget(const std::filesystem::path& path, const std::string& name = "");
 
 // A level's length as minutes, seconds and tenths ("1:23.5"); "-" unless it

@@ -92,6 +92,8 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
             return "cannot read: " + systemReason;
         case kReadUnsupportedProtocol:
             return UnsupportedProtocolReason(protocol);
+        case kReadNoLevel:
+            return "no level found (no server-info block)";
     }
     return "cannot read the demo (result " + std::to_string(result) + ")";
 }
