@@ -483,6 +483,10 @@ char* RecordedTimeText(const RecordedTime* time);
 // of memory.
 int EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
 
+// Gives a level demo the CD-track line of the demo it comes from, as read;
+// -1 (no track forced) for a line quakespasm's playback refuses.
+void TakeCdTrack(LevelSegment* segment, const DemoRecord* source);
+
 // Rewrites one segment so it plays alone: a no-op in front, the grenade
 // notices dropped, the first "reconnect\n" replaced by "playdemo NEXT\n"
 // (or "disconnect\n" when next is null), its announced time taken, a lone

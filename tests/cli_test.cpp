@@ -204,8 +204,10 @@ Bytes StuffBody(const std::string& text) {
 // Checks one level demo of an archive and gives back its blocks as they were
 // recorded: without the lead no-op block and the added closing disconnect
 // block, and with "reconnect\n" back in place of the chaining command. next
-// is the next entry's demo name, empty for the last level.
-Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEndedRecording) {
+// is the next entry's demo name, empty for the last level; cdTrackLine is
+// the first line of the demo the level came from, which the level keeps.
+Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEndedRecording,
+                     const std::string& cdTrackLine = "-1\n") {
     SCOPED_TRACE(entry.name);
     Bytes recorded;
     // The project's own reader takes every entry.
@@ -219,7 +221,7 @@ Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEn
         ADD_FAILURE() << "not a demo with a level in it";
         return recorded;
     }
-    EXPECT_EQ(firstLine, "-1\n");
+    EXPECT_EQ(firstLine, cdTrackLine);
     const Bytes nop = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (uint8_t)kSvcNop};
     EXPECT_EQ(Frame(blocks.front()), nop) << "no lead no-op block";
     EXPECT_EQ(blocks.back().length, 1u);
@@ -256,16 +258,16 @@ void CheckArchive(const fs::path& pak, const fs::path& demo,
     for (const std::string& name : names) expected.push_back(name + ".dem");
     ASSERT_EQ(Names(entries), expected);
 
-    Bytes recorded;
-    for (size_t i = 0; i < entries.size(); i++) {
-        bool last = i + 1 == entries.size();
-        Bytes level = CheckLevelDemo(entries[i], last ? "" : names[i + 1], last);
-        recorded.insert(recorded.end(), level.begin(), level.end());
-    }
     Bytes input = ReadFileBytes(demo);
     std::string firstLine;
     std::vector<RawBlock> ignored;
     ASSERT_TRUE(RawBlocks(input, &firstLine, &ignored));
+    Bytes recorded;
+    for (size_t i = 0; i < entries.size(); i++) {
+        bool last = i + 1 == entries.size();
+        Bytes level = CheckLevelDemo(entries[i], last ? "" : names[i + 1], last, firstLine);
+        recorded.insert(recorded.end(), level.begin(), level.end());
+    }
     EXPECT_TRUE(recorded == Bytes(input.begin() + firstLine.size(), input.end()))
         << "the levels together are not the recording";
 }
