@@ -347,6 +347,39 @@ TEST_F(Demos, HelpAndVersion) {
         EXPECT_NE(run.out.find("quorlan list DEMO... [--json]"), std::string::npos) << run.out;
         EXPECT_EQ(run.err, "");
     }
+    // After a command, its own usage: on standard output, exit 0, nothing
+    // read or written, wherever among its arguments the option stands.
+    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1"});
+    struct CommandHelp {
+        std::vector<std::string> args;
+        const char* usage;  // the usage line it starts with
+        const char* other;  // the other command, which it leaves out
+    };
+    const CommandHelp commands[] = {
+        {{"split", "--help"}, "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER]", "list"},
+        {{"split", "-h"}, "usage: quorlan split DEMO...", "list"},
+        {{"split", "d.dem", "-o", "x.pak", "--help"}, "usage: quorlan split DEMO...", "list"},
+        {{"split", "missing.dem", "-q", "-h", "--bogus"}, "usage: quorlan split DEMO...", "list"},
+        {{"list", "--help"}, "usage: quorlan list DEMO... [--json] [--salvage] [-q]\n", "split"},
+        {{"list", "-h"}, "usage: quorlan list DEMO...", "split"},
+        {{"list", "d.dem", "--json", "--help"}, "usage: quorlan list DEMO...", "split"},
+    };
+    for (const CommandHelp& c : commands) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = Quorlan(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
+        EXPECT_EQ(run.out.find(std::string("quorlan ") + c.other), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Exit status: 0 success"), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(dir / "x.pak"));
+        EXPECT_FALSE(fs::exists(dir / "pak0.pak"));
+    }
+    // An option's value is not taken for the option.
+    Outcome named = Quorlan({"split", "d.dem", "-o", "--help", "-q"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(fs::exists(dir / "--help"));
+
     Outcome version = Quorlan({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quorlan ", 0), 0u) << version.out;
