@@ -908,6 +908,39 @@ std::vector<std::string> FolderNames(const fs::path& folder) {
     return names;
 }
 
+TEST_F(Demos, EveryLevelKeepsTheFirstLineOfItsOwnDemo) {
+    // A CD track forced when recording, none, an odd spelling quakespasm
+    // reads, and one it refuses (which becomes -1), in one archive and in a
+    // folder alike.
+    const char* const lines[] = {"2", "-1", " +7", "3\r"};
+    const char* const expected[] = {"2\n", "-1\n", " +7\n", "-1\n"};
+    std::vector<std::string> args = {"split"};
+    for (int i = 0; i < 4; i++) {
+        std::string name = "p" + std::to_string(i) + ".dem";
+        WriteFileBytes(dir / name,
+                       MakeOneGoDemo(LevelsForMaps({"e1m1", "e1m2"}), nullptr, lines[i]));
+        args.push_back(name);
+    }
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{"-o", "c.pak"}, std::vector<std::string>{"--dir", "levels"}}) {
+        std::vector<std::string> run = args;
+        run.insert(run.end(), target.begin(), target.end());
+        run.push_back("-q");
+        Outcome outcome = Quorlan(run, dir.path());
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+    }
+    std::vector<PakEntry> entries = ReadPak(dir / "c.pak");
+    ASSERT_EQ(entries.size(), 8u);
+    for (size_t i = 0; i < entries.size(); i++) {
+        SCOPED_TRACE(entries[i].name);
+        std::string firstLine;
+        std::vector<RawBlock> blocks;
+        ASSERT_TRUE(RawBlocks(entries[i].data, &firstLine, &blocks));
+        EXPECT_EQ(firstLine, expected[i / 2]);
+        EXPECT_TRUE(ReadFileBytes(dir / "levels" / entries[i].name) == entries[i].data);
+    }
+}
+
 TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
     MakeDemo(dir / "b.dem", {"e1m1", "e1m3"});
