@@ -1058,6 +1058,24 @@ TEST_F(TempDir, ProtocolsCommandWritesTheGivenLevels) {
                   std::to_string(expected.MessageCount()) + " messages\n");
 }
 
+TEST_F(TempDir, CdTrackOptionGivesTheFirstLine) {
+    const std::vector<LevelOptions> levels = LevelsForMaps({"e1m1", "e1m2"});
+    ASSERT_EQ(RunDemogen("--cdtrack 2 levels \"" + Path("l.dem") + "\" e1m1 e1m2"), 0);
+    EXPECT_TRUE(ReadFile(Path("l.dem")) == MakeOneGoDemo(levels, nullptr, "2"));
+    // The protocols command, a level of FTE after a plain one included.
+    ASSERT_EQ(RunDemogen("--cdtrack \" 11\" protocols \"" + Path("p.dem") +
+                         "\" 666 FTE2/0x28:999/0x12 > /dev/null"),
+              0);
+    std::vector<LevelOptions> protocols(2);
+    protocols[0].map = "e1m1";
+    protocols[0].protocol = {666, 0};
+    protocols[1].map = "e1m2";
+    protocols[1].protocol = {999, 0x12};
+    protocols[1].serverInfoPrefix = {kMarkerFte2, 0x28};
+    for (size_t i = 0; i < 2; ++i) protocols[i].announcedTime = StitchedLevelTime((int)i);
+    EXPECT_TRUE(ReadFile(Path("p.dem")) == MakeOneGoDemo(protocols, nullptr, " 11"));
+}
+
 TEST_F(TempDir, BadArgumentsFail) {
     const std::string out = "\"" + Path("x.dem") + "\"";
     for (const std::string& args : std::vector<std::string>{
@@ -1065,7 +1083,8 @@ TEST_F(TempDir, BadArgumentsFail) {
              "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out,
              "protocols " + out, "protocols " + out + " 999/", "protocols " + out + " x",
              "protocols " + out + " -15", "protocols " + out + " 999/0x1FFFFFFFF",
-             "protocols " + out + " 15+y", "protocols " + out + " FTE3:999"}) {
+             "protocols " + out + " 15+y", "protocols " + out + " FTE3:999",
+             "--cdtrack 2 sample " + out, "--cdtrack", "--cdtrack 2"}) {
         SCOPED_TRACE(args);
         EXPECT_NE(RunDemogen(args + " 2>/dev/null"), 0);
     }
