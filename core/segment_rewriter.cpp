@@ -194,8 +194,10 @@ static void DropBlocksAfterHandOver(LevelSegment* segment, DemoBlock* handOver, 
 // stood between follow each other. Every step looks at one block only, so
 // this is what running each step over the whole segment gives. Blocks the
 // reader marked as holding no text are passed over; the others' messages
-// are asked for. The walk ends at the last block, which the disconnect
-// follows. 0, or -4 when out of memory.
+// are asked for. The walk ends at the last block; when the next level is
+// the recording's own, the blocks behind the one handing over go
+// (DropBlocksAfterHandOver), and the disconnect follows. 0, or -4 when out
+// of memory.
 int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
     if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
     char command[kCommandBuffer];
