@@ -49,6 +49,44 @@ static const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
 
+// What "quorlan split --help" prints.
+static const char kSplitUsage[] =
+    "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [--salvage]\n"
+    "                     [-q]\n"
+    "\n"
+    "Converts DEMO, recorded in one go through several levels, into one demo per\n"
+    "level stored in the pack archive ARCHIVE (default pak0.pak in the current\n"
+    "folder). Each level demo starts the next one; the last one disconnects.\n"
+    "Several demos make one archive and one chain, in the order given. Prints the\n"
+    "levels and \"Wrote ARCHIVE\".\n"
+    "DEMO - reads a demo from standard input; -o - writes the archive to\n"
+    "       standard output (the levels and \"Wrote\" then go to standard error).\n"
+    "--dir  writes each level demo as FOLDER/NAME.dem instead of an archive.\n"
+    "--force  replaces an archive that holds game data, or level demos in FOLDER;\n"
+    "       without it they are kept and nothing is written.\n"
+    "--salvage  converts a damaged DEMO (cut short, zero-filled, a broken block)\n"
+    "       up to the damage: every level before it, the last one up to it; a\n"
+    "       warning says where the damage lies. Without it a damaged demo fails.\n"
+    "-q     no progress bar while a large demo is read.\n"
+    "\n"
+    "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
+
+// What "quorlan list --help" prints.
+static const char kListUsage[] =
+    "usage: quorlan list DEMO... [--json] [--salvage] [-q]\n"
+    "\n"
+    "Prints the levels of each DEMO (map, demo name, announced time or \"-\",\n"
+    "length, and the demo's file when there are several) without writing\n"
+    "anything.\n"
+    "DEMO - reads a demo from standard input.\n"
+    "--json  prints the levels as a JSON array.\n"
+    "--salvage  lists a damaged DEMO (cut short, zero-filled, a broken block) up\n"
+    "       to the damage, as split converts it; a warning says where the damage\n"
+    "       lies. Without it a damaged demo fails.\n"
+    "-q     no progress bar while a large demo is read.\n"
+    "\n"
+    "Exit status: 0 success, 1 the listing failed, 2 usage error.\n";
+
 struct Options {
     std::string command;
     std::vector<std::string> demos;
@@ -59,6 +97,7 @@ struct Options {
     bool quiet = false;
     bool force = false;
     bool salvage = false;
+    bool help = false;  // --help after the command: print its usage only
 };
 
 // Progress shown on standard error while the demos are read.
@@ -145,6 +184,10 @@ static int ParseArguments(int argc, char** argv, Options* options) {
     bool split = options->command == "split";
     for (size_t i = 1; i < args.size(); i++) {
         const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            options->help = true;
+            return kExitOk;
+        }
         if (a == "-q" || a == "--quiet") {
             options->quiet = true;
         } else if (a == "--salvage") {
@@ -284,6 +327,10 @@ int RunQuorlan(int argc, char** argv) {
     Options options;
     int status = ParseArguments(argc, argv, &options);
     if (status != kExitOk) return status;
+    if (options.help) {
+        std::fputs(options.command == "split" ? kSplitUsage : kListUsage, stdout);
+        return kExitOk;
+    }
     RemoveTemporaryOnInterrupt();
     return Run(options);
 }

@@ -498,10 +498,16 @@ char* RecordedTimeText(const RecordedTime* time);
 // of memory.
 int EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
 
+// Gives a level demo the CD-track line of the demo it comes from, as read;
+// -1 (no track forced) for a line quakespasm's playback refuses.
+void TakeCdTrack(LevelSegment* segment, const DemoRecord* source);
+
 // Rewrites one segment so it plays alone: a no-op in front, the grenade
 // notices dropped, the first "reconnect\n" replaced by "playdemo NEXT\n"
-// (or "disconnect\n" when next is null), its announced time taken, a lone
-// disconnect at its end. A segment that ends its recording (endsRecording)
+// (or "disconnect\n" when next is null), its announced time taken, the
+// blocks behind the one handing over to a level of the same recording gone
+// (they belong to no level), a lone disconnect at its end. A segment that
+// ends its recording (endsRecording)
 // and hands over to another recording's level holds no reconnect: its
 // closing disconnect block makes way for a block holding only
 // "playdemo NEXT\n", before the lone disconnect. 0, or -4 when out of memory.

@@ -10,8 +10,9 @@
 // 202nd block.
 constexpr int kProgressEvery = 200;
 
-// Reads the CD-track line into cdTrack. 0, or -2 when it is malformed.
-static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
+// Reads the CD-track line into the record's cdTrack, and its bytes into
+// cdTrackLine. 0, or -2 when it is malformed.
+static int ReadCdTrack(InStream* stream, DemoRecord* demo) {
     int32_t value = 0;
     int count = 0;
     bool negative = false;
@@ -19,6 +20,7 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
         int c = GetByte(stream);
         if (c < 0) return kReadBadCdTrack;
         if (c == '\n') break;
+        if (count < (int)sizeof demo->cdTrackLine) demo->cdTrackLine[count] = (char)c;
         if (c == '-') {
             negative = true;
         } else if (c > '9') {
@@ -31,7 +33,9 @@ static int ReadCdTrack(InStream* stream, int32_t* cdTrack) {
         }
         if (++count > 6) return kReadBadCdTrack;
     }
-    *cdTrack = negative ? -value : value;
+    demo->cdTrack = negative ? -value : value;
+    demo->cdTrackLine[count] = '\n';
+    demo->cdTrackLineLength = (uint8_t)(count + 1);
     return kReadOk;
 }
 
@@ -369,7 +373,7 @@ int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* 
     if (protocol) *protocol = StartingProtocol();
     if (clock) *clock = LevelClock{};
     int64_t damaged = -1;
-    int result = ReadCdTrack(stream, &demo->cdTrack);
+    int result = ReadCdTrack(stream, demo);
     if (result == kReadOk)
         result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged);
     // A failed read of the file looks like its end; the demo is not whole.

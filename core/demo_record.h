@@ -88,6 +88,11 @@ struct DemoBlock {
 
 struct DemoRecord {
     int32_t cdTrack;
+    // The CD-track line's bytes as read, its line feed included: the first
+    // cdTrackLineLength of cdTrackLine. A record without them (length 0) is
+    // written with cdTrack in decimal.
+    uint8_t cdTrackLineLength;
+    char cdTrackLine[7];
     DemoBlock* firstBlock;
     ProgressCallback progress;
     void* progressContext;
@@ -112,8 +117,8 @@ struct LevelSegment : DemoRecord {
 // and records.
 static_assert(sizeof(DemoMessage) == 16 && alignof(DemoMessage) == 4);
 static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 36 : 56));
-static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 20 : 40));
-static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 40 : 72));
+static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 28 : 48));
+static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 48 : 80));
 
 constexpr int kSegmentTableSize = 1000;
 constexpr int kMaxDemoName = 51;

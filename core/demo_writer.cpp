@@ -82,11 +82,20 @@ static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
     return kWriteDemoOk;
 }
 
-// Writes a record or segment as a demo stream: CD-track line, then the blocks.
-int WriteDemo(const DemoRecord* record, OutStream* stream) {
+// Writes a record's CD-track line: its bytes as read, else cdTrack in
+// decimal and a line feed.
+static bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream) {
+    size_t kept = record->cdTrackLineLength;
+    if (kept > 0 && kept <= sizeof record->cdTrackLine)
+        return WriteBytes(stream, record->cdTrackLine, kept);
     char line[16];
     int n = std::snprintf(line, sizeof line, "%d\n", (int)record->cdTrack);
-    if (n < 2 || !WriteBytes(stream, line, (size_t)n)) return kWriteDemoFailed;
+    return n >= 2 && WriteBytes(stream, line, (size_t)n);
+}
+
+// Writes a record or segment as a demo stream: CD-track line, then the blocks.
+int WriteDemo(const DemoRecord* record, OutStream* stream) {
+    if (!WriteCdTrackLine(record, stream)) return kWriteDemoFailed;
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;

@@ -244,7 +244,7 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
         return false;
     }
     LevelSegment* segment = &pass->segments->entries[pass->count++];
-    segment->cdTrack = -1;
+    TakeCdTrack(segment, pass->demo);
     segment->firstBlock = block;
     segment->pool = pass->demo->pool;
     segment->mapName = CopyText(mapName);

@@ -11,6 +11,36 @@ constexpr size_t kCommandBuffer = 100;
 
 static const char kReconnect[] = "reconnect\n";  // with its zero byte: 11 bytes
 
+// True when quakespasm's playback reads the CD-track line (length bytes,
+// its line feed included) as a track number: "%i" of fscanf (white space, a
+// sign, then decimal digits, or octal ones behind a leading 0) with the
+// line feed right behind it.
+static bool EngineReadsCdTrackLine(const char* line, size_t length) {
+    if (length == 0 || line[length - 1] != '\n') return false;
+    length--;
+    size_t i = 0;
+    while (i < length && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) i++;
+    if (i < length && (line[i] == '+' || line[i] == '-')) i++;
+    if (i == length) return false;
+    char highest = line[i] == '0' ? '7' : '9';
+    for (; i < length; i++)
+        if (line[i] < '0' || line[i] > highest) return false;
+    return true;
+}
+
+// Gives a level demo the CD-track line of the demo it comes from: its bytes
+// as read, so that every engine forces the track for the level that it
+// forces for the whole demo; -1 (no track forced) when the engine would
+// refuse that line, since the level demo would then not play at all.
+void TakeCdTrack(LevelSegment* segment, const DemoRecord* source) {
+    size_t length = source->cdTrackLineLength;
+    bool kept =
+        length <= sizeof source->cdTrackLine && EngineReadsCdTrackLine(source->cdTrackLine, length);
+    segment->cdTrack = kept ? source->cdTrack : -1;
+    segment->cdTrackLineLength = kept ? (uint8_t)length : 0;
+    if (kept) std::memcpy(segment->cdTrackLine, source->cdTrackLine, length);
+}
+
 // Makes a block holding one message of the given code and no payload.
 static DemoBlock* NewSingleMessageBlock(DemoPool* pool, int code) {
     DemoBlock* block = NewBlock(pool);
@@ -143,6 +173,17 @@ static int HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* co
     return 0;
 }
 
+// Removes the blocks behind the block that hands a level over to the next
+// level of its recording, and makes that block the segment's last. They lie
+// in front of the next level's start, as the blocks in front of a
+// recording's first level do (vkQuake's lone "cmd pext" stuff text, which
+// its server sends before each server-info that turns its extensions on),
+// and like those belong to no level.
+static void DropBlocksAfterHandOver(LevelSegment* segment, DemoBlock* handOver, DemoBlock** last) {
+    while (handOver->next) RemoveBlock(segment, handOver->next);
+    *last = handOver;
+}
+
 // Rewrites one segment so it plays alone and hands over to the demo named
 // next, or disconnects when next is null. A segment that ends its recording
 // (endsRecording) and has no reconnect to chain hands over in a block of
@@ -153,8 +194,10 @@ static int HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* co
 // stood between follow each other. Every step looks at one block only, so
 // this is what running each step over the whole segment gives. Blocks the
 // reader marked as holding no text are passed over; the others' messages
-// are asked for. The walk ends at the last block, which the disconnect
-// follows. 0, or -4 when out of memory.
+// are asked for. The walk ends at the last block; when the next level is
+// the recording's own, the blocks behind the one handing over go
+// (DropBlocksAfterHandOver), and the disconnect follows. 0, or -4 when out
+// of memory.
 int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
     if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
     char command[kCommandBuffer];
@@ -162,7 +205,7 @@ int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
         std::snprintf(command, sizeof command, "playdemo %s\n", next);
     else
         std::snprintf(command, sizeof command, "disconnect\n");
-    bool chained = false;
+    DemoBlock* handOver = nullptr;
     RecordedTime time;
     DemoBlock* last = nullptr;
     DemoBlock* block = segment->firstBlock;
@@ -174,7 +217,7 @@ int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
             if (BlockMessages(segment->pool, block, &first) != 0) return kWriteDemoFailed;
             DropGrenadeNotices(segment, block, &removed);
             if (!removed) {
-                if (!chained) chained = ChainNextDemo(segment, block, command);
+                if (!handOver && ChainNextDemo(segment, block, command)) handOver = block;
                 FindRecordedTime(block, &time);
             }
         }
@@ -182,6 +225,8 @@ int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
         block = nextBlock;
     }
     segment->timeText = RecordedTimeText(&time);
+    bool chained = handOver != nullptr;
+    if (next && !endsRecording && handOver) DropBlocksAfterHandOver(segment, handOver, &last);
     if (next && endsRecording && !chained && HandOverAtEnd(segment, &last, command) != 0)
         return kWriteDemoFailed;
     return EndWithDisconnect(segment, last);

@@ -212,8 +212,10 @@ Bytes StuffBody(const std::string& text) {
 // Checks one level demo of an archive and gives back its blocks as they were
 // recorded: without the lead no-op block and the added closing disconnect
 // block, and with "reconnect\n" back in place of the chaining command. next
-// is the next entry's demo name, empty for the last level.
-Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEndedRecording) {
+// is the next entry's demo name, empty for the last level; cdTrackLine is
+// the first line of the demo the level came from, which the level keeps.
+Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEndedRecording,
+                     const std::string& cdTrackLine = "-1\n") {
     SCOPED_TRACE(entry.name);
     Bytes recorded;
     // The project's own reader takes every entry.
@@ -227,7 +229,7 @@ Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEn
         ADD_FAILURE() << "not a demo with a level in it";
         return recorded;
     }
-    EXPECT_EQ(firstLine, "-1\n");
+    EXPECT_EQ(firstLine, cdTrackLine);
     const Bytes nop = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (uint8_t)kSvcNop};
     EXPECT_EQ(Frame(blocks.front()), nop) << "no lead no-op block";
     EXPECT_EQ(blocks.back().length, 1u);
@@ -264,16 +266,16 @@ void CheckArchive(const fs::path& pak, const fs::path& demo,
     for (const std::string& name : names) expected.push_back(name + ".dem");
     ASSERT_EQ(Names(entries), expected);
 
-    Bytes recorded;
-    for (size_t i = 0; i < entries.size(); i++) {
-        bool last = i + 1 == entries.size();
-        Bytes level = CheckLevelDemo(entries[i], last ? "" : names[i + 1], last);
-        recorded.insert(recorded.end(), level.begin(), level.end());
-    }
     Bytes input = ReadFileBytes(demo);
     std::string firstLine;
     std::vector<RawBlock> ignored;
     ASSERT_TRUE(RawBlocks(input, &firstLine, &ignored));
+    Bytes recorded;
+    for (size_t i = 0; i < entries.size(); i++) {
+        bool last = i + 1 == entries.size();
+        Bytes level = CheckLevelDemo(entries[i], last ? "" : names[i + 1], last, firstLine);
+        recorded.insert(recorded.end(), level.begin(), level.end());
+    }
     EXPECT_TRUE(recorded == Bytes(input.begin() + firstLine.size(), input.end()))
         << "the levels together are not the recording";
 }
@@ -353,6 +355,39 @@ TEST_F(Demos, HelpAndVersion) {
         EXPECT_NE(run.out.find("quorlan list DEMO... [--json]"), std::string::npos) << run.out;
         EXPECT_EQ(run.err, "");
     }
+    // After a command, its own usage: on standard output, exit 0, nothing
+    // read or written, wherever among its arguments the option stands.
+    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1"});
+    struct CommandHelp {
+        std::vector<std::string> args;
+        const char* usage;  // the usage line it starts with
+        const char* other;  // the other command, which it leaves out
+    };
+    const CommandHelp commands[] = {
+        {{"split", "--help"}, "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER]", "list"},
+        {{"split", "-h"}, "usage: quorlan split DEMO...", "list"},
+        {{"split", "d.dem", "-o", "x.pak", "--help"}, "usage: quorlan split DEMO...", "list"},
+        {{"split", "missing.dem", "-q", "-h", "--bogus"}, "usage: quorlan split DEMO...", "list"},
+        {{"list", "--help"}, "usage: quorlan list DEMO... [--json] [--salvage] [-q]\n", "split"},
+        {{"list", "-h"}, "usage: quorlan list DEMO...", "split"},
+        {{"list", "d.dem", "--json", "--help"}, "usage: quorlan list DEMO...", "split"},
+    };
+    for (const CommandHelp& c : commands) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = Quorlan(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
+        EXPECT_EQ(run.out.find(std::string("quorlan ") + c.other), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Exit status: 0 success"), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(dir / "x.pak"));
+        EXPECT_FALSE(fs::exists(dir / "pak0.pak"));
+    }
+    // An option's value is not taken for the option.
+    Outcome named = Quorlan({"split", "d.dem", "-o", "--help", "-q"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(fs::exists(dir / "--help"));
+
     Outcome version = Quorlan({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quorlan ", 0), 0u) << version.out;
@@ -998,6 +1033,39 @@ std::vector<RawBlock> LevelBlocks(const PakEntry& entry) {
     EXPECT_TRUE(RawBlocks(entry.data, &firstLine, &blocks)) << entry.name;
     EXPECT_EQ(firstLine, "-1\n") << entry.name;
     return blocks;
+}
+
+TEST_F(Demos, EveryLevelKeepsTheFirstLineOfItsOwnDemo) {
+    // A CD track forced when recording, none, an odd spelling quakespasm
+    // reads, and one it refuses (which becomes -1), in one archive and in a
+    // folder alike.
+    const char* const lines[] = {"2", "-1", " +7", "3\r"};
+    const char* const expected[] = {"2\n", "-1\n", " +7\n", "-1\n"};
+    std::vector<std::string> args = {"split"};
+    for (int i = 0; i < 4; i++) {
+        std::string name = "p" + std::to_string(i) + ".dem";
+        WriteFileBytes(dir / name,
+                       MakeOneGoDemo(LevelsForMaps({"e1m1", "e1m2"}), nullptr, lines[i]));
+        args.push_back(name);
+    }
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{"-o", "c.pak"}, std::vector<std::string>{"--dir", "levels"}}) {
+        std::vector<std::string> run = args;
+        run.insert(run.end(), target.begin(), target.end());
+        run.push_back("-q");
+        Outcome outcome = Quorlan(run, dir.path());
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+    }
+    std::vector<PakEntry> entries = ReadPak(dir / "c.pak");
+    ASSERT_EQ(entries.size(), 8u);
+    for (size_t i = 0; i < entries.size(); i++) {
+        SCOPED_TRACE(entries[i].name);
+        std::string firstLine;
+        std::vector<RawBlock> blocks;
+        ASSERT_TRUE(RawBlocks(entries[i].data, &firstLine, &blocks));
+        EXPECT_EQ(firstLine, expected[i / 2]);
+        EXPECT_TRUE(ReadFileBytes(dir / "levels" / entries[i].name) == entries[i].data);
+    }
 }
 
 TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {

@@ -331,11 +331,16 @@ TEST(WriteDemo, GeneratedDemosWriteBackByteForByte) {
     }
 }
 
-TEST(WriteDemo, FirstLineIsWrittenFromTheValueNotCopied) {
-    // "3\r" reads as 3 * 10 + ('\r' - '0'); only the line differs.
-    Bytes written = ReadAndWrite(EveryKindDemo("3\r"));
-    Bytes expected = Text("-5\n") + AfterFirstLine(EveryKindDemo("-1"));
-    EXPECT_TRUE(written == expected);
+TEST(WriteDemo, FirstLineIsWrittenAsItWasRead) {
+    // The reader takes characters below '0' as digits ("3\r" reads as
+    // 3 * 10 + ('\r' - '0') = -5) where quakespasm's fscanf skips leading
+    // white space and reads a sign and octal digits: a record read from a
+    // file is written with its line's bytes, whatever they read as.
+    for (const char* line : {"-1", "2", "3\r", " 2", "+2", "007", "-0", "", "-", "123456"}) {
+        SCOPED_TRACE(line);
+        Bytes written = ReadAndWrite(EveryKindDemo(line));
+        EXPECT_TRUE(written == EveryKindDemo(line));
+    }
 }
 
 TEST(WriteDemo, LargeGeneratedDemoThroughFiles) {

@@ -826,6 +826,54 @@ TEST(OneGoDemo, IsDeterministicAndDependsOnItsLevels) {
     EXPECT_EQ(MakeOneGoDemo({}), (Bytes{'-', '1', '\n'}));
 }
 
+TEST(OneGoDemo, FirstLineIsTheGivenCdTrack) {
+    const std::vector<LevelOptions> levels = LevelsForMaps({"e1m1", "e1m2"});
+    const Bytes plain = MakeOneGoDemo(levels);
+    ASSERT_EQ(Bytes(plain.begin(), plain.begin() + 3), (Bytes{'-', '1', '\n'}));
+    for (const std::string line : {"2", "11", " +3"}) {
+        SCOPED_TRACE(line);
+        Bytes expected(line.begin(), line.end());
+        expected.push_back('\n');
+        expected.insert(expected.end(), plain.begin() + 3, plain.end());
+        EXPECT_EQ(MakeOneGoDemo(levels, nullptr, line), expected);
+    }
+}
+
+TEST(OneGoDemo, AsksForFteExtensionsBeforeEachLevelThatTurnsThemOn) {
+    // FTE, FTE, plain, FTE, plain: vkQuake's server stuffs "cmd pext" before
+    // the first level and again before the fourth, right behind the reconnect.
+    std::vector<LevelOptions> levels = LevelsForMaps({"e1m1", "e1m2", "e1m3", "e1m4", "e1m5"});
+    for (size_t i : {0u, 1u, 3u}) {
+        levels[i].protocol = {999, 0x12};
+        levels[i].serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
+        levels[i].gameFolder = "id1";
+    }
+    const DemoBuilder demo = BuildOneGoDemo(levels);
+    const Bytes bytes = demo.Bytes();
+    const std::string query = std::string("cmd pext\n") + '\0';
+    std::map<size_t, std::vector<DemoGenMessage>> blocks;
+    std::vector<size_t> serverInfos;
+    for (const DemoGenMessage& m : demo.Messages()) {
+        blocks[m.block].push_back(m);
+        if (m.code == kMsgServerInfo) serverInfos.push_back(m.block);
+    }
+    std::vector<size_t> queries;
+    for (const auto& [block, messages] : blocks) {
+        const DemoGenMessage& m = messages[0];
+        const size_t at = demo.MessageOffset(m) + 1;
+        if (messages.size() == 1 && m.code == kMsgStuffText &&
+            std::string(bytes.begin() + (long)at, bytes.begin() + (long)(at + m.payloadSize)) ==
+                query)
+            queries.push_back(block);
+    }
+    ASSERT_EQ(serverInfos.size(), 5u);
+    EXPECT_EQ(queries, (std::vector<size_t>{0, serverInfos[3] - 1}));
+    const std::vector<DemoGenMessage>& before = blocks[serverInfos[3] - 2];
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].code, kMsgStuffText);
+    EXPECT_EQ(before[0].payloadSize, sizeof "reconnect\n");
+}
+
 TEST(OneGoDemo, ClosingBlocksFollowTheOverrides) {
     std::vector<LevelOptions> levels(3);
     levels[0].endWithReconnect = false;  // next level follows directly
@@ -1010,6 +1058,24 @@ TEST_F(TempDir, ProtocolsCommandWritesTheGivenLevels) {
                   std::to_string(expected.MessageCount()) + " messages\n");
 }
 
+TEST_F(TempDir, CdTrackOptionGivesTheFirstLine) {
+    const std::vector<LevelOptions> levels = LevelsForMaps({"e1m1", "e1m2"});
+    ASSERT_EQ(RunDemogen("--cdtrack 2 levels \"" + Path("l.dem") + "\" e1m1 e1m2"), 0);
+    EXPECT_TRUE(ReadFile(Path("l.dem")) == MakeOneGoDemo(levels, nullptr, "2"));
+    // The protocols command, a level of FTE after a plain one included.
+    ASSERT_EQ(RunDemogen("--cdtrack \" 11\" protocols \"" + Path("p.dem") +
+                         "\" 666 FTE2/0x28:999/0x12 > /dev/null"),
+              0);
+    std::vector<LevelOptions> protocols(2);
+    protocols[0].map = "e1m1";
+    protocols[0].protocol = {666, 0};
+    protocols[1].map = "e1m2";
+    protocols[1].protocol = {999, 0x12};
+    protocols[1].serverInfoPrefix = {kMarkerFte2, 0x28};
+    for (size_t i = 0; i < 2; ++i) protocols[i].announcedTime = StitchedLevelTime((int)i);
+    EXPECT_TRUE(ReadFile(Path("p.dem")) == MakeOneGoDemo(protocols, nullptr, " 11"));
+}
+
 TEST_F(TempDir, BadArgumentsFail) {
     const std::string out = "\"" + Path("x.dem") + "\"";
     for (const std::string& args : std::vector<std::string>{
@@ -1017,7 +1083,8 @@ TEST_F(TempDir, BadArgumentsFail) {
              "stitch " + out + " 0 in.dem", "stitch " + out + " 5", "unknown " + out,
              "protocols " + out, "protocols " + out + " 999/", "protocols " + out + " x",
              "protocols " + out + " -15", "protocols " + out + " 999/0x1FFFFFFFF",
-             "protocols " + out + " 15+y", "protocols " + out + " FTE3:999"}) {
+             "protocols " + out + " 15+y", "protocols " + out + " FTE3:999",
+             "--cdtrack 2 sample " + out, "--cdtrack", "--cdtrack 2"}) {
         SCOPED_TRACE(args);
         EXPECT_NE(RunDemogen(args + " 2>/dev/null"), 0);
     }

@@ -122,6 +122,7 @@ bool TableIsEmpty(const SegmentTable* table) {
 
 TEST(Levels, EachLevelTakesTheBlocksUpToTheNextAndLeadingBlocksGoToNone) {
     Splitting s;
+    s.demo->cdTrack = 2;                           // forced when recording: every level keeps it
     AppendBlock(s.demo, {{kSvcCdTrack, {3, 3}}});  // before every level
     const char* maps[] = {"e1m1", "e1m2", "e1m3"};
     for (const char* map : maps) {
@@ -137,7 +138,7 @@ TEST(Levels, EachLevelTakesTheBlocksUpToTheNextAndLeadingBlocksGoToNone) {
         SCOPED_TRACE(i);
         EXPECT_EQ(Chain(&s[i]), expected);
         EXPECT_STREQ(s[i].mapName, maps[i]);
-        EXPECT_EQ(s[i].cdTrack, -1);
+        EXPECT_EQ(s[i].cdTrack, 2);
         EXPECT_EQ(s[i].pool, s.conversion.kept->pool);
         EXPECT_EQ(s[i].timeText, nullptr);
     }

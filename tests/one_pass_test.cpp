@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -217,12 +218,27 @@ bool ReplaceFirst(Bytes* body, const Bytes& pattern, const Bytes& with) {
     return true;
 }
 
-// The level demo expected for one level's recorded blocks: the first line
-// "-1", a lone no-op block in front (unless the level begins with a no-op),
-// the grenade notices gone (and the blocks they leave empty), the first
-// "reconnect\n" stuff text handing over to next ("disconnect\n" when next is
-// empty), and a lone disconnect block at the end unless one ends the level.
-Bytes ExpectedLevelDemo(std::vector<FileBlock> blocks, const std::string& next) {
+// The first line of a level demo cut from a recording whose first line is
+// line (its line feed included): the same bytes when C's "%i" reads a number
+// from them with the line feed right behind it, as quakespasm reads it;
+// "-1\n" otherwise.
+std::string ExpectedCdTrackLine(const std::string& line) {
+    int track = 0;
+    char end = 0;
+    bool read = std::sscanf(line.c_str(), "%i%c", &track, &end) == 2 && end == '\n' &&
+                std::strlen(line.c_str()) == line.size();
+    return read ? line : "-1\n";
+}
+
+// The level demo expected for one level's recorded blocks: the recording's
+// first line as ExpectedCdTrackLine gives it, a lone no-op block in front
+// (unless the level begins with a no-op), the grenade notices gone (and the
+// blocks they leave empty), the first "reconnect\n" stuff text handing over
+// to next ("disconnect\n" when next is empty) and, when the next level is the
+// same recording's (nextInRecording), the blocks behind it gone, and a lone
+// disconnect block at the end unless one ends the level.
+Bytes ExpectedLevelDemo(std::vector<FileBlock> blocks, const std::string& next,
+                        const std::string& firstLine, bool nextInRecording) {
     std::vector<FileBlock> kept;
     for (FileBlock& block : blocks) {
         for (const char* notice : kNotices)
@@ -232,9 +248,14 @@ Bytes ExpectedLevelDemo(std::vector<FileBlock> blocks, const std::string& next) 
     }
     const Bytes command =
         TextMessage(kSvcStuffText, next.empty() ? "disconnect\n" : "playdemo " + next + "\n");
-    for (FileBlock& block : kept)
-        if (ReplaceFirst(&block.body, TextMessage(kSvcStuffText, "reconnect\n"), command)) break;
-    Bytes demo = {'-', '1', '\n'};
+    for (size_t i = 0; i < kept.size(); i++) {
+        if (!ReplaceFirst(&kept[i].body, TextMessage(kSvcStuffText, "reconnect\n"), command))
+            continue;
+        if (nextInRecording) kept.resize(i + 1);
+        break;
+    }
+    std::string line = ExpectedCdTrackLine(firstLine);
+    Bytes demo(line.begin(), line.end());
     if (kept.empty() || kept.front().body[0] != kSvcNop) AppendFramed(&demo, LoneMessage(kSvcNop));
     for (const FileBlock& block : kept) AppendFramed(&demo, block);
     if (kept.empty() || kept.back().body != Bytes{(uint8_t)kSvcDisconnect})
@@ -251,6 +272,8 @@ Bytes ExpectedArchive(const Bytes& recording, const std::vector<std::string>& na
     EXPECT_EQ(starts.size(), names.size()) << "levels in the recording";
     std::vector<size_t> blockStarts = LayoutOf(recording).blockStarts;
     std::vector<FileBlock> blocks = FileBlocks(recording);
+    std::string firstLine(recording.begin(),
+                          recording.begin() + (ptrdiff_t)LayoutOf(recording).firstLine);
     auto indexOf = [&](size_t offset) {
         return (size_t)(std::find(blockStarts.begin(), blockStarts.end(), offset) -
                         blockStarts.begin());
@@ -262,7 +285,8 @@ Bytes ExpectedArchive(const Bytes& recording, const std::vector<std::string>& na
         size_t end = i + 1 < starts.size() ? indexOf(starts[i + 1]) : blocks.size();
         Bytes level = ExpectedLevelDemo(std::vector<FileBlock>(blocks.begin() + (ptrdiff_t)first,
                                                                blocks.begin() + (ptrdiff_t)end),
-                                        i + 1 < names.size() ? names[i + 1] : "");
+                                        i + 1 < names.size() ? names[i + 1] : "", firstLine,
+                                        i + 1 < starts.size());
         Bytes entry(64, 0);
         std::string name = names[i] + ".dem";
         std::copy(name.begin(), name.end(), entry.begin());
@@ -581,6 +605,19 @@ int ReadResultOfCut(const Bytes& whole, size_t offset) {
                                                                            : kReadBadBlock;
 }
 
+// Three levels as vkQuake records them when its extensions go off for the
+// second and come back for the third.
+std::vector<LevelOptions> FtePlainFteLevels() {
+    std::vector<LevelOptions> levels = Levels({"e1m1", "e1m2", "e1m3"}, 20, true);
+    for (size_t i : {0u, 2u}) {
+        levels[i].protocol = {999, 0x12};
+        levels[i].serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
+        levels[i].gameFolder = "id1";
+    }
+    levels[1].protocol = {999, 0x82};
+    return levels;
+}
+
 // Repeated names get suffixes; a long name is cut to leave them room.
 std::vector<std::string> RepeatedNames() {
     std::string longName(60, 'q');
@@ -647,6 +684,24 @@ std::vector<Case> Cases() {
          kSplitOk, 5,
          [] {
              return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+         }},
+        {"cd_track_forced_by_the_generator",
+         [] {
+             return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 10, true), nullptr, "11");
+         },
+         kReadOk, kSplitOk, 2,
+         [] {
+             return Expected(Levels({"e1m1", "e1m2"}, 10, true));
+         }},
+        // vkQuake's lone "cmd pext" block at the start and again behind the
+        // reconnect of the level without FTE's extensions: in no level.
+        {"fte_plain_fte", [] { return MakeOneGoDemo(FtePlainFteLevels()); }, kReadOk, kSplitOk, 3,
+         [] { return Expected(FtePlainFteLevels()); }},
+        {"real_vkq_mixed_5levels", [] { return Real("vkq_mixed_5levels.dem"); }, kReadOk, kSplitOk,
+         5,
+         [] {
+             return RealLevels({"e1m3", "e1m4", "e1m6", "e1m2", "e1m1"},
+                               {"e1m3", "e1m4", "e1m6", "e1m2", "e1m1"});
          }},
         // Levels left without their closing blocks: no reconnect to replace,
         // no disconnect at the end.
@@ -759,6 +814,31 @@ std::vector<Case> Cases() {
                              return bytes;
                          },
                          kFromRealFile, kAny, kAny, Rec15Levels});
+    }
+    // First lines of every spelling the reader takes: kept by each level
+    // when quakespasm reads them as a track, else -1 (ExpectedCdTrackLine).
+    struct FirstLine {
+        const char* name;
+        std::string line;
+    };
+    const FirstLine lines[] = {
+        {"spaces", "  2"},      {"tab", "\t5"},
+        {"plus", "+2"},         {"octal", "010"},
+        {"minus_zero", "-0"},   {"six_digits", "123456"},
+        {"cr", "2\r"},          {"minus_only", "-"},
+        {"empty", ""},          {"eight_after_zero", "08"},
+        {"inner_minus", "1-2"}, {"nul", std::string(1, '\0')},
+        {"space_after", "2 "},
+    };
+    for (const FirstLine& first : lines) {
+        std::string line = first.line;
+        cases.push_back(
+            {std::string("cd_track_") + first.name,
+             [line] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), line); }, kReadOk,
+             kSplitOk, 5,
+             [] {
+                 return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
+             }});
     }
     return cases;
 }

@@ -446,19 +446,82 @@ TEST(FinishSegment, ReplacesTheLastLevelsReconnectByDisconnect) {
 }
 
 TEST(FinishSegment, ChainsTheFirstReconnectOfALevelOnly) {
+    // The last level keeps what follows its first reconnect, a second
+    // reconnect included.
     Finished f;
     f.Level("e1m1");
     AppendMessages(f.demo, {Center("Grenade a")});
     AppendMessages(f.demo, {Stuff("reconnect\n")});
     AppendMessages(f.demo, {Time(), Stuff("reconnect\n")});
-    f.Level("e1m2");
     ASSERT_EQ(f.Run(), 0);
-    ASSERT_EQ(f.count, 2);
+    ASSERT_EQ(f.count, 1);
     std::vector<std::vector<Shown>> blocks = AllMessages(&f[0]);
     ASSERT_EQ(blocks.size(), 5u);
-    EXPECT_EQ(blocks[2], (std::vector<Shown>{{kSvcStuffText, "playdemo e1m2\n"}}));
+    EXPECT_EQ(blocks[2], (std::vector<Shown>{{kSvcStuffText, "disconnect\n"}}));
     EXPECT_EQ(blocks[3][1], (Shown{kSvcStuffText, "reconnect\n"}));
     ExpectConsistent(&f[0]);
+
+    // Before another level the blocks behind the first reconnect go (see
+    // below); a second reconnect in the block handing over stays.
+    Finished g;
+    g.Level("e1m1");
+    AppendMessages(g.demo, {Center("Grenade a")});
+    AppendMessages(g.demo, {Stuff("reconnect\n"), Stuff("reconnect\n")});
+    AppendMessages(g.demo, {Time(), Stuff("reconnect\n")});
+    g.Level("e1m2");
+    ASSERT_EQ(g.Run(), 0);
+    ASSERT_EQ(g.count, 2);
+    blocks = AllMessages(&g[0]);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[2], (std::vector<Shown>{{kSvcStuffText, "playdemo e1m2\n"},
+                                             {kSvcStuffText, "reconnect\n"}}));
+    EXPECT_EQ(blocks[3], (std::vector<Shown>{{kSvcDisconnect, ""}}));
+    ExpectConsistent(&g[0]);
+}
+
+TEST(FinishSegment, BlocksBetweenAHandOverAndTheNextLevelBelongToNoLevel) {
+    // vkQuake's server stuffs "cmd pext" in a block of its own before the
+    // server-info that turns its extensions on: at a recording's start, and
+    // again behind a level's reconnect. Neither belongs to a level; the level
+    // in front still ends with its hand-over and a lone disconnect.
+    const std::vector<MessageSpec> pext = {Stuff("cmd pext\n")};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<MessageSpec>> between;  // blocks behind the reconnect
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"cmd pext", {pext}},
+        {"cmd pext and more", {pext, {Time()}, {Print("late\n")}}},
+        {"a disconnect", {{Disconnect()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finished f;
+        AppendMessages(f.demo, pext);
+        f.Level("e1m1");
+        AppendMessages(f.demo, {Time()});
+        AppendMessages(f.demo, {Stuff("reconnect\n")});
+        for (const std::vector<MessageSpec>& block : c.between) AppendMessages(f.demo, block);
+        f.Level("e1m2");
+        AppendMessages(f.demo, {Time()});
+        ASSERT_EQ(f.Run(), 0);
+        ASSERT_EQ(f.count, 2);
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            std::vector<std::vector<Shown>> blocks = AllMessages(&f[i]);
+            ASSERT_EQ(blocks.size(), i == 0 ? 5u : 4u);
+            EXPECT_EQ(blocks[0], (std::vector<Shown>{{kSvcNop, ""}}));
+            EXPECT_EQ(MessageCodes(f[i].firstBlock->next),
+                      (std::vector<int>{kSvcPrint, kSvcServerInfo, kSvcCdTrack}));
+            ASSERT_EQ(blocks[2].size(), 1u);
+            EXPECT_EQ(blocks[2][0].code, kSvcTime);
+            if (i == 0)
+                EXPECT_EQ(blocks[3], (std::vector<Shown>{{kSvcStuffText, "playdemo e1m2\n"}}));
+            EXPECT_EQ(blocks.back(), (std::vector<Shown>{{kSvcDisconnect, ""}}));
+            ExpectConsistent(&f[i]);
+        }
+    }
 }
 
 TEST(FinishSegment, PutsANoOpBlockInFrontOnlyWhereNoNoOpLeads) {

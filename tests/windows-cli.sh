@@ -172,6 +172,8 @@ else
 fi
 compare "usage error" 2 "" list "$f/kurz.dem" --bogus
 compare "version" 0 "" --version
+compare "split --help" 0 "" split --help
+compare "list --help" 0 "" list --help
 
 # ---------------------------------------------------------------- Windows paths
 

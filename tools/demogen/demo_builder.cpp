@@ -1180,17 +1180,23 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
 
 }  // namespace
 
+// True for a level written with FTE's extensions on ("FTE2" prefix).
+static bool HasFte2Prefix(const LevelOptions& level) {
+    return !level.serverInfoPrefix.empty() && level.serverInfoPrefix[0] == kMarkerFte2;
+}
+
 // Every level in turn, the last one closed by the disconnect block.
-DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<float>* lengths) {
-    DemoBuilder demo("-1");
+DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<float>* lengths,
+                           const std::string& cdTrackLine) {
+    DemoBuilder demo(cdTrackLine);
     if (lengths) lengths->assign(levels.size(), -1.0f);
-    // vkQuake's server asks for the client's extensions before the first level.
-    if (!levels.empty() && !levels[0].serverInfoPrefix.empty() &&
-        levels[0].serverInfoPrefix[0] == kMarkerFte2) {
-        demo.Block();
-        demo.StuffText("cmd pext\n");
-    }
     for (size_t i = 0; i < levels.size(); ++i) {
+        // vkQuake's server asks for the client's extensions before the first
+        // level, and again before a level that turns them back on.
+        if (HasFte2Prefix(levels[i]) && (i == 0 || !HasFte2Prefix(levels[i - 1]))) {
+            demo.Block();
+            demo.StuffText("cmd pext\n");
+        }
         float length;
         AddLevel(demo, levels[i], i, i + 1 == levels.size(), &length);
         if (lengths) (*lengths)[i] = length;
@@ -1199,8 +1205,8 @@ DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<
 }
 
 std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
-                                   std::vector<float>* lengths) {
-    return BuildOneGoDemo(levels, lengths).Bytes();
+                                   std::vector<float>* lengths, const std::string& cdTrackLine) {
+    return BuildOneGoDemo(levels, lengths, cdTrackLine).Bytes();
 }
 
 // Five levels with a restart on e1m3: times on four, one time in three prints,

@@ -364,8 +364,9 @@ struct LevelOptions {
     // one: baselines as code 66, statics as code 21, stats as codes 3, 51
     // and 79, one svc_time at its start and the frames' times in code 86
     // (the first carrying "reset all"); with extensions its frames use every
-    // FTE message its flags allow. A demo whose first level has the prefix
-    // starts with the lone "cmd pext\n" block.
+    // FTE message its flags allow. The lone "cmd pext\n" block goes in front
+    // of a first level with the prefix, and of one that follows a level
+    // without it (vkQuake's server asks again when its extensions come back).
     std::vector<uint32_t> serverInfoPrefix;
     // The game folder written under FTE's prediction info.
     std::string gameFolder;
@@ -380,12 +381,16 @@ struct LevelOptions {
 // A whole recording over the given levels, deterministic for equal input.
 // lengths (when given) receives the game time each level's svc_time
 // messages span, last minus first; negative for a level with fewer than two.
+// cdTrackLine is the file's first line without its line feed: "-1", or the
+// CD track forced when recording ("2" for `record run e1m1 2`).
 std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
-                                   std::vector<float>* lengths = nullptr);
+                                   std::vector<float>* lengths = nullptr,
+                                   const std::string& cdTrackLine = "-1");
 // The same recording as a builder, so that tests can see where every message
 // went (Messages()); MakeOneGoDemo(levels) is BuildOneGoDemo(levels).Bytes().
 DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels,
-                           std::vector<float>* lengths = nullptr);
+                           std::vector<float>* lengths = nullptr,
+                           const std::string& cdTrackLine = "-1");
 
 // The levels of the bundled sample (samples/quorlan-sample.dem).
 std::vector<LevelOptions> SampleLevels();

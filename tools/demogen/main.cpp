@@ -16,9 +16,11 @@ int Usage() {
         "usage: demogen sample OUT.dem\n"
         "       demogen blocks OUT.dem N\n"
         "       demogen stitch OUT.dem TARGET_MB IN.dem [IN.dem...]\n"
-        "       demogen levels OUT.dem MAP [MAP...]\n"
-        "       demogen protocols OUT.dem LEVEL [LEVEL...]\n"
+        "       demogen [--cdtrack LINE] levels OUT.dem MAP [MAP...]\n"
+        "       demogen [--cdtrack LINE] protocols OUT.dem LEVEL [LEVEL...]\n"
         "       demogen fte OUT.dem TARGET_MB [every|plain]\n"
+        "LINE is the demo's first line, the CD track forced when recording (default\n"
+        "-1: none).\n"
         "TARGET_MB is in mebibytes (1048576 bytes) and may have a fraction.\n"
         "LEVEL is [FTE2[/EXT]:|FTEX[/EXT]:]PROTOCOL[/FLAGS][+x]: the level's protocol\n"
         "number, its 999 flags (decimal or 0x hex), +x for frames using every\n"
@@ -97,8 +99,8 @@ bool ParseProtocolLevel(std::string text, LevelOptions& level) {
     return slash == std::string::npos || ParseWord(text.substr(slash + 1), level.protocol.flags);
 }
 
-// demogen protocols OUT LEVEL...
-int RunProtocols(const std::vector<std::string>& args) {
+// demogen protocols OUT LEVEL..., the demo's first line cdTrack.
+int RunProtocols(const std::vector<std::string>& args, const std::string& cdTrack) {
     static const char* const kMaps[] = {"e1m1", "e1m2", "e1m3", "e1m4"};
     std::vector<LevelOptions> levels;
     for (size_t i = 3; i < args.size(); ++i) {
@@ -108,7 +110,7 @@ int RunProtocols(const std::vector<std::string>& args) {
         if (!ParseProtocolLevel(args[i], level)) return Usage();
         levels.push_back(level);
     }
-    const DemoBuilder demo = BuildOneGoDemo(levels);
+    const DemoBuilder demo = BuildOneGoDemo(levels, nullptr, cdTrack);
     if (WriteOut(args[2], demo.Bytes()) != 0) return 1;
     std::printf("%s: %zu blocks, %zu messages\n", args[2].c_str(), demo.BlockCount(),
                 demo.MessageCount());
@@ -192,7 +194,14 @@ int RunStitch(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args(argv, argv + argc);
+    std::string cdTrack = "-1";
+    if (args.size() >= 3 && args[1] == "--cdtrack") {
+        cdTrack = args[2];
+        args.erase(args.begin() + 1, args.begin() + 3);
+        const bool levelsOnly = args.size() >= 2 && (args[1] == "levels" || args[1] == "protocols");
+        if (!levelsOnly || cdTrack.find('\n') != std::string::npos) return Usage();
+    }
     if (args.size() < 3) return Usage();
     const std::string& command = args[1];
     const std::string& out = args[2];
@@ -206,9 +215,9 @@ int main(int argc, char** argv) {
     }
     if (command == "levels" && args.size() >= 4) {
         const std::vector<std::string> maps(args.begin() + 3, args.end());
-        return WriteOut(out, MakeOneGoDemo(LevelsForMaps(maps)));
+        return WriteOut(out, MakeOneGoDemo(LevelsForMaps(maps), nullptr, cdTrack));
     }
-    if (command == "protocols" && args.size() >= 4) return RunProtocols(args);
+    if (command == "protocols" && args.size() >= 4) return RunProtocols(args, cdTrack);
     if (command == "stitch") return RunStitch(args);
     if (command == "fte") return RunFte(args);
     return Usage();
