@@ -9,9 +9,10 @@
 // offline.
 
 // Compares two demo names in natural order: runs of digits by their value
-// ("part2" before "part10"), everything else by character code.
+// ("part2" before "part10"), every other character by its code ("cut.dem"
+// before "cut2.dem").
 function quorlanNaturalCompare(a, b) {
-  const pieces = /(\d+)|(\D+)/g;
+  const pieces = /\d+|\D/g;
   const left = a.match(pieces) || [];
   const right = b.match(pieces) || [];
   for (let i = 0; i < left.length && i < right.length; i++) {

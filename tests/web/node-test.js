@@ -92,10 +92,10 @@ async function main() {
   const folder = support.scratchFolder('node');
 
   // Natural name order.
-  const names = ['part10.dem', 'part2.dem', 'Part1.dem', 'part02b.dem', 'part2a.dem', 'run.dem'];
-  check('natural order: digit runs compare by value',
+  const names = ['part10.dem', 'part2.dem', 'Part1.dem', 'part02b.dem', 'part2a.dem', 'run.dem', 'run2.dem', 'run-1.dem'];
+  check('natural order: digit runs compare by value, other characters one by one',
         JSON.stringify(names.slice().sort(quorlanNaturalCompare)) ===
-        JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run.dem']),
+        JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run-1.dem', 'run.dem', 'run2.dem']),
         names.slice().sort(quorlanNaturalCompare).join(' '));
 
   // Joining the archive's pieces: bytes written again replace the ones
