@@ -86,13 +86,14 @@ if (typeof document !== 'undefined') (() => {
   let converted = null;
   let levelUrl = null;
 
-  // The columns of the level table: a title, and how a row fills its cell.
+  // The columns of the level table: a title, the row's field it shows (or
+  // how it fills its cell), and when it is shown (always, unless said).
   const columns = [
     { title: 'Map', key: 'map' },
     { title: 'Demo name', key: 'demo' },
     { title: 'Time', key: 'time', numeric: true },
     { title: 'Length', key: 'length', numeric: true },
-    { title: 'File', key: 'file', long: true },
+    { title: 'File', key: 'file', long: true, shown: (demos) => demos.length > 1 },
     { title: 'Level alone', fill: levelButton },
   ];
 
@@ -397,8 +398,9 @@ if (typeof document !== 'undefined') (() => {
 
   // Fills the level table from the column list.
   function showRows(rows) {
+    const shown = columns.filter((column) => !column.shown || column.shown(files));
     const head = levels.tHead.rows[0];
-    head.replaceChildren(...columns.map((column) => {
+    head.replaceChildren(...shown.map((column) => {
       const th = document.createElement('th');
       th.scope = 'col';
       th.textContent = column.title;
@@ -409,13 +411,23 @@ if (typeof document !== 'undefined') (() => {
       const line = body.insertRow();
       line.dataset.lengthJson = row.lengthJson;
       line.dataset.fte = row.fte ? '1' : '0';
-      for (const column of columns) {
+      for (const column of shown) {
         const cell = line.insertCell();
         if (column.key) cell.dataset.column = column.key;
         if (column.numeric) cell.className = 'numeric';
-        if (column.long) cell.className = 'long';
-        if (column.fill) column.fill(cell, row, index);
-        else cell.textContent = row[column.key];
+        if (column.fill) {
+          column.fill(cell, row, index);
+        } else if (column.long) {
+          // Cut short with an ellipsis where it must be; the whole text on
+          // hover, and in the list of demos above.
+          cell.className = 'long';
+          const text = document.createElement('span');
+          text.textContent = row[column.key];
+          text.title = row[column.key];
+          cell.append(text);
+        } else {
+          cell.textContent = row[column.key];
+        }
       }
     });
   }

@@ -101,7 +101,10 @@ async function pageResult(page) {
       warning: Array.from(document.querySelectorAll('#warnings li')).map((li) => li.textContent).join('\n'),
       warningItems: document.querySelectorAll('#warnings li').length,
       rows: Array.from(document.querySelectorAll('#levels tbody tr')).map((row) => {
-        const cell = (key) => row.querySelector(`td[data-column="${key}"]`).textContent;
+        const cell = (key) => {
+          const found = row.querySelector(`td[data-column="${key}"]`);
+          return found ? found.textContent : undefined;
+        };
         return { map: cell('map'), demo: cell('demo'), time: cell('time'), length: cell('length'),
                  file: cell('file'), lengthJson: row.dataset.lengthJson };
       }),
@@ -569,6 +572,25 @@ async function main() {
     check('390 px: a tap on a row saves its level', tapped.suggestedFilename() === 'e1m3.dem', tapped.suggestedFilename());
     await phone.tap('#salvage');
     check('390 px: a tap ticks the checkbox', await phone.isChecked('#salvage'));
+    // With a second demo the table gains its File column: the long name is
+    // cut short there, whole on hover, and the table scrolls inside itself
+    // if it must, never the page.
+    await chooseFiles(phone, [path.join(folder, 'run2.dem')]);
+    await phone.waitForSelector('body[data-state="done"]');
+    const wide = await phone.evaluate(() => {
+      const cell = document.querySelector('td[data-column="file"] span');
+      return { page: document.documentElement.scrollWidth, screen: document.documentElement.clientWidth,
+               title: cell.title.length, cut: cell.scrollWidth > cell.clientWidth };
+    });
+    check('390 px, two demos: no sideways scroll, the long name cut short in the table with its whole name on hover',
+          wide.page <= wide.screen && wide.title === 120 && wide.cut, JSON.stringify(wide));
+    const [lastTapped] = await Promise.all([phone.waitForEvent('download'), phone.tap('button.level[data-level="6"]')]);
+    const seventh = await phone.evaluate(() => document.querySelectorAll('td[data-column="demo"]')[6].textContent);
+    check('390 px, two demos: a tap on the last column saves that level', lastTapped.suggestedFilename() === seventh + '.dem',
+          `${lastTapped.suggestedFilename()}, the row's ${seventh}`);
+    check('390 px, two demos: still no sideways scroll of the page',
+          await phone.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth &&
+                                     window.scrollX === 0));
 
     // Contrast of 3:1 or more for the drop area's border and every control,
     // 4.5:1 for text, in the light scheme and the dark one, which follows
