@@ -315,7 +315,11 @@ async function main() {
           shown.words.startsWith('cut.dem is damaged') &&
           shown.hint === 'Tick “Salvage a damaged demo” to keep the levels before the damage.' && shown.retry,
           JSON.stringify([shown.words, shown.hint, shown.retry]));
-    await page.click('#retry');
+    await page.focus('#salvage');
+    await page.keyboard.press('Tab');
+    check('Tab reaches Salvage and retry after the checkbox',
+          await page.evaluate(() => document.activeElement.id) === 'retry');
+    await page.keyboard.press('Enter');
     compareWithTool('cut.dem, Salvage and retry', await pageResult(page),
                     support.toolResult(folder, ['cut.dem'], ['--salvage']));
     check('Salvage and retry ticks the box', await page.isChecked('#salvage'));
@@ -345,9 +349,13 @@ async function main() {
     fs.writeFileSync(path.join(folder, 'pext-only.dem'), vkq.subarray(0, firstBlock + 16 + vkq.readUInt32LE(firstBlock)));
     for (const files of [['nolevel.dem'], ['pext-only.dem'], ['run2.dem', 'nolevel.dem']]) {
       shown = await convertOnPage(page, files.map((name) => path.join(folder, name)));
+      // Said by the page itself while the core converts such a demo to an
+      // empty archive, or by the core's failure line once it fails it.
+      const said = /^No level found in (pext-only|nolevel)\.dem/.test(shown.words) ||
+                   /^quorlan: (pext-only|nolevel)\.dem: no level found/.test(shown.failure);
       check(`${files.join(' + ')}: no level found, nothing to download`,
-            shown.state === 'failed' && !shown.downloadShown && shown.rows.length === 0 &&
-            /^No level found in (pext-only|nolevel)\.dem/.test(shown.words), JSON.stringify([shown.state, shown.words]));
+            shown.state === 'failed' && !shown.downloadShown && shown.rows.length === 0 && said,
+            JSON.stringify([shown.state, shown.words, shown.failure]));
     }
 
     // The download stays in view: at 1280 x 800 above the table, and in a
@@ -458,7 +466,8 @@ async function main() {
     await chooseFiles(page, [big]);
     const closed = new Promise((resolve) => started.then((worker) => worker.on('close', resolve)));
     await page.waitForSelector('#cancel:visible');
-    await page.click('#cancel');
+    await page.focus('#cancel');
+    await page.keyboard.press('Enter');
     await Promise.race([closed, page.waitForTimeout(5000)]);
     const cancelled = await page.evaluate(() => ({
       state: document.body.dataset.state, result: !document.getElementById('result').hidden,
@@ -470,7 +479,8 @@ async function main() {
                                                          convert: true, working: false }) &&
           page.workers().length === 0 && await page.evaluate(() => document.body.dataset.state) === 'idle',
           JSON.stringify(cancelled) + ` ${page.workers().length} workers`);
-    await page.click('#convert');
+    check('after a cancel the focus is on Convert', await page.evaluate(() => document.activeElement.id) === 'convert');
+    await page.keyboard.press('Enter');
     compareWithTool('big.dem converted after a cancel', await pageResult(page), support.toolResult(folder, ['big.dem']));
 
     // The keyboard: Tab reaches the drop area, the checkbox and the
