@@ -28,7 +28,7 @@ async function inNode() {
   };
   let written = 0;
   const start = process.hrtime.bigint();
-  const result = quorlanConvert(core, [source], false, {
+  const result = quorlanConvert(core, [source], { salvage: false }, {
     write: (offset, bytes) => { written += bytes.length; return true; },
     progress: () => {},
   });

@@ -179,6 +179,7 @@ struct ArchiveTarget {
     // all are put in place. A name taken there fails the save unless force.
     std::filesystem::path directory;
     bool force = false;
+    bool levelsAlone = false;  // every level ends as the last one does (no hand-over)
     TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary files
     void* noticeContext = nullptr;
     StopHold stopHold = nullptr;  // told while a folder's set is put in place
@@ -440,6 +441,10 @@ int WriteDemo(const DemoRecord* record, OutStream* stream);
 // (a server-info among its first three messages); the level's map name then
 // goes into mapName (kDemoStringBuffer bytes).
 bool FindLevelMapName(const DemoBlock* block, char* mapName);
+
+// True when the block, which starts a level, begins it with FTE's
+// extensions: its server-info starts with FTE's prefix ("FTE2" or "FTEX").
+bool LevelHasFteExtensions(const DemoBlock* block);
 
 // The demo names given so far, for naming segments one after another.
 struct TakenNames {

@@ -109,6 +109,7 @@ struct LevelSegment : DemoRecord {
     // last; hasLength is false when it holds fewer than two of them.
     float length;
     bool hasLength;
+    bool fte;  // the level starts with FTE's extensions
 };
 
 // Record sizes that the memory use of a long demo rests on (docs/performance.md

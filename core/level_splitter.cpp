@@ -147,3 +147,12 @@ bool FindLevelMapName(const DemoBlock* block, char* mapName) {
     MapNameFromServerInfo(serverInfo, mapName, kDemoStringBuffer);
     return true;
 }
+
+// True when the level-starting block's server-info starts with FTE's prefix.
+bool LevelHasFteExtensions(const DemoBlock* block) {
+    const DemoMessage* serverInfo;
+    if (!FindLevelStart(block, &serverInfo) || serverInfo->length < 4 || !serverInfo->payload)
+        return false;
+    const char* text = PayloadText(serverInfo);
+    return std::memcmp(text, "FTE2", 4) == 0 || std::memcmp(text, "FTEX", 4) == 0;
+}

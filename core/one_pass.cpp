@@ -219,6 +219,8 @@ static bool WritesLevels(const OnePass* pass) {
 // hands it to the writer. True when it was handed over.
 static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsRecording) {
     LevelSegment* segment = &pass->segments->entries[index];
+    // A level saved to play alone ends as the last level does.
+    if (pass->target && pass->target->levelsAlone) next = nullptr;
     if (StillWhole(pass) && FinishSegment(segment, next, endsRecording) != 0)
         NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
     // Blocks the rewriting released lie among this level's; none may be
@@ -248,6 +250,7 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     segment->firstBlock = block;
     segment->pool = pass->demo->pool;
     segment->mapName = CopyText(mapName);
+    segment->fte = LevelHasFteExtensions(block);
     if (!segment->mapName) {
         NoteSplitError(pass, &pass->findError, kSplitNoMemory);
         return false;

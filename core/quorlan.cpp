@@ -46,7 +46,9 @@ static bool IsDemoEntry(const std::string& name) {
 
 // The refusal of a target that saving would replace.
 static QuorlanResult Refusal(const std::string& file, const std::string& what) {
-    return Failure(file, what + "; not replaced (--force replaces it)");
+    QuorlanResult refusal = Failure(file, what + "; not replaced (--force replaces it)");
+    refusal.hint = QuorlanHint::Force;
+    return refusal;
 }
 
 // Reads a pack archive's directory from an open file and names what it holds
@@ -156,6 +158,7 @@ static void AddRows(const SegmentTable* segments, int count, const std::vector<D
         row.time = s.timeText ? s.timeText : "";
         row.length = s.hasLength ? (double)s.length : NAN;
         row.file = demos[demo].name;
+        row.fte = s.fte;
         rows->push_back(row);
     }
 }
@@ -241,7 +244,9 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
                                                result.readError.message(), result.protocol);
         // Salvaging would convert the levels in front of the damage.
         if (result.levelsBeforeDamage > 0) reason += kSalvageHint;
-        return Failure(demos[result.failedDemo].name, reason);
+        QuorlanResult failure = Failure(demos[result.failedDemo].name, reason);
+        if (result.levelsBeforeDamage > 0) failure.hint = QuorlanHint::Salvage;
+        return failure;
     }
     if (result.split != kSplitOk)
         return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
@@ -259,7 +264,10 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     }
     fs::path file = options.directory;
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
-    return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
+    QuorlanResult failure =
+        Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
+    if (result.save == kPakNameTaken) failure.hint = QuorlanHint::Force;
+    return failure;
 }
 
 // The demo files being read, each with its size: a file source, or a
@@ -292,6 +300,7 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
                        SplitFailureReason(kSplitNoMemory));
     ArchiveTarget target;
     target.force = options.force;
+    target.levelsAlone = options.levelsAlone;
     target.temporaryNotice = options.temporaryNotice;
     target.noticeContext = options.noticeContext;
     target.stopHold = options.stopHold;

@@ -75,6 +75,10 @@ struct ConvertOptions {
     // there, and a warning line says so. A demo with no level in front of
     // the damage still fails.
     bool salvage = false;
+    // Every level demo ends as the last one does (its hand-over becomes a
+    // disconnect), so that each entry plays alone, as a chain of that one
+    // level would have it.
+    bool levelsAlone = false;
     ConvertProgress progress = nullptr;
     void* progressContext = nullptr;
     TemporaryNotice temporaryNotice = nullptr;
@@ -91,10 +95,18 @@ struct LevelRow {
     bool hasTime = false;
     double length = -1;  // the game time the level spans, seconds; < 0 or NaN when none
     std::string file;    // the name of the DemoSource it came from
+    bool fte = false;    // the level carries FTE's extensions (its server-info's prefix)
 };
 
 constexpr int kQuorlanOk = 0;
 constexpr int kQuorlanFailed = 1;
+
+// The way out a failure offers, for front ends to word themselves.
+enum class QuorlanHint {
+    None,
+    Salvage,  // salvaging would convert the levels in front of the damage
+    Force,    // forcing would replace the target
+};
 
 // What an operation came to.
 struct QuorlanResult {
@@ -102,8 +114,9 @@ struct QuorlanResult {
     // The line the tool prints for a failure, without the line feed:
     // "quorlan: FILE: REASON"; empty on success.
     std::string message;
-    std::string file;    // the file the failure names
-    std::string reason;  // what went wrong, as the line tells it
+    std::string file;                      // the file the failure names
+    std::string reason;                    // what went wrong, as the line tells it
+    QuorlanHint hint = QuorlanHint::None;  // the way out the line's end names
     // The system's error number behind a failed save (EPIPE: the reader of
     // a pipe closed it); 0 when there is none.
     int saveErrno = 0;

@@ -4,7 +4,9 @@
 # the subsystems and large-address awareness of the Windows programs, a Linux
 # tool that needs no shared library beyond glibc and runs, its manual page,
 # the Windows readme's line ends, and the web page's static site: its files
-# only, the wasm inside its script, no address of another site.
+# only, the wasm inside its script, the icons at their sizes, the manifest
+# naming them, the service worker keeping every file of the site, no address
+# of another site.
 #
 #   tests/package.sh [BUILDDIR]    (default: build; its Linux tool and the
 #                                   Windows builds BUILDDIR/win32 and win64
@@ -142,8 +144,13 @@ verdict "share/man/man1/quorlan.1 renders without warnings" "$problems"
 web=quorlan-$version-web
 listed=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$webzip" 2>&1)
 expected="$web/
+$web/icon-192.png
+$web/icon-32.png
+$web/icon-512.png
 $web/index.html
+$web/manifest.webmanifest
 $web/quorlan-page.js
+$web/quorlan-sw.js
 $web/quorlan-worker.js
 $web/quorlan.css"
 [ "$listed" = "$expected" ] && result "web zip holds the named files and nothing else" ok ||
@@ -165,6 +172,31 @@ else
     problems=" missing"
 fi
 verdict "web site: index.html loads its three scripts and styles, the wasm embedded, no other site named" "$problems"
+
+problems=$(python3 - "$site" <<'PY'
+import json, re, struct, sys
+from pathlib import Path
+site = Path(sys.argv[1])
+problems = []
+for size in (32, 192, 512):
+    png = (site / f"icon-{size}.png").read_bytes()
+    if png[:8] != b"\x89PNG\r\n\x1a\n" or struct.unpack(">II", png[16:24]) != (size, size):
+        problems.append(f"icon-{size}.png is not a {size} x {size} PNG")
+manifest = json.loads((site / "manifest.webmanifest").read_text())
+icons = sorted(icon["src"] for icon in manifest.get("icons", []))
+if icons != ["icon-192.png", "icon-32.png", "icon-512.png"]:
+    problems.append(f"the manifest names the icons {icons}")
+kept = re.search(r"kSiteFiles = \[([^\]]*)\]", (site / "quorlan-sw.js").read_text())
+kept = set(re.findall(r"'([^']+)'", kept.group(1))) if kept else set()
+files = {path.name for path in site.iterdir()} - {"quorlan-sw.js"}
+if files - kept:
+    problems.append(f"the service worker does not keep {sorted(files - kept)}")
+if kept - files - {"./"}:
+    problems.append(f"the service worker keeps files the site lacks: {sorted(kept - files - {'./'})}")
+print("".join(f" {problem};" for problem in problems))
+PY
+)
+verdict "web site: icons at 32, 192 and 512 px, the manifest names them, the service worker keeps every file" "$problems"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

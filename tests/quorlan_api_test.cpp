@@ -258,4 +258,172 @@ TEST(CheckArchiveTarget, NamesTheFileAndPassesWhatIsNoFile) {
     EXPECT_EQ(CheckArchiveTarget(dir / "notes.txt", "my notes").file, "my notes");
 }
 
+// ---------------------------------------------------------------- levels alone
+
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The entries of a pack archive in directory order: name and bytes.
+std::vector<std::pair<std::string, Bytes>> PakEntries(const Bytes& pak) {
+    std::vector<std::pair<std::string, Bytes>> entries;
+    if (pak.size() < 12 || std::memcmp(pak.data(), "PACK", 4) != 0) return entries;
+    uint32_t directory = Le32(&pak[4]), length = Le32(&pak[8]);
+    for (uint32_t at = directory; at + 64 <= directory + length && at + 64 <= pak.size();
+         at += 64) {
+        const char* name = (const char*)&pak[at];
+        uint32_t offset = Le32(&pak[at + 56]), size = Le32(&pak[at + 60]);
+        if ((size_t)offset + size > pak.size()) return {};
+        entries.push_back({std::string(name, strnlen(name, 56)),
+                           Bytes(pak.begin() + offset, pak.begin() + offset + size)});
+    }
+    return entries;
+}
+
+// A demo's CD-track line and the blocks of each of its levels: a level starts
+// at a block whose first messages are a print and a server-info, as every
+// real recording's level does, and runs to the next one.
+struct DemoPieces {
+    Bytes line;
+    std::vector<Bytes> levels;
+};
+
+DemoPieces LevelPieces(const Bytes& demo) {
+    DemoPieces pieces;
+    size_t at = (size_t)(std::find(demo.begin(), demo.end(), '\n') - demo.begin()) + 1;
+    pieces.line.assign(demo.begin(), demo.begin() + (ptrdiff_t)at);
+    while (at + 16 <= demo.size()) {
+        size_t end = at + 16 + Le32(&demo[at]);
+        if (end > demo.size()) break;
+        const uint8_t* m = &demo[at + 16];
+        const uint8_t* zero = m[0] == kSvcPrint && end > at + 17
+                                  ? (const uint8_t*)std::memchr(m + 1, 0, end - at - 17)
+                                  : nullptr;
+        if (zero && zero + 1 < &demo[0] + end && zero[1] == kSvcServerInfo)
+            pieces.levels.emplace_back();
+        if (!pieces.levels.empty())
+            pieces.levels.back().insert(pieces.levels.back().end(), demo.begin() + (ptrdiff_t)at,
+                                        demo.begin() + (ptrdiff_t)end);
+        at = end;
+    }
+    return pieces;
+}
+
+// Converts demo files into a pack archive in memory.
+Bytes ArchiveOf(const std::vector<fs::path>& files, bool levelsAlone,
+                std::vector<LevelRow>* rows = nullptr) {
+    std::vector<DemoSource> sources;
+    for (const fs::path& file : files) {
+        DemoSource source;
+        source.name = file.filename().string();
+        source.path = file;
+        sources.push_back(source);
+    }
+    MemorySink sink;
+    ArchiveSink archive{WriteMemory, &sink};
+    ConvertOptions options;
+    options.sink = &archive;
+    options.levelsAlone = levelsAlone;
+    std::vector<LevelRow> ignored;
+    QuorlanResult result = ConvertDemos(sources, options, rows ? rows : &ignored);
+    EXPECT_EQ(result.code, kQuorlanOk) << result.message;
+    return sink.bytes;
+}
+
+// Each entry of an archive of levels alone is what converting that level
+// alone gives: the demo cut to its CD-track line and that level's blocks, a
+// one-level chain, whose level ends as a last level does. The levels that
+// end their demo (and hand over to the next demo in the chain) included.
+TEST(LevelsAlone, EachEntryIsTheArchiveOfThatLevelAlone) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> runs = {
+        {"rec15_play.dem"},
+        {"vkq_mixed_5levels.dem"},
+        {"sample15_3levels.dem", "vkq_fte999_4levels.dem", "sample999_3levels.dem"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        SCOPED_TRACE(run[0]);
+        std::vector<fs::path> files;
+        std::vector<Bytes> cuts;
+        for (const std::string& name : run) {
+            files.push_back(RealDemo(name));
+            DemoPieces pieces = LevelPieces(ReadFileBytes(RealDemo(name)));
+            for (const Bytes& level : pieces.levels) {
+                Bytes cut = pieces.line;
+                cut.insert(cut.end(), level.begin(), level.end());
+                cuts.push_back(cut);
+            }
+        }
+        std::vector<std::pair<std::string, Bytes>> chained = PakEntries(ArchiveOf(files, false));
+        std::vector<std::pair<std::string, Bytes>> alone = PakEntries(ArchiveOf(files, true));
+        ASSERT_EQ(alone.size(), cuts.size());
+        ASSERT_EQ(chained.size(), cuts.size());
+        for (size_t i = 0; i < cuts.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(alone[i].first, chained[i].first);
+            fs::path cut = dir / ("level" + std::to_string(i) + ".dem");
+            WriteFileBytes(cut, cuts[i]);
+            std::vector<std::pair<std::string, Bytes>> single = PakEntries(ArchiveOf({cut}, false));
+            ASSERT_EQ(single.size(), 1u);
+            EXPECT_TRUE(alone[i].second == single[0].second);
+            // Only a level that hands over differs from its chained entry.
+            EXPECT_EQ(alone[i].second == chained[i].second, i + 1 == cuts.size());
+        }
+    }
+}
+
+// Each row tells whether its level carries FTE's extensions.
+TEST(LevelRows, TellWhichLevelsCarryFteExtensions) {
+    std::vector<LevelRow> rows;
+    ArchiveOf({RealDemo("vkq_mixed_5levels.dem"), RealDemo("sample15_3levels.dem"),
+               RealDemo("vkq_pair666_nopext.dem"), RealDemo("vkq_fte999_4levels.dem")},
+              false, &rows);
+    std::vector<bool> fte;
+    for (const LevelRow& row : rows) fte.push_back(row.fte);
+    const std::vector<bool> expected = {true,  true,  true,  false, true, false, false, false,
+                                        false, false, false, false, true, true,  true,  true};
+    EXPECT_EQ(fte, expected);
+}
+
+// A failure's hint names the way out its line ends in, and only then.
+TEST(FailureHints, SalvageForDamageAfterALevelForceForATargetThatHoldsSomethingElse) {
+    TempDir dir;
+    Bytes demo = ReadFileBytes(RealDemo("rec15_play.dem"));
+    WriteFileBytes(dir / "cut.dem", Bytes(demo.begin(), demo.begin() + 90000));
+    WriteFileBytes(dir / "early.dem", Bytes(demo.begin(), demo.begin() + 40));
+    const std::string text = "not a pak";
+    WriteFileBytes(dir / "notes.txt", Bytes(text.begin(), text.end()));
+    struct Case {
+        const char* demo;
+        fs::path archive;
+        QuorlanHint hint;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"cut.dem", dir / "a.pak", QuorlanHint::Salvage,
+         " (--salvage converts the levels before it)"},
+        {"early.dem", dir / "a.pak", QuorlanHint::None, ""},
+        {"cut.dem", dir / "notes.txt", QuorlanHint::Force, "; not replaced (--force replaces it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.demo + (" to " + c.archive.filename().string()));
+        DemoSource source;
+        source.name = c.demo;
+        source.path = dir / c.demo;
+        ConvertOptions options;
+        options.archive = c.archive;
+        QuorlanResult result = ConvertDemos({source}, options, nullptr);
+        EXPECT_EQ(result.code, kQuorlanFailed);
+        EXPECT_EQ(result.hint, c.hint);
+        std::string ending = c.ending;
+        bool ends = result.message.size() >= ending.size() &&
+                    result.message.compare(result.message.size() - ending.size(), ending.size(),
+                                           ending) == 0;
+        EXPECT_TRUE(ends &&
+                    (c.hint != QuorlanHint::None || result.message.find("--") == std::string::npos))
+            << result.message;
+    }
+    EXPECT_EQ(CheckArchiveTarget(dir / "notes.txt").hint, QuorlanHint::Force);
+}
+
 }  // namespace

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Draws the program's icon and writes it as res/quorlan.ico.
+"""Draws the program's icon and writes it as res/quorlan.ico, or as the web
+page's PNG icons.
 
 The picture: a dark rounded tile holding three bars set as a staircase, one
-recording cut into levels. Six images, as the executable's icon group wants
-them: 48, 32 and 16 pixels with 16 colours, then the same sizes with 256
-colours. Standard library only.
+recording cut into levels. The .ico holds six images, as the executable's
+icon group wants them: 48, 32 and 16 pixels with 16 colours, then the same
+sizes with 256 colours. With --png, the same drawing at each size given, in
+full colour with smooth edges, as OUTDIR/icon-SIZE.png. Standard library
+only.
 
     python3 tools/make-icon.py [OUT.ico]
+    python3 tools/make-icon.py --png OUTDIR SIZE...    (the page: 32 192 512)
 """
 
 import struct
 import sys
+import zlib
 from pathlib import Path
 
 SIZES = (48, 32, 16)
@@ -62,21 +67,27 @@ def sample(x, y):
     return TILE
 
 
+def pixel_hits(px, py, size):
+    """The colours the drawing has at the sample points of one pixel."""
+    hits = []
+    step = 1.0 / (size * SUPERSAMPLE)
+    for sy in range(SUPERSAMPLE):
+        for sx in range(SUPERSAMPLE):
+            x = (px * SUPERSAMPLE + sx + 0.5) * step
+            y = (py * SUPERSAMPLE + sy + 0.5) * step
+            colour = sample(x, y)
+            if colour is not None:
+                hits.append(colour)
+    return hits
+
+
 def render(size):
     """Rows of pixels, top row first: an (r, g, b) tuple or None for clear."""
     rows = []
-    step = 1.0 / (size * SUPERSAMPLE)
     for py in range(size):
         row = []
         for px in range(size):
-            hits = []
-            for sy in range(SUPERSAMPLE):
-                for sx in range(SUPERSAMPLE):
-                    x = (px * SUPERSAMPLE + sx + 0.5) * step
-                    y = (py * SUPERSAMPLE + sy + 0.5) * step
-                    colour = sample(x, y)
-                    if colour is not None:
-                        hits.append(colour)
+            hits = pixel_hits(px, py, size)
             if len(hits) * 2 < SUPERSAMPLE * SUPERSAMPLE:
                 row.append(None)
             else:
@@ -135,7 +146,37 @@ def icon_file():
     return directory + entries + b"".join(data for _, _, data in images)
 
 
+def png_file(size):
+    """The drawing as a PNG of size x size pixels: RGBA, each pixel's alpha
+    the share of its sample points the drawing covers."""
+    total = SUPERSAMPLE * SUPERSAMPLE
+    raw = bytearray()
+    for py in range(size):
+        raw.append(0)  # filter: none
+        for px in range(size):
+            hits = pixel_hits(px, py, size)
+            if not hits:
+                raw += b"\0\0\0\0"
+                continue
+            raw += bytes(sum(c[i] for c in hits) // len(hits) for i in range(3))
+            raw.append((255 * len(hits) + total // 2) // total)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--png":
+        folder = Path(sys.argv[2])
+        for size in (int(text) for text in sys.argv[3:]):
+            out = folder / f"icon-{size}.png"
+            out.write_bytes(png_file(size))
+            print(f"wrote {out}")
+        return
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "res" / "quorlan.ico"
     out.write_bytes(icon_file())
     print(f"wrote {out}")

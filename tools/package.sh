@@ -4,7 +4,9 @@
 #                                           x86\quorlan.exe and x64\quorlan.exe, README.txt
 #   dist/quorlan-VERSION-linux-x86_64.tar.gz  bin/quorlan, share/man/man1/quorlan.1
 #   dist/quorlan-VERSION-web.zip            the web page, a static site: index.html,
-#                                           quorlan.css, quorlan-page.js, quorlan-worker.js
+#                                           quorlan.css, quorlan-page.js, quorlan-worker.js,
+#                                           manifest.webmanifest, quorlan-sw.js and the
+#                                           icons icon-32.png, icon-192.png, icon-512.png
 # VERSION is the CMake project's. Reuses the builds in BUILDDIR (default
 # build): the Linux tool in BUILDDIR, the Windows programs in BUILDDIR/win32
 # and BUILDDIR/win64, the web page in BUILDDIR/web, building only what is
@@ -59,8 +61,10 @@ echo "wrote dist/$windows.zip"
 "$repo/tools/build-web.sh" "$build/web"
 web=quorlan-$version-web
 mkdir -p "$stage/$web"
-cp "$build/web/site/index.html" "$build/web/site/quorlan.css" "$build/web/site/quorlan-page.js" \
-    "$build/web/site/quorlan-worker.js" "$stage/$web/"
+for file in index.html quorlan.css quorlan-page.js quorlan-worker.js manifest.webmanifest \
+    quorlan-sw.js icon-32.png icon-192.png icon-512.png; do
+    cp "$build/web/site/$file" "$stage/$web/"
+done
 (cd "$stage" && python3 -m zipfile -c "$web.zip" "$web")
 mv "$stage/$web.zip" "$dist/"
 echo "wrote dist/$web.zip"

@@ -3,36 +3,18 @@
 // pipeline (QuorlanConvert, web/quorlan_wasm.cpp), the archive handed out
 // write by write.
 
-// Compares two demo names in natural order: runs of digits by their value
-// ("part2" before "part10"), everything else by character code.
-function quorlanNaturalCompare(a, b) {
-  const pieces = /(\d+)|(\D+)/g;
-  const left = a.match(pieces) || [];
-  const right = b.match(pieces) || [];
-  for (let i = 0; i < left.length && i < right.length; i++) {
-    const x = left[i], y = right[i];
-    const xDigits = /^\d/.test(x), yDigits = /^\d/.test(y);
-    if (xDigits && yDigits) {
-      const xValue = x.replace(/^0+/, ''), yValue = y.replace(/^0+/, '');
-      if (xValue.length !== yValue.length) return xValue.length - yValue.length;
-      if (xValue !== yValue) return xValue < yValue ? -1 : 1;
-      if (x.length !== y.length) return x.length - y.length;
-    } else if (x !== y) {
-      return x < y ? -1 : 1;
-    }
-  }
-  return left.length - right.length;
-}
-
 // Converts sources ([{name, size, read(position, length) -> Uint8Array}],
-// taken in natural name order) with core, a module made by
-// createQuorlanCore. events.write(offset, bytes) gets each piece of the
-// archive (bytes are valid only during the call) and returns false to fail
-// the save; events.progress(done, total) the bytes read over all demos.
-// Returns {code, message, warning, rows}: rows as the tool lists them, each
-// with the demo it came from.
-function quorlanConvert(core, sources, salvage, events) {
-  const demos = sources.slice().sort((a, b) => quorlanNaturalCompare(a.name, b.name));
+// in the order given, as the tool takes its arguments) with core, a module
+// made by createQuorlanCore. options.salvage salvages damaged demos;
+// options.alone ends every level as the last one does, so that each entry
+// plays alone. events.write(offset, bytes) gets each piece of the archive
+// (bytes are valid only during the call) and returns false to fail the
+// save; events.progress(done, total) the bytes read over all demos.
+// Returns {code, message, warning, file, hint, rows}: hint the way out of a
+// failure ('none', 'salvage' or 'force'), rows as the tool lists them, each
+// with the demo it came from and whether it carries FTE's extensions.
+function quorlanConvert(core, sources, options, events) {
+  const demos = sources.slice();
   const positions = demos.map(() => 0);
   const rows = [];
   let result = null;
@@ -61,8 +43,8 @@ function quorlanConvert(core, sources, salvage, events) {
     row(row) {
       rows.push(row);
     },
-    result(code, message, warning) {
-      result = { code, message, warning };
+    result(code, message, warning, file, hint) {
+      result = { code, message, warning, file, hint };
     },
   };
   const names = demos.map((demo) => {
@@ -77,7 +59,8 @@ function quorlanConvert(core, sources, salvage, events) {
     core.HEAPU32[(nameTable >> 2) + i] = place;
     core.HEAPF64[(sizeTable >> 3) + i] = demos[i].size;
   });
-  core._QuorlanConvert(demos.length, nameTable, sizeTable, salvage ? 1 : 0);
+  core._QuorlanConvert(demos.length, nameTable, sizeTable, options.salvage ? 1 : 0,
+                       options.alone ? 1 : 0);
   names.forEach((place) => core._free(place));
   core._free(nameTable);
   core._free(sizeTable);
@@ -119,5 +102,24 @@ function quorlanOrderPieces(pieces) {
   return kept.map((piece) => piece.data);
 }
 
+// Where entry index of a pack archive lies, read through read(offset,
+// length) -> Uint8Array: {name, offset, size}, or null when the archive has
+// no such entry or is not whole.
+function quorlanPakEntry(read, archiveSize, index) {
+  if (archiveSize < 12) return null;
+  const header = read(0, 12);
+  const word = (bytes, at) => (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24) >>> 0;
+  if (String.fromCharCode(header[0], header[1], header[2], header[3]) !== 'PACK') return null;
+  const directory = word(header, 4), length = word(header, 8);
+  const at = directory + 64 * index;
+  if (index < 0 || 64 * (index + 1) > length || at + 64 > archiveSize) return null;
+  const entry = read(at, 64);
+  let name = '';
+  for (let i = 0; i < 56 && entry[i]; i++) name += String.fromCharCode(entry[i]);
+  const offset = word(entry, 56), size = word(entry, 60);
+  if (offset + size > archiveSize) return null;
+  return { name, offset, size };
+}
+
 if (typeof module !== 'undefined' && module.exports)
-  module.exports = { quorlanConvert, quorlanNaturalCompare, quorlanOrderPieces };
+  module.exports = { quorlanConvert, quorlanOrderPieces, quorlanPakEntry };

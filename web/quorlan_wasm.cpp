@@ -28,10 +28,10 @@ EM_JS(void, HostProgress, (double done, double total),
 
 // Hands one level row: its texts, each byte taken as the character of its
 // value as the tool shows them, and its length as `list --json` gives it
-// ("null" when none).
+// ("null" when none), and whether the level carries FTE's extensions.
 EM_JS(void, HostRow,
       (const char* file, const char* map, const char* demo, const char* time, const char* length,
-       const char* lengthJson),
+       const char* lengthJson, int fte),
       {
           function bytes(place) {
               var text = "";
@@ -44,13 +44,18 @@ EM_JS(void, HostRow,
               demo : bytes(demo),
               time : bytes(time),
               length : bytes(length),
-              lengthJson : bytes(lengthJson)
+              lengthJson : bytes(lengthJson),
+              fte : fte != 0
           });
       });
 
-// Hands the result: its code, the tool's failure line and warning line.
-EM_JS(void, HostResult, (int code, const char* message, const char* warning),
-      { Module.quorlanHost.result(code, UTF8ToString(message), UTF8ToString(warning)); });
+// Hands the result: its code, the tool's failure line and warning line, the
+// file the failure names and the way out it offers (0 none, 1 salvage, 2 force).
+EM_JS(void, HostResult,
+      (int code, const char* message, const char* warning, const char* file, int hint), {
+          Module.quorlanHost.result(code, UTF8ToString(message), UTF8ToString(warning),
+                                    UTF8ToString(file), [ "none", "salvage", "force" ][hint]);
+      });
 
 // A demo source's reader: the worker's reader of demo number (intptr_t)context.
 static long long ReadFromHost(void* buffer, size_t size, void* context) {
@@ -69,10 +74,11 @@ static void ProgressToHost(long long done, long long total, void*) {
 
 // Converts count demos, named names[i] and sizes[i] bytes long, into an
 // archive handed to the worker's sink, salvaging the levels of a damaged
-// demo when salvage is set. The rows and the result go to the worker; the
-// result's code is returned too.
+// demo when salvage is set, every level ending as the last one does when
+// alone is set. The rows and the result go to the worker; the result's code
+// is returned too.
 extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const* names,
-                                                   const double* sizes, int salvage) {
+                                                   const double* sizes, int salvage, int alone) {
     std::vector<DemoSource> demos((size_t)count);
     for (int i = 0; i < count; i++) {
         demos[i].name = names[i];
@@ -84,14 +90,16 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
     ConvertOptions options;
     options.sink = &sink;
     options.salvage = salvage != 0;
+    options.levelsAlone = alone != 0;
     options.progress = ProgressToHost;
     std::vector<LevelRow> rows;
     QuorlanResult result = ConvertDemos(demos, options, &rows);
     for (const LevelRow& row : rows)
         HostRow(row.file.c_str(), row.map.c_str(), row.demo.c_str(),
                 row.hasTime ? row.time.c_str() : "-", LengthText(row.length).c_str(),
-                LengthJson(row.length).c_str());
-    HostResult(result.code, result.message.c_str(), result.warning.c_str());
+                LengthJson(row.length).c_str(), row.fte ? 1 : 0);
+    HostResult(result.code, result.message.c_str(), result.warning.c_str(), result.file.c_str(),
+               (int)result.hint);
     return result.code;
 }
 

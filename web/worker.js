@@ -1,7 +1,9 @@
 // The page's Web Worker: converts the demos it is sent and posts back the
 // progress, then the result with the archive's pieces in order, for the page
-// to join into pak0.pak. One worker converts once; the page starts a new one
-// for each conversion.
+// to join into pak0.pak; or, asked for one level alone, that level's demo
+// from an archive whose levels all end as the last one does. One worker
+// converts once; the page starts a new one for each conversion, and ends it
+// to cancel one.
 
 // Writes that run on from one another are gathered up to this size into one
 // Blob, which the browser keeps outside the worker's memory.
@@ -66,15 +68,31 @@ function fileSource(file) {
   };
 }
 
+// The demo of level index alone, cut from the archive's parts: a Blob, or
+// null when the archive holds no such entry.
+function levelAlone(parts, index) {
+  const archive = new Blob(parts);
+  const reader = new FileReaderSync();
+  const read = (offset, length) =>
+    new Uint8Array(reader.readAsArrayBuffer(archive.slice(offset, offset + length)));
+  const entry = quorlanPakEntry(read, archive.size, index);
+  return entry ? archive.slice(entry.offset, entry.offset + entry.size) : null;
+}
+
 self.onmessage = (event) => {
-  const { files, salvage } = event.data;
+  const { files, salvage, level } = event.data;
+  const alone = level !== undefined && level >= 0;
   createQuorlanCore().then((core) => {
     const archive = makeArchiveStore();
-    const result = quorlanConvert(core, files.map(fileSource), salvage, {
+    const result = quorlanConvert(core, files.map(fileSource), { salvage, alone }, {
       write: archive.write,
       progress: makeProgressPoster(),
     });
     result.parts = result.code === 0 ? archive.parts() : null;
+    if (alone) {
+      result.level = result.parts ? levelAlone(result.parts, level) : null;
+      result.parts = null;
+    }
     result.type = 'done';
     result.heapBytes = core.HEAPU8.length;
     result.heapUsed = core._QuorlanMemoryTop();

@@ -1,15 +1,17 @@
 // The WebAssembly build in node, through the page's conversion glue
-// (web/convert.js), for what a browser adds nothing to: damaged demos and
-// their failure lines, salvaging, several demos in natural name order, a
-// reader or an archive sink that fails, and a demo larger than the heap's
-// limit. Each result is compared with the command-line tool's.
+// (web/convert.js), for what a browser adds nothing to: damaged demos, their
+// failure lines and hints, salvaging, several demos in the order given, the
+// levels' FTE flags, every level alone, a reader or an archive sink that
+// fails, and a demo larger than the heap's limit. Each result is compared
+// with the command-line tool's.
 //   node tests/web/node-test.js
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const support = require('./support');
 const { check } = support;
-const { quorlanConvert, quorlanNaturalCompare, quorlanOrderPieces } = require(path.join(support.repo, 'web', 'convert.js'));
+const { quorlanConvert, quorlanOrderPieces, quorlanPakEntry } = require(path.join(support.repo, 'web', 'convert.js'));
+const { quorlanNaturalCompare, quorlanSizeText } = require(path.join(support.repo, 'web', 'quorlan-page.js'));
 const createQuorlanCore = require(path.join(support.webBuild, 'quorlan-core.js'));
 
 // A demo source over a file, read slice by slice as the worker reads a File.
@@ -29,11 +31,11 @@ function fileSource(file, name = path.basename(file)) {
 // Converts sources in a fresh module, as each conversion of the page runs
 // in a fresh worker: the result, the archive the sink got (assembled by
 // offset) and the heap's size at the end.
-async function convert(sources, salvage = false, sink = null) {
+async function convert(sources, salvage = false, sink = null, alone = false) {
   const core = await createQuorlanCore();
   const pieces = [];
   const progress = [];
-  const result = quorlanConvert(core, sources, salvage, {
+  const result = quorlanConvert(core, sources, { salvage, alone }, {
     write: sink || ((offset, bytes) => {
       pieces.push({ offset, size: bytes.length, data: Buffer.from(bytes) });
       return true;
@@ -64,6 +66,8 @@ function compareWithTool(name, page, tool) {
     const line = lines.pop();
     check(`${name}: failure line equals the tool's`, page.code !== 0 && page.message === line,
           `page ${JSON.stringify(page.message)}, tool ${JSON.stringify(tool.stderr)}`);
+    const hint = line.endsWith('(--salvage converts the levels before it)') ? 'salvage' : 'none';
+    check(`${name}: the hint is ${hint}, as the line's end says`, page.hint === hint, page.hint);
     check(`${name}: warning equals the tool's`, page.warning === lines.join('\n'),
           `page ${JSON.stringify(page.warning)}, tool ${JSON.stringify(lines.join('\n'))}`);
   }
@@ -88,10 +92,10 @@ async function main() {
   const folder = support.scratchFolder('node');
 
   // Natural name order.
-  const names = ['part10.dem', 'part2.dem', 'Part1.dem', 'part02b.dem', 'part2a.dem', 'run.dem'];
-  check('natural order: digit runs compare by value',
+  const names = ['part10.dem', 'part2.dem', 'Part1.dem', 'part02b.dem', 'part2a.dem', 'run.dem', 'run2.dem', 'run-1.dem'];
+  check('natural order: digit runs compare by value, other characters one by one',
         JSON.stringify(names.slice().sort(quorlanNaturalCompare)) ===
-        JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run.dem']),
+        JSON.stringify(['Part1.dem', 'part2.dem', 'part2a.dem', 'part02b.dem', 'part10.dem', 'run-1.dem', 'run.dem', 'run2.dem']),
         names.slice().sort(quorlanNaturalCompare).join(' '));
 
   // Joining the archive's pieces: bytes written again replace the ones
@@ -132,12 +136,16 @@ async function main() {
                     support.toolResult(folder, [name], ['--salvage']));
   }
 
-  // Several demos: taken in natural name order whatever order they come in.
+  // Several demos: taken in the order given, as the tool takes its
+  // arguments.
   fs.copyFileSync(path.join(support.data, 'sample15_3levels.dem'), path.join(folder, 'part2.dem'));
   fs.copyFileSync(path.join(support.data, 'rec15_play.dem'), path.join(folder, 'part10.dem'));
-  const several = await convert([fileSource(path.join(folder, 'part10.dem')),
-                                 fileSource(path.join(folder, 'part2.dem'))]);
-  compareWithTool('part10.dem + part2.dem', several,
+  compareWithTool('part10.dem + part2.dem', await convert([fileSource(path.join(folder, 'part10.dem')),
+                                                           fileSource(path.join(folder, 'part2.dem'))]),
+                  support.toolResult(folder, ['part10.dem', 'part2.dem']));
+  const several = await convert([fileSource(path.join(folder, 'part2.dem')),
+                                 fileSource(path.join(folder, 'part10.dem'))]);
+  compareWithTool('part2.dem + part10.dem', several,
                   support.toolResult(folder, ['part2.dem', 'part10.dem']));
   // Progress runs over both demos: one total, the bytes read never going
   // back, into the second demo.
@@ -148,6 +156,59 @@ async function main() {
   const reached = Math.max(0, ...several.progress.map(([done]) => done));
   check('progress runs over both demos, with their total', steady && reached > first,
         JSON.stringify(several.progress) + ' of ' + total);
+
+  // Sizes as the page shows them.
+  for (const [bytes, text] of [[12, '12 bytes'], [1023, '1023 bytes'], [1024, '1.0 KiB'],
+                               [159957, '156.2 KiB'], [1048575, '1024.0 KiB'], [1048576, '1.0 MiB'],
+                               [104857600, '100.0 MiB']])
+    check(`${bytes} bytes show as ${text}`, quorlanSizeText(bytes) === text, quorlanSizeText(bytes));
+
+  // Each row says whether its level carries FTE's extensions.
+  const mixed = await convert([fileSource(path.join(support.data, 'vkq_mixed_5levels.dem')),
+                               fileSource(path.join(support.data, 'sample15_3levels.dem'))]);
+  check('FTE flags: vkQuake\'s mixed levels, then plain protocol 15',
+        JSON.stringify(mixed.rows.map((row) => row.fte)) ===
+        JSON.stringify([true, true, true, false, true, false, false, false, false]),
+        JSON.stringify(mixed.rows.map((row) => row.fte)));
+
+  // Every level alone: each entry of the archive made with alone set is the
+  // tool's archive of that level cut out of the demo (its CD-track line and
+  // its blocks), a chain of one level; the last level's entry is the one
+  // the chained archive has.
+  for (const names of [['rec15_play.dem'], ['vkq_mixed_5levels.dem', 'sample999_3levels.dem']]) {
+    const sources = names.map((name) => fileSource(path.join(support.data, name)));
+    const alone = await convert(sources, false, null, true);
+    const chained = await convert(names.map((name) => fileSource(path.join(support.data, name))));
+    const cuts = [];
+    for (const name of names) {
+      const bytes = fs.readFileSync(path.join(support.data, name));
+      const line = bytes.subarray(0, bytes.indexOf(0x0a) + 1);
+      const starts = support.levelStarts(bytes);
+      starts.forEach((start, i) => {
+        const cut = `${path.basename(name, '.dem')}-level${i}.dem`;
+        fs.writeFileSync(path.join(folder, cut),
+                         Buffer.concat([line, bytes.subarray(start, starts[i + 1] || bytes.length)]));
+        cuts.push(cut);
+      });
+    }
+    const entry = (archive, i) => {
+      const place = quorlanPakEntry((at, length) => archive.subarray(at, at + length), archive.length, i);
+      return place && { name: place.name, bytes: archive.subarray(place.offset, place.offset + place.size) };
+    };
+    check(`${names.join(' + ')} alone: one entry per level`,
+          alone.code === 0 && alone.rows.length === cuts.length && entry(alone.archive, cuts.length) === null,
+          `${alone.rows.length} rows, ${cuts.length} levels cut`);
+    cuts.forEach((cut, i) => {
+      const tool = support.toolResult(folder, [cut]);
+      const single = tool.archive && entry(tool.archive, 0);
+      const mine = entry(alone.archive, i), theirs = entry(chained.archive, i);
+      check(`${names.join(' + ')} alone: level ${i + 1} (${mine && mine.name}) is the tool's archive of that level cut out`,
+            mine && single && mine.bytes.equals(single.bytes) && mine.name === theirs.name,
+            `${mine && mine.bytes.length} bytes, the cut's ${single && single.bytes.length}`);
+      check(`${names.join(' + ')} alone: level ${i + 1} differs from its chained entry only when it hands over`,
+            mine.bytes.equals(theirs.bytes) === (i === cuts.length - 1));
+    });
+  }
 
   // A sink that refuses a write fails the conversion as a failed save does.
   const refused = await convert([fileSource(path.join(support.data, 'rec15_play.dem'))], false,

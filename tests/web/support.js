@@ -88,7 +88,24 @@ function rowDifference(pageRows, toolRows) {
   return '';
 }
 
+// Where each level of a real demo starts: the blocks whose first messages
+// are a print and a server-info, as every real recording's level begins.
+function levelStarts(bytes) {
+  const starts = [];
+  let at = bytes.indexOf(0x0a) + 1;
+  while (at + 16 <= bytes.length) {
+    const end = at + 16 + bytes.readUInt32LE(at);
+    if (end > bytes.length) break;
+    if (bytes[at + 16] === 8) {
+      const zero = bytes.indexOf(0, at + 17);
+      if (zero >= 0 && zero + 1 < end && bytes[zero + 1] === 11) starts.push(at);
+    }
+    at = end;
+  }
+  return starts;
+}
+
 module.exports = {
   repo, build, webBuild, data, quorlan, demogen,
-  check, summary, realDemos, scratchFolder, toolResult, rowDifference,
+  check, summary, realDemos, scratchFolder, toolResult, rowDifference, levelStarts,
 };
