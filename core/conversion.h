@@ -237,11 +237,30 @@ constexpr int kSvcStuffText = 9;
 constexpr int kSvcServerInfo = 11;
 constexpr int kSvcCenterPrint = 26;
 constexpr int kSvcFteEntities = 86;  // FTE's entity updates, which carry the frame's time
+constexpr int kSvcUpdateStat = 3;
+constexpr int kSvcSetView = 5;
+constexpr int kSvcUpdateName = 13;
+constexpr int kSvcKilledMonster = 27;
+constexpr int kSvcFoundSecret = 28;
+constexpr int kSvcIntermission = 30;
+constexpr int kSvcFinale = 31;
+constexpr int kSvcFteStatByte = 51;   // in a level with FTE's extensions
+constexpr int kSvcFteStatFloat = 79;  // in a level with FTE's extensions
 
 // True for the codes the rewriting of a level looks at: prints (recorded
 // time), stuff texts (reconnect) and centre prints (grenade notices).
-inline bool IsRewrittenText(int code) {
+constexpr bool IsRewrittenText(int code) {
     return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
+}
+
+// True for the codes that change what a level's intermission screen shows
+// (its stats, the counting messages, the view's player and name, the
+// intermission and finale). They are rare, so a block holding one is looked
+// at again for them (TallyBlock).
+constexpr bool IsTallied(int code) {
+    return code == kSvcUpdateStat || code == kSvcSetView || code == kSvcUpdateName ||
+           code == kSvcKilledMonster || code == kSvcFoundSecret || code == kSvcIntermission ||
+           code == kSvcFinale || code == kSvcFteStatByte || code == kSvcFteStatFloat;
 }
 
 // A little-endian 32-bit word at p: block headers in the file. On a
@@ -302,6 +321,7 @@ struct BlockSurvey {
     float lastTime;        // the value of the last of them
     bool holdsText;        // a code of IsRewrittenText is among them
     bool holdsServerInfo;  // a server-info is among them
+    bool holdsTallied;     // a code of IsTallied is among them
 };
 
 // Checks the messages of one block whose length message bytes lie whole in
@@ -312,8 +332,10 @@ struct BlockSurvey {
 // long that reading it through the stream would cut it (ReadMessage gives
 // the same messages or the same failure then); -6 for an unsupported
 // protocol.
+// tally (when given) gets each message of IsTallied (TallyMessage).
+struct LevelTally;
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey);
+                MessageFields* fields, BlockSurvey* survey, LevelTally* tally = nullptr);
 
 // What checking a block's messages found.
 enum BlockVerdict : uint8_t {
@@ -365,13 +387,49 @@ DemoProtocol UnpackProtocol(uint16_t packed);
 // memory.
 int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first);
 
+// The client's scoreboard as the intermission screen reads it: player
+// slots and the bytes of a name kept (the engine's limits).
+constexpr int kScoreboardSlots = 16;
+constexpr int kScoreboardName = 32;  // terminator included
+
+// What the messages of a level so far set for its intermission screen, as
+// the engine's client keeps it from a server-info on.
+struct LevelTally {
+    LevelStats now;       // the stats as the messages so far leave them
+    LevelStats atFinish;  // as they were at the first intermission or finale
+    bool finished;        // an intermission or finale came
+    bool finishTimed;     // and a time had come up to its frame
+    float finish;         // the last time carried up to and including that frame
+    int32_t viewEntity;   // the last svc_setview's entity; 0 before one
+    uint16_t named;       // bit per scoreboard slot: svc_updatename set it
+    char names[kScoreboardSlots][kScoreboardName];
+};
+
 // The svc_time messages read since a point: how many, the first value and
-// the last. A level's length is the last minus the first.
+// the last. A level's length is the last minus the first. tally holds what
+// the messages since that point set for the intermission screen.
 struct LevelClock {
     int64_t times;
     float firstTime;
     float lastTime;
+    LevelTally tally;
 };
+
+// Adds a message the whole-block check measured (code, size payload bytes at
+// payload, under protocol) to a level's tally when its code is IsTallied.
+void TallyMessage(const DemoProtocol* protocol, int code, const uint8_t* payload, int64_t size,
+                  LevelTally* tally);
+
+// Adds the tallied messages of a block as read (its file bytes, measured
+// under the protocol it was read by) to the clock's tally; the block's times
+// are on the clock already, so an intermission or finale in it takes the
+// clock's last time as the level's finish.
+void TallyBlock(const DemoBlock* block, LevelClock* clock);
+
+// Gives a level what its clock's tally says: the finish, the stats at the
+// finish (or at its end without one) and the name of the player in view.
+// False when out of memory for the name (the rest is given).
+bool TakeLevelTally(const LevelClock* clock, LevelSegment* segment);
 
 // Told by the reader of each block holding a server-info (the only blocks
 // that can start a level), right after appending it to the record, its

@@ -1271,7 +1271,7 @@ int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length) {
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey) {
+                MessageFields* fields, BlockSurvey* survey, LevelTally* tally) {
     const uint8_t* p = bytes;
     const uint8_t* end = bytes + length;
     const EntityTables* tables = EntityTablesOf(protocol);
@@ -1300,6 +1300,10 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
             if (code < 128) {
                 survey->holdsText |= IsRewrittenText(code);
                 survey->holdsServerInfo |= code == kSvcServerInfo;
+                if (IsTallied(code)) {
+                    survey->holdsTallied = true;
+                    if (tally) TallyMessage(protocol, code, p, size, tally);
+                }
                 if (code == kSvcServerInfo || code == kSvcVersion)
                     tables = EntityTablesOf(protocol);
                 float t;
@@ -1322,12 +1326,34 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
 // a demo's blocks this way takes about half the time of one at a time.
 constexpr int kLanes = 2;
 
+// What a message code tells the whole-block check to note of its block.
+enum NotedCode : uint8_t {
+    kNotedText = 1,     // IsRewrittenText
+    kNotedTallied = 2,  // IsTallied
+};
+
+// The notes of each code byte (none for entity updates), looked up once
+// per message that is not a plain entity update.
+struct NotedCodes {
+    uint8_t of[256];
+};
+
+static constexpr NotedCodes TabulateNotedCodes() {
+    NotedCodes n{};
+    for (int code = 0; code < 128; code++)
+        n.of[code] = (uint8_t)((IsRewrittenText(code) ? kNotedText : 0) |
+                               (IsTallied(code) ? kNotedTallied : 0));
+    return n;
+}
+
+static constexpr NotedCodes kNotedCodes = TabulateNotedCodes();
+
 // One block being checked under the protocol at the batch's start.
 struct CheckLane {
     const uint8_t* p;    // its next message
     const uint8_t* end;  // the end of its messages
     FramedBlock* block;  // null: the lane is idle
-    bool text;           // a code of IsRewrittenText was met
+    uint8_t noted;       // the NotedCode bits of the codes met
 };
 
 // What checking a lane's block came to.
@@ -1460,7 +1486,7 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         if (size > room) return kLaneRefused;
         if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
     }
-    lane->text |= code < 128 && IsRewrittenText(code);
+    lane->noted |= kNotedCodes.of[code];
     lane->p = p + 1 + size;
     return kLaneGoesOn;
 }
@@ -1493,7 +1519,7 @@ static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t*
     lane->p = block->header + 16;
     lane->end = lane->p + block->length;
     lane->block = block;
-    lane->text = false;
+    lane->noted = 0;
     return true;
 }
 
@@ -1507,7 +1533,8 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
     size_t index = (size_t)(block - blocks);
     if (outcome == kLaneTaken) {
         block->verdict = kTaken;
-        block->survey.holdsText = lane->text;
+        block->survey.holdsText = lane->noted & kNotedText;
+        block->survey.holdsTallied = lane->noted & kNotedTallied;
     } else {
         block->verdict = kRefused;
         if (index < *limit) {

@@ -304,12 +304,31 @@ TempDir* Demos::folder_ = nullptr;
 
 // A synthetic recording over maps; the level at noTime announces no time.
 // lengths receives the game time each level spans, as the generator wrote it.
+// screens receives what each level's messages set for its intermission
+// screen, as the generator wrote them.
 fs::path MakeDemo(const fs::path& path, const std::vector<std::string>& maps, int noTime = -1,
-                  std::vector<float>* lengths = nullptr) {
+                  std::vector<float>* lengths = nullptr,
+                  std::vector<LevelScreen>* screens = nullptr) {
     std::vector<LevelOptions> levels = LevelsForMaps(maps);
     if (noTime >= 0) levels[noTime].announcedTime.reset();
-    WriteFileBytes(path, MakeOneGoDemo(levels, lengths));
+    WriteFileBytes(path, MakeOneGoDemo(levels, lengths, screens));
     return path;
+}
+
+// A finish in seconds as the level table shows it: minutes, seconds with
+// two digits, milliseconds ("1:07.305"); "-" for none.
+std::string TableFinish(std::optional<float> seconds) {
+    if (!seconds) return "-";
+    long ms = std::lround((double)*seconds * 1000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld.%03ld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+// A count and its total as the level table shows them ("3/20", "-").
+std::string TableCount(std::optional<int32_t> count, std::optional<int32_t> total) {
+    if (!count && !total) return "-";
+    return (count ? std::to_string(*count) : "-") + "/" + (total ? std::to_string(*total) : "-");
 }
 
 // A length in seconds as the level table shows it: minutes, seconds with
@@ -386,19 +405,41 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
 
 TEST_F(Demos, ListShowsMapDemoNameTimeAndLengthAndWritesNothing) {
     std::vector<float> lengths;
-    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2, &lengths);
+    std::vector<LevelScreen> screens;
+    fs::path demo =
+        MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2, &lengths, &screens);
     ASSERT_EQ(lengths.size(), 4u);
+    ASSERT_EQ(screens.size(), 4u);
     Outcome run = Quorlan({"list", "d.dem"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     std::vector<std::vector<std::string>> expected = {
-        {"Map", "Demo", "name", "Time", "Length"},
-        {"e1m1", "e1m1", StitchedLevelTime(0), TableLength(lengths[0])},
-        {"e1m2", "e1m2", StitchedLevelTime(1), TableLength(lengths[1])},
-        {"e1m1", "e1m11", "-", TableLength(lengths[2])},
-        {"e1m3", "e1m3", StitchedLevelTime(3), TableLength(lengths[3])},
-    };
+        {"Map", "Demo", "name", "Time", "Length", "Finish", "Kills", "Secrets"}};
+    const char* maps[] = {"e1m1", "e1m2", "e1m1", "e1m3"};
+    const char* names[] = {"e1m1", "e1m2", "e1m11", "e1m3"};
+    double finished = 0;
+    int32_t kills = 0, totalKills = 0, secrets = 0, totalSecrets = 0;
+    for (int i = 0; i < 4; i++) {
+        const LevelScreen& screen = screens[i];
+        // The levels that announce a time reach an intermission.
+        EXPECT_EQ(screen.finish.has_value(), i != 2);
+        expected.push_back({maps[i], names[i], i == 2 ? "-" : StitchedLevelTime(i),
+                            TableLength(lengths[i]), TableFinish(screen.finish),
+                            TableCount(screen.kills, screen.totalKills),
+                            TableCount(screen.secrets, screen.totalSecrets)});
+        if (!screen.finish) continue;
+        finished += std::lround((double)*screen.finish * 1000) / 1000.0;
+        kills += screen.kills.value_or(0);
+        totalKills += screen.totalKills.value_or(0);
+        secrets += screen.secrets.value_or(0);
+        totalSecrets += screen.totalSecrets.value_or(0);
+    }
+    expected.push_back({"Total", "3", "levels", TableFinish((float)finished),
+                        TableCount(kills, totalKills), TableCount(secrets, totalSecrets)});
     EXPECT_EQ(TableRows(run.out), expected) << run.out;
+    // Within 80 columns, the header as the manual shows it.
+    for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(Lines(run.out)[0], "Map   Demo name  Time  Length  Finish    Kills  Secrets");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -434,7 +475,7 @@ TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     // The plain table shows the same bytes, control characters as '?'.
     Outcome table = Quorlan({"list", "d.dem"}, dir.path());
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
-    ASSERT_EQ(rows.size(), 6u);
+    ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[2][0], "x\"y");
     EXPECT_EQ(rows[3][0], "caf\xc3\xa9");
     EXPECT_EQ(rows[4][0], "a?b");
@@ -503,8 +544,11 @@ TEST_F(Demos, RealOneGoRecordingBecomesItsFiveLevels) {
     ASSERT_EQ(run.status, 0) << run.err;
     CheckArchive(dir / "pak0.pak", demo, {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
     std::vector<std::vector<std::string>> rows = TableRows(run.out);
-    ASSERT_EQ(rows.size(), 7u);
-    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-", "0:06.2"}));
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-", "0:06.2", "0:03.540", "0/35",
+                                                 "0/2"}));
+    EXPECT_EQ(rows[6],
+              (std::vector<std::string>{"Total", "3", "levels", "0:12.142", "0/81", "0/9"}));
 }
 
 // The length of every level of the real one-go recordings: the game time
@@ -529,8 +573,8 @@ TEST_F(Demos, RealRecordingsShowTheLengthOfEveryLevel) {
         Outcome run = Quorlan({"list", SharedDemo(c.file).string()});
         ASSERT_EQ(run.status, 0) << run.err;
         std::vector<std::vector<std::string>> rows = TableRows(run.out);
-        ASSERT_EQ(rows.size(), c.lengths.size() + 1);
-        for (size_t i = 0; i < c.lengths.size(); i++) EXPECT_EQ(rows[i + 1].back(), c.lengths[i]);
+        ASSERT_EQ(rows.size(), c.lengths.size() + 2);
+        for (size_t i = 0; i < c.lengths.size(); i++) EXPECT_EQ(rows[i + 1][3], c.lengths[i]);
         Outcome json = Quorlan({"list", "--json", SharedDemo(c.file).string()});
         std::vector<double> seconds = JsonLengths(json.out);
         ASSERT_EQ(seconds.size(), c.lengths.size());
@@ -550,7 +594,7 @@ TEST_F(Demos, PipesAndStandardStreamsGetTheArchiveAFileGets) {
     Outcome file = Quorlan({"split", "d.dem", "-o", "file.pak"}, dir.path());
     ASSERT_EQ(file.status, 0) << file.err;
     const std::string table =
-        Lines(file.out).size() == 5 ? file.out.substr(0, file.out.rfind("Wrote")) : "";
+        Lines(file.out).size() == 6 ? file.out.substr(0, file.out.rfind("Wrote")) : "";
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* name;
@@ -904,14 +948,16 @@ TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     // The table and the JSON name each level's demo file; the rows are
     // those of the archive.
     std::vector<std::vector<std::string>> rows = TableRows(run.out);
-    ASSERT_EQ(rows.size(), 6u) << run.out;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"Map", "Demo", "name", "Time", "Length", "File"}));
+    ASSERT_EQ(rows.size(), 7u) << run.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Map", "Demo", "name", "Time", "Length", "Finish",
+                                                 "Kills", "Secrets", "File"}));
     const char* files[] = {"a.dem", "a.dem", "b.dem", "b.dem"};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(rows[i + 1][1] + ".dem", entries[i].name);
         EXPECT_EQ(rows[i + 1].back(), files[i]);
     }
-    EXPECT_EQ(rows[5], (std::vector<std::string>{"Wrote", "c.pak"}));
+    EXPECT_EQ(rows[5][0], "Total");
+    EXPECT_EQ(rows[6], (std::vector<std::string>{"Wrote", "c.pak"}));
     Outcome list = Quorlan({"list", "a.dem", "b.dem"}, dir.path());
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out + "Wrote c.pak\n", run.out);
@@ -1099,17 +1145,18 @@ TEST_F(Demos, AbsurdLengthsShowAsDashAndNull) {
     Outcome table = Quorlan({"list", "long.dem"}, dir.path());
     ASSERT_EQ(table.status, 0) << table.err;
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
-    ASSERT_EQ(rows.size(), 4u) << table.out;
-    EXPECT_EQ(rows[1].back(), "-");
-    EXPECT_EQ(rows[2].back(), "-");
-    EXPECT_EQ(rows[3].back(), "16666:39.0");
+    ASSERT_EQ(rows.size(), 5u) << table.out;
+    // The length: the fourth cell from the end (the map name is empty).
+    EXPECT_EQ(rows[1][rows[1].size() - 4], "-");
+    EXPECT_EQ(rows[2][rows[2].size() - 4], "-");
+    EXPECT_EQ(rows[3][rows[3].size() - 4], "16666:39.0") << table.out;
     Outcome json = Quorlan({"list", "long.dem", "--json"}, dir.path());
     std::string compact = CompactJson(json.out);
     EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), 3) << json.out;
-    size_t first = compact.find("\"length\":null}");
+    size_t first = compact.find("\"length\":null,");
     EXPECT_NE(first, std::string::npos) << json.out;
-    EXPECT_NE(compact.find("\"length\":null}", first + 1), std::string::npos) << json.out;
-    EXPECT_NE(compact.find("\"length\":999999.000}]"), std::string::npos) << json.out;
+    EXPECT_NE(compact.find("\"length\":null,", first + 1), std::string::npos) << json.out;
+    EXPECT_NE(compact.find("\"length\":999999.000,"), std::string::npos) << json.out;
 }
 
 }  // namespace
