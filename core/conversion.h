@@ -263,6 +263,24 @@ constexpr bool IsTallied(int code) {
            code == kSvcFinale || code == kSvcFteStatByte || code == kSvcFteStatFloat;
 }
 
+// True for the stat messages among IsTallied.
+constexpr bool IsStatCode(int code) {
+    return code == kSvcUpdateStat || code == kSvcFteStatByte || code == kSvcFteStatFloat;
+}
+
+// The stat numbers of the client's stats that the intermission screen
+// shows: total secrets, total monsters, secrets, monsters.
+constexpr int kFirstScreenStat = 11;
+constexpr int kScreenStats = 4;
+
+// True for a measured message of IsTallied that changes what the screen
+// shows: a stat message only for a stat it shows (the byte in front of its
+// payload). Vkquake's server sends every stat as it changes; the others
+// need not be noted.
+inline bool TalliedMessage(int code, const uint8_t* payload) {
+    return !IsStatCode(code) || (unsigned)(payload[0] - kFirstScreenStat) < (unsigned)kScreenStats;
+}
+
 // A little-endian 32-bit word at p: block headers in the file. On a
 // little-endian machine that is one load (the compiler does not always merge
 // the four bytes into one, and the writer compares four words per block).
@@ -313,16 +331,40 @@ bool CarriedTime(const DemoProtocol* protocol, int code, const uint8_t* payload,
 // measure.
 int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length);
 
-// What checking the messages of one block found.
+// The bytes of a tallied message a survey keeps: the code, and a stat
+// message's stat and value.
+constexpr int kTalliedHead = 6;
+
+// What checking the messages of one block found. Kept small: the reader
+// holds one per block of a batch of thousands.
 struct BlockSurvey {
     uint32_t messages;     // how many
-    uint32_t times;        // messages carrying a time (CarriedTime)
-    float firstTime;       // the value of the first of them
+    float firstTime;       // the value of the first message carrying a time
     float lastTime;        // the value of the last of them
+    uint16_t times;        // how many carry one (CarriedTime; at most one in 5 bytes)
     bool holdsText;        // a code of IsRewrittenText is among them
     bool holdsServerInfo;  // a server-info is among them
-    bool holdsTallied;     // a code of IsTallied is among them
+    // Messages of TalliedMessage: how many (2 says more than one), where
+    // the first lies (its code byte's offset in the block's message bytes),
+    // and its first bytes, which tell all but a name: taken while the block
+    // is at hand, they spare reading it again.
+    uint8_t tallied;
+    uint16_t talliedAt;
+    uint8_t talliedHead[kTalliedHead];
 };
+static_assert(sizeof(BlockSurvey) == 28);
+
+// Notes a message of TalliedMessage at message, in a block whose message
+// bytes run from bytes to end.
+inline void NoteTallied(BlockSurvey* survey, const uint8_t* bytes, const uint8_t* message,
+                        const uint8_t* end) {
+    if (survey->tallied == 0) {
+        survey->talliedAt = (uint16_t)(message - bytes);
+        for (int i = 0; i < kTalliedHead && message + i < end; i++)
+            survey->talliedHead[i] = message[i];
+    }
+    if (survey->tallied < 2) survey->tallied++;
+}
 
 // Checks the messages of one block whose length message bytes lie whole in
 // memory at bytes, under protocol, which follows the block's server-infos
@@ -415,16 +457,18 @@ struct LevelClock {
     LevelTally tally;
 };
 
-// Adds a message the whole-block check measured (code, size payload bytes at
-// payload, under protocol) to a level's tally when its code is IsTallied.
-void TallyMessage(const DemoProtocol* protocol, int code, const uint8_t* payload, int64_t size,
-                  LevelTally* tally);
+// Adds a message the whole-block check measured (code; at payload at least
+// size bytes, its payload's) to a level's tally when its code is IsTallied.
+// Codes 51 and 79 are measured only in levels with FTE's extensions, where
+// they are stats.
+void TallyMessage(int code, const uint8_t* payload, int64_t size, LevelTally* tally);
 
-// Adds the tallied messages of a block as read (its file bytes, measured
-// under the protocol it was read by) to the clock's tally; the block's times
-// are on the clock already, so an intermission or finale in it takes the
-// clock's last time as the level's finish.
-void TallyBlock(const DemoBlock* block, LevelClock* clock);
+// Adds the tallied messages of a block as read (its file bytes, under the
+// protocol it was read by) to the clock's tally: the one its survey notes,
+// or when there are more, every one, measuring the block again. The block's
+// times are on the clock already, so an intermission or finale in it takes
+// the clock's last time as the level's finish.
+void TallyBlock(const DemoBlock* block, const BlockSurvey* survey, LevelClock* clock);
 
 // Gives a level what its clock's tally says: the finish, the stats at the
 // finish (or at its end without one) and the name of the player in view.

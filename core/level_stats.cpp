@@ -11,10 +11,10 @@
 #include "conversion.h"
 
 // The stat numbers of the client's stats array that the screen shows.
-constexpr int kStatTotalSecretsNumber = 11;
-constexpr int kStatTotalMonstersNumber = 12;
-constexpr int kStatSecretsNumber = 13;
-constexpr int kStatMonstersNumber = 14;
+constexpr int kStatTotalSecretsNumber = kFirstScreenStat;
+constexpr int kStatTotalMonstersNumber = kFirstScreenStat + 1;
+constexpr int kStatSecretsNumber = kFirstScreenStat + 2;
+constexpr int kStatMonstersNumber = kFirstScreenStat + 3;
 
 // Sets the screen's stat that the client's stat number names, if any.
 static void SetStat(LevelStats* stats, int number, int32_t value) {
@@ -62,17 +62,16 @@ static int32_t LongAt(const uint8_t* p) {
 }
 
 // Adds one measured message to the tally; see conversion.h.
-void TallyMessage(const DemoProtocol* protocol, int code, const uint8_t* payload, int64_t size,
-                  LevelTally* tally) {
+void TallyMessage(int code, const uint8_t* payload, int64_t size, LevelTally* tally) {
     switch (code) {
         case kSvcUpdateStat:
             if (size >= 5) SetStat(&tally->now, payload[0], LongAt(payload + 1));
             break;
         case kSvcFteStatByte:
-            if (protocol->fte && size >= 2) SetStat(&tally->now, payload[0], payload[1]);
+            if (size >= 2) SetStat(&tally->now, payload[0], payload[1]);
             break;
         case kSvcFteStatFloat:
-            if (protocol->fte && size >= 5) {
+            if (size >= 5) {
                 float value;
                 std::memcpy(&value, payload + 1, sizeof value);
                 SetStat(&tally->now, payload[0], FloatStat(value));
@@ -116,12 +115,23 @@ void TallyMessage(const DemoProtocol* protocol, int code, const uint8_t* payload
 }
 
 // Adds a block's tallied messages to the clock's tally; see conversion.h.
-void TallyBlock(const DemoBlock* block, LevelClock* clock) {
+void TallyBlock(const DemoBlock* block, const BlockSurvey* survey, LevelClock* clock) {
     if (!block->fileBytes) return;
-    DemoProtocol protocol = UnpackProtocol(block->protocol);
-    BlockSurvey survey;
     bool finishedBefore = clock->tally.finished;
-    SurveyBlock(&protocol, block->fileBytes, block->length, nullptr, &survey, &clock->tally);
+    uint32_t at = survey->talliedAt;
+    if (survey->tallied == 1 && survey->talliedHead[0] != kSvcUpdateName) {
+        // What the survey kept of it: all there is but a name.
+        uint32_t kept = block->length - at < kTalliedHead ? block->length - at : kTalliedHead;
+        TallyMessage(survey->talliedHead[0], survey->talliedHead + 1, (int64_t)kept - 1,
+                     &clock->tally);
+    } else if (survey->tallied == 1 && at < block->length) {
+        const uint8_t* message = block->fileBytes + at;
+        TallyMessage(message[0], message + 1, block->length - at - 1, &clock->tally);
+    } else {
+        DemoProtocol protocol = UnpackProtocol(block->protocol);
+        BlockSurvey again;
+        SurveyBlock(&protocol, block->fileBytes, block->length, nullptr, &again, &clock->tally);
+    }
     if (!finishedBefore && clock->tally.finished) {
         clock->tally.finishTimed = clock->times > 0;
         clock->tally.finish = clock->lastTime;

@@ -1268,6 +1268,30 @@ int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length) {
                                                                                        : -1;
 }
 
+// What a message code tells the whole-block check to note of its block.
+enum NotedCode : uint8_t {
+    kNotedText = 1,     // IsRewrittenText
+    kNotedTallied = 2,  // IsTallied
+    kNotedTime = 4,     // svc_time
+};
+
+// The notes of each code byte (none for entity updates), looked up once
+// per message that is not a plain entity update.
+struct NotedCodes {
+    uint8_t of[256];
+};
+
+static constexpr NotedCodes TabulateNotedCodes() {
+    NotedCodes n{};
+    for (int code = 0; code < 128; code++)
+        n.of[code] =
+            (uint8_t)((IsRewrittenText(code) ? kNotedText : 0) |
+                      (IsTallied(code) ? kNotedTallied : 0) | (code == kSvcTime ? kNotedTime : 0));
+    return n;
+}
+
+static constexpr NotedCodes kNotedCodes = TabulateNotedCodes();
+
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
@@ -1300,9 +1324,9 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
             if (code < 128) {
                 survey->holdsText |= IsRewrittenText(code);
                 survey->holdsServerInfo |= code == kSvcServerInfo;
-                if (IsTallied(code)) {
-                    survey->holdsTallied = true;
-                    if (tally) TallyMessage(protocol, code, p, size, tally);
+                if ((kNotedCodes.of[code] & kNotedTallied) && TalliedMessage(code, p)) {
+                    NoteTallied(survey, bytes, p - 1, end);
+                    if (tally) TallyMessage(code, p, size, tally);
                 }
                 if (code == kSvcServerInfo || code == kSvcVersion)
                     tables = EntityTablesOf(protocol);
@@ -1326,35 +1350,20 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
 // a demo's blocks this way takes about half the time of one at a time.
 constexpr int kLanes = 2;
 
-// What a message code tells the whole-block check to note of its block.
-enum NotedCode : uint8_t {
-    kNotedText = 1,     // IsRewrittenText
-    kNotedTallied = 2,  // IsTallied
-};
-
-// The notes of each code byte (none for entity updates), looked up once
-// per message that is not a plain entity update.
-struct NotedCodes {
-    uint8_t of[256];
-};
-
-static constexpr NotedCodes TabulateNotedCodes() {
-    NotedCodes n{};
-    for (int code = 0; code < 128; code++)
-        n.of[code] = (uint8_t)((IsRewrittenText(code) ? kNotedText : 0) |
-                               (IsTallied(code) ? kNotedTallied : 0));
-    return n;
-}
-
-static constexpr NotedCodes kNotedCodes = TabulateNotedCodes();
-
 // One block being checked under the protocol at the batch's start.
 struct CheckLane {
     const uint8_t* p;    // its next message
     const uint8_t* end;  // the end of its messages
     FramedBlock* block;  // null: the lane is idle
-    uint8_t noted;       // the NotedCode bits of the codes met
+    bool text;           // a code of IsRewrittenText was met
 };
+
+// Notes a message of IsTallied at p in the lane's block's survey when it
+// is one of TalliedMessage. Kept out of line: such messages are rare.
+[[gnu::noinline]] static void NoteLaneTallied(CheckLane* lane, const uint8_t* p) {
+    if (TalliedMessage(p[0], p + 1))
+        NoteTallied(&lane->block->survey, lane->block->header + 16, p, lane->end);
+}
 
 // What checking a lane's block came to.
 enum LaneOutcome : uint8_t {
@@ -1481,12 +1490,18 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         if (size < 0) return kLaneRefused;
         // Code 86 never has a fixed size, svc_time always has: each is looked
         // for where it can be.
-        if (code == kSvcFteEntities) SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
+        if (code == kSvcFteEntities)
+            SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
+        else if (kNotedCodes.of[code] & kNotedTallied)
+            NoteLaneTallied(lane, p);
     } else {
         if (size > room) return kLaneRefused;
-        if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
+        if (code == kSvcTime)
+            SurveyTime(&lane->block->survey, TimeValue(p + 1));
+        else if (kNotedCodes.of[code] & kNotedTallied)
+            NoteLaneTallied(lane, p);
     }
-    lane->noted |= kNotedCodes.of[code];
+    lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
 }
@@ -1519,7 +1534,7 @@ static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t*
     lane->p = block->header + 16;
     lane->end = lane->p + block->length;
     lane->block = block;
-    lane->noted = 0;
+    lane->text = false;
     return true;
 }
 
@@ -1533,8 +1548,7 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
     size_t index = (size_t)(block - blocks);
     if (outcome == kLaneTaken) {
         block->verdict = kTaken;
-        block->survey.holdsText = lane->noted & kNotedText;
-        block->survey.holdsTallied = lane->noted & kNotedTallied;
+        block->survey.holdsText = lane->text;
     } else {
         block->verdict = kRefused;
         if (index < *limit) {
