@@ -62,26 +62,29 @@ std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile) {
     for (int c = 0; c < columns - 1; c++)
         for (const std::string& cell : cells[c])
             if (Width(cell) > widths[c]) widths[c] = Width(cell);
-    // The total line: its label may take the map column's gap but one blank.
+    // The total line, under any level: its label may take the map column's
+    // gap but one blank.
     LevelTotal total = TotalOfLevels(rows);
-    const std::string totalCells[kColumns] = {
-        "Total",
-        std::to_string(total.levels) + (total.levels == 1 ? " level" : " levels"),
-        "",
-        "",
-        FinishText(total.finish),
-        CountText(total.kills, total.totalKills),
-        CountText(total.secrets, total.totalSecrets),
-        ""};
-    if (widths[0] + 1 < Width(totalCells[0])) widths[0] = Width(totalCells[0]) - 1;
-    for (int c = 1; c < columns - 1; c++)
-        if (Width(totalCells[c]) > widths[c]) widths[c] = Width(totalCells[c]);
+    const std::string totalCells[kColumns] = {"Total",
+                                              LevelCountText(total.levels),
+                                              "",
+                                              "",
+                                              FinishText(total.finish),
+                                              CountText(total.kills, total.totalKills),
+                                              CountText(total.secrets, total.totalSecrets),
+                                              ""};
+    if (!rows.empty()) {
+        if (widths[0] + 1 < Width(totalCells[0])) widths[0] = Width(totalCells[0]) - 1;
+        for (int c = 1; c < columns - 1; c++)
+            if (Width(totalCells[c]) > widths[c]) widths[c] = Width(totalCells[c]);
+    }
     std::string out;
     for (size_t r = 0; r < cells[0].size(); r++) {
         for (int c = 0; c < columns - 1; c++) AppendPadded(&out, cells[c][r], widths[c] + 2);
         out += cells[columns - 1][r];
         out += '\n';
     }
+    if (rows.empty()) return out;
     std::string line;
     for (int c = 0; c < columns; c++) AppendPadded(&line, totalCells[c], widths[c] + 2);
     line.erase(line.find_last_not_of(' ') + 1);

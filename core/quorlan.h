@@ -157,6 +157,9 @@ std::string FinishText(double seconds);
 // under the rule of LengthText.
 std::string FinishJson(double seconds);
 
+// The number of levels a total counts as its row shows it: "1 level", "3 levels".
+std::string LevelCountText(int levels);
+
 // A count and its total as the intermission screen shows them ("11/35"),
 // "-" for one that is missing; "-" alone when both are.
 std::string CountText(const std::optional<long long>& count, const std::optional<long long>& total);

@@ -62,6 +62,11 @@ std::string FinishJson(double seconds) {
     return text;
 }
 
+// "N levels" ("1 level").
+std::string LevelCountText(int levels) {
+    return std::to_string(levels) + (levels == 1 ? " level" : " levels");
+}
+
 // "count/total", a missing one as "-"; "-" when both are missing.
 std::string CountText(const std::optional<long long>& count,
                       const std::optional<long long>& total) {

@@ -917,6 +917,82 @@ std::vector<std::string> FolderNames(const fs::path& folder) {
     return names;
 }
 
+// The values of one key in a JSON level list, in order: the text of each
+// (a number, "null", or a string with its quotes).
+std::vector<std::string> JsonValues(const std::string& json, const std::string& name) {
+    std::vector<std::string> values;
+    const std::string key = "\"" + name + "\":";
+    std::string compact = CompactJson(json);
+    for (size_t at = compact.find(key); at != std::string::npos; at = compact.find(key, at + 1)) {
+        size_t from = at + key.size();
+        size_t to = compact[from] == '"' ? compact.find('"', from + 1) + 1
+                                         : compact.find_first_of(",}", from);
+        values.push_back(compact.substr(from, to - from));
+    }
+    return values;
+}
+
+// The level table's Total line is the sum of the JSON rows whose finish is
+// not null, over several demos; -q changes nothing of the table; the JSON
+// rows carry the finish, the counts and the player (null where unknown).
+TEST_F(Demos, TheTotalLineIsTheSumOfTheJsonRows) {
+    std::vector<LevelOptions> first = LevelsForMaps({"e1m1", "e1m2", "e1m2"});
+    first[1].announcedTime.reset();  // died: no intermission
+    WriteFileBytes(dir / "a.dem", MakeOneGoDemo(first));
+    LevelOptions red;
+    red.map = "e1m3";
+    red.frames = 0;
+    red.player = "\xf2\xe5\xe4";  // "red" in Quake's coloured characters
+    red.events = {{LevelEvent::kStat, 12, 40}, {LevelEvent::kKilled}, {LevelEvent::kIntermission}};
+    LevelOptions unnamed = red;
+    unnamed.map = "e1m4";
+    unnamed.events = {{LevelEvent::kView, 0, 9}};
+    WriteFileBytes(dir / "b.dem", MakeOneGoDemo({red, unnamed}));
+
+    Outcome table = Quorlan({"list", "a.dem", "b.dem"}, dir.path());
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(Quorlan({"list", "-q", "a.dem", "b.dem"}, dir.path()).out, table.out);
+    Outcome json = Quorlan({"list", "--json", "a.dem", "b.dem"}, dir.path());
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> finishes = JsonValues(json.out, "finish");
+    std::vector<std::string> kills = JsonValues(json.out, "kills");
+    std::vector<std::string> totalKills = JsonValues(json.out, "total_kills");
+    std::vector<std::string> secrets = JsonValues(json.out, "secrets");
+    std::vector<std::string> totalSecrets = JsonValues(json.out, "total_secrets");
+    std::vector<std::string> players = JsonValues(json.out, "player");
+    ASSERT_EQ(finishes.size(), 5u) << json.out;
+    ASSERT_EQ(players.size(), 5u) << json.out;
+    EXPECT_EQ(finishes[1], "null");
+    EXPECT_EQ(finishes[4], "null");
+    EXPECT_EQ(finishes[3], "2.500");
+    EXPECT_EQ(kills[3], "1");
+    EXPECT_EQ(totalKills[3], "40");
+    EXPECT_EQ(secrets[3], "null");
+    EXPECT_EQ(players[0], "\"player\"");
+    EXPECT_EQ(players[3], "\"red\"");
+    EXPECT_EQ(players[4], "null");
+    long long levels = 0, ms = 0, sums[4] = {};
+    for (size_t i = 0; i < finishes.size(); i++) {
+        if (finishes[i] == "null") continue;
+        levels++;
+        ms += std::llround(std::stod(finishes[i]) * 1000);
+        const std::vector<std::string>* counts[4] = {&kills, &totalKills, &secrets, &totalSecrets};
+        for (int k = 0; k < 4; k++)
+            if ((*counts[k])[i] != "null") sums[k] += std::stoll((*counts[k])[i]);
+    }
+    EXPECT_EQ(levels, 3);
+    char finish[32];
+    std::snprintf(finish, sizeof finish, "%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60,
+                  ms % 1000);
+    std::vector<std::vector<std::string>> rows = TableRows(table.out);
+    ASSERT_EQ(rows.size(), 7u) << table.out;
+    EXPECT_EQ(rows.back(),
+              (std::vector<std::string>{"Total", std::to_string(levels), "levels", finish,
+                                        std::to_string(sums[0]) + "/" + std::to_string(sums[1]),
+                                        std::to_string(sums[2]) + "/" + std::to_string(sums[3])}))
+        << table.out;
+}
+
 TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
     MakeDemo(dir / "b.dem", {"e1m1", "e1m3"});

@@ -29,12 +29,14 @@ function quorlanNaturalCompare(a, b) {
 // createQuorlanCore. events.write(offset, bytes) gets each piece of the
 // archive (bytes are valid only during the call) and returns false to fail
 // the save; events.progress(done, total) the bytes read over all demos.
-// Returns {code, message, warning, rows}: rows as the tool lists them, each
-// with the demo it came from.
+// Returns {code, message, warning, rows, total}: rows as the tool lists
+// them, each with the demo it came from, and the run's total (null when
+// there is no level).
 function quorlanConvert(core, sources, salvage, events) {
   const demos = sources.slice().sort((a, b) => quorlanNaturalCompare(a.name, b.name));
   const positions = demos.map(() => 0);
   const rows = [];
+  let total = null;
   let result = null;
   core.quorlanHost = {
     read(demo, buffer, size) {
@@ -61,6 +63,9 @@ function quorlanConvert(core, sources, salvage, events) {
     row(row) {
       rows.push(row);
     },
+    total(sum) {
+      total = sum;
+    },
     result(code, message, warning) {
       result = { code, message, warning };
     },
@@ -82,6 +87,7 @@ function quorlanConvert(core, sources, salvage, events) {
   core._free(nameTable);
   core._free(sizeTable);
   result.rows = rows;
+  result.total = total;
   return result;
 }
 

@@ -46,13 +46,23 @@
     document.body.dataset.state = 'idle';
   }
 
-  // Fills the level table with the rows of the result.
-  function showRows(rows) {
+  // Fills the level table with the rows of the result, and under them the
+  // run's total.
+  function showRows(rows, total) {
     const body = levels.tBodies[0];
     for (const row of rows) {
       const line = body.insertRow();
       line.dataset.lengthJson = row.lengthJson;
-      for (const text of [row.map, row.demo, row.time, row.length, row.file])
+      line.dataset.finishJson = row.finishJson;
+      for (const text of [row.map, row.demo, row.time, row.length, row.finish, row.kills,
+                          row.secrets, row.file])
+        line.insertCell().textContent = text;
+    }
+    if (total) {
+      const line = body.insertRow();
+      line.className = 'total';
+      for (const text of ['Total', total.levelsText, '', '', total.finish, total.killsText,
+                          total.secretsText, ''])
         line.insertCell().textContent = text;
     }
     levels.hidden = rows.length === 0;
@@ -103,7 +113,7 @@
     const archive = result.code === 0 ? new Blob(result.parts, { type: 'application/octet-stream' }) : null;
     showLine(failure, result.code === 0 ? '' : result.message);
     if (result.code === 0) {
-      showRows(result.rows);
+      showRows(result.rows, result.total);
       archiveUrl = URL.createObjectURL(archive);
       download.hidden = false;
       progressText.textContent = 'pak0.pak is ready: ' + mebibytes(archive.size);

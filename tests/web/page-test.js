@@ -61,11 +61,15 @@ async function pageResult(page) {
     heapBytes: Number(document.body.dataset.heapBytes),
     failure: document.getElementById('failure').hidden ? '' : document.getElementById('failure').textContent,
     warning: document.getElementById('warning').hidden ? '' : document.getElementById('warning').textContent,
-    rows: Array.from(document.querySelectorAll('#levels tbody tr')).map((row) => {
+    rows: Array.from(document.querySelectorAll('#levels tbody tr:not(.total)')).map((row) => {
       const cells = Array.from(row.cells).map((cell) => cell.textContent);
-      return { map: cells[0], demo: cells[1], time: cells[2], length: cells[3], file: cells[4],
-               lengthJson: row.dataset.lengthJson };
+      return { map: cells[0], demo: cells[1], time: cells[2], length: cells[3], finish: cells[4],
+               kills: cells[5], secrets: cells[6], file: cells[7],
+               lengthJson: row.dataset.lengthJson, finishJson: row.dataset.finishJson };
     }),
+    total: Array.from(document.querySelectorAll('#levels tbody tr.total')).map(
+      (row) => Array.from(row.cells).map((cell) => cell.textContent))[0] || null,
+    headers: Array.from(document.querySelectorAll('#levels thead th')).map((cell) => cell.textContent),
     downloadShown: !document.getElementById('download').hidden,
   }));
   shown.archive = null;
@@ -86,6 +90,11 @@ function compareWithTool(name, shown, tool) {
           shown.failure || `${shown.archive ? shown.archive.length : 'no'} bytes, named ${shown.fileName}`);
     check(`${name}: the table shows the tool's rows`,
           support.rowDifference(shown.rows, tool.rows) === '', support.rowDifference(shown.rows, tool.rows));
+    check(`${name}: the total row is the rows' sum and the tool's Total line`,
+          support.totalDifference(shown.total, tool) === '', support.totalDifference(shown.total, tool));
+    const headers = ['Map', 'Demo name', 'Time', 'Length', 'Finish', 'Kills', 'Secrets', 'File'];
+    check(`${name}: the table's columns`, JSON.stringify(shown.headers) === JSON.stringify(headers),
+          JSON.stringify(shown.headers));
     check(`${name}: the warning equals the tool's`, shown.warning === tool.stderr,
           `page ${JSON.stringify(shown.warning)}, tool ${JSON.stringify(tool.stderr)}`);
   } else {
