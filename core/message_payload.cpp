@@ -1268,29 +1268,19 @@ int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length) {
                                                                                        : -1;
 }
 
-// What a message code tells the whole-block check to note of its block.
-enum NotedCode : uint8_t {
-    kNotedText = 1,     // IsRewrittenText
-    kNotedTallied = 2,  // IsTallied
-    kNotedTime = 4,     // svc_time
+// The codes of IsTallied by their byte (none among entity updates): one
+// look-up for a message that is not a plain entity update.
+struct TalliedCodes {
+    bool of[256];
 };
 
-// The notes of each code byte (none for entity updates), looked up once
-// per message that is not a plain entity update.
-struct NotedCodes {
-    uint8_t of[256];
-};
-
-static constexpr NotedCodes TabulateNotedCodes() {
-    NotedCodes n{};
-    for (int code = 0; code < 128; code++)
-        n.of[code] =
-            (uint8_t)((IsRewrittenText(code) ? kNotedText : 0) |
-                      (IsTallied(code) ? kNotedTallied : 0) | (code == kSvcTime ? kNotedTime : 0));
-    return n;
+static constexpr TalliedCodes TabulateTalliedCodes() {
+    TalliedCodes t{};
+    for (int code = 0; code < 128; code++) t.of[code] = IsTallied(code);
+    return t;
 }
 
-static constexpr NotedCodes kNotedCodes = TabulateNotedCodes();
+static constexpr TalliedCodes kTalliedCodes = TabulateTalliedCodes();
 
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
@@ -1324,7 +1314,7 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
             if (code < 128) {
                 survey->holdsText |= IsRewrittenText(code);
                 survey->holdsServerInfo |= code == kSvcServerInfo;
-                if ((kNotedCodes.of[code] & kNotedTallied) && TalliedMessage(code, p)) {
+                if (kTalliedCodes.of[code] && TalliedMessage(code, p)) {
                     NoteTallied(survey, bytes, p - 1, end);
                     if (tally) TallyMessage(code, p, size, tally);
                 }
@@ -1492,13 +1482,13 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         // for where it can be.
         if (code == kSvcFteEntities)
             SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
-        else if (kNotedCodes.of[code] & kNotedTallied)
+        else if (kTalliedCodes.of[code])
             NoteLaneTallied(lane, p);
     } else {
         if (size > room) return kLaneRefused;
         if (code == kSvcTime)
             SurveyTime(&lane->block->survey, TimeValue(p + 1));
-        else if (kNotedCodes.of[code] & kNotedTallied)
+        else if (kTalliedCodes.of[code])
             NoteLaneTallied(lane, p);
     }
     lane->text |= code < 128 && IsRewrittenText(code);

@@ -474,13 +474,15 @@ long long FinishMilliseconds(const std::wstring& text) {
     return (minutes * 60LL + seconds) * 1000 + ms;
 }
 
-// The two numbers of a count as the list shows it ("11/35"); "-" as 0.
+// Adds the two numbers of a count as the list shows it ("11/35", "3/-",
+// "-"), a "-" as 0.
 void AddCount(const std::wstring& text, long long* count, long long* total) {
-    long long a = 0, b = 0;
-    if (swscanf(text.c_str(), L"%lld/%lld", &a, &b) == 2) {
-        *count += a;
-        *total += b;
-    }
+    size_t slash = text.find(L'/');
+    if (slash == std::wstring::npos) return;
+    std::wstring parts[2] = {text.substr(0, slash), text.substr(slash + 1)};
+    long long* sums[2] = {count, total};
+    for (int i = 0; i < 2; i++)
+        if (parts[i] != L"-") *sums[i] += _wtoi64(parts[i].c_str());
 }
 
 // The total row the list's own level rows add up to: levels with a finish,
