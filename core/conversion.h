@@ -255,8 +255,8 @@ constexpr bool IsRewrittenText(int code) {
 
 // True for the codes that change what a level's intermission screen shows
 // (its stats, the counting messages, the view's player and name, the
-// intermission and finale). They are rare, so a block holding one is looked
-// at again for them (TallyBlock).
+// intermission and finale). They are rare: the checks note where they are
+// as they meet them (NoteTallied), and the reader adds them up (TallyBlock).
 constexpr bool IsTallied(int code) {
     return code == kSvcUpdateStat || code == kSvcSetView || code == kSvcUpdateName ||
            code == kSvcKilledMonster || code == kSvcFoundSecret || code == kSvcIntermission ||
@@ -275,7 +275,7 @@ constexpr int kScreenStats = 4;
 
 // True for a measured message of IsTallied that changes what the screen
 // shows: a stat message only for a stat it shows (the byte in front of its
-// payload). Vkquake's server sends every stat as it changes; the others
+// payload). vkQuake's server sends every stat as it changes; the others
 // need not be noted.
 inline bool TalliedMessage(int code, const uint8_t* payload) {
     return !IsStatCode(code) || (unsigned)(payload[0] - kFirstScreenStat) < (unsigned)kScreenStats;
@@ -373,8 +373,8 @@ inline void NoteTallied(BlockSurvey* survey, const uint8_t* bytes, const uint8_t
 // when the block is not taken this way: a malformed message, or a text so
 // long that reading it through the stream would cut it (ReadMessage gives
 // the same messages or the same failure then); -6 for an unsupported
-// protocol.
-// tally (when given) gets each message of IsTallied (TallyMessage).
+// protocol. tally (when given) gets each message of TalliedMessage
+// (TallyMessage).
 struct LevelTally;
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
                 MessageFields* fields, BlockSurvey* survey, LevelTally* tally = nullptr);
