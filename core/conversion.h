@@ -360,8 +360,11 @@ inline void NoteTallied(BlockSurvey* survey, const uint8_t* bytes, const uint8_t
                         const uint8_t* end) {
     if (survey->tallied == 0) {
         survey->talliedAt = (uint16_t)(message - bytes);
-        for (int i = 0; i < kTalliedHead && message + i < end; i++)
-            survey->talliedHead[i] = message[i];
+        if (end - message >= kTalliedHead) {
+            std::memcpy(survey->talliedHead, message, kTalliedHead);
+        } else {
+            for (int i = 0; message + i < end; i++) survey->talliedHead[i] = message[i];
+        }
     }
     if (survey->tallied < 2) survey->tallied++;
 }

@@ -1282,6 +1282,14 @@ static constexpr TalliedCodes TabulateTalliedCodes() {
 
 static constexpr TalliedCodes kTalliedCodes = TabulateTalliedCodes();
 
+static constexpr TalliedCodes TabulateStatCodes() {
+    TalliedCodes t{};
+    for (int code = 0; code < 128; code++) t.of[code] = IsStatCode(code);
+    return t;
+}
+
+static constexpr TalliedCodes kStatCodes = TabulateStatCodes();
+
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
@@ -1484,14 +1492,16 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
             SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
         else if (kTalliedCodes.of[code])
             NoteLaneTallied(lane, p);
+        // The texts have no fixed size.
+        lane->text |= code < 128 && IsRewrittenText(code);
     } else {
         if (size > room) return kLaneRefused;
         if (code == kSvcTime)
             SurveyTime(&lane->block->survey, TimeValue(p + 1));
-        else if (kTalliedCodes.of[code])
+        else if (kTalliedCodes.of[code] &&
+                 (!kStatCodes.of[code] || (uint8_t)(p[1] - kFirstScreenStat) < kScreenStats))
             NoteLaneTallied(lane, p);
     }
-    lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
 }
