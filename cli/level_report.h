@@ -15,8 +15,9 @@ std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile);
 // The level list as a JSON array of {"map", "demo", "time", "length"}
 // objects (length in seconds, null when unknown), then "finish" (seconds or
 // null), "kills", "total_kills", "secrets", "total_secrets" (integers or
-// null) and "player" (or null), each with "file" too when withFile is set. Every byte of a text from a demo becomes the code point
-// of the same value (U+0000 to U+00FF); a file name is UTF-8 already.
+// null) and "player" (or null), each with "file" too when withFile is set.
+// Every byte of a text from a demo becomes the code point of the same value
+// (U+0000 to U+00FF); a file name is UTF-8 already.
 std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile);
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.

@@ -35,12 +35,16 @@ EM_JS(void, HostRow,
       (const char* file, const char* map, const char* demo, const char* time, const char* length,
        const char* lengthJson, const char* finish, const char* kills, const char* secrets,
        const char* finishJson, const char* killsJson, const char* totalKillsJson,
-       const char* secretsJson, const char* totalSecretsJson, const char* player,
-       int playerLength),
+       const char* secretsJson, const char* totalSecretsJson, const char* player, int playerLength),
       {
-          function bytes(place, count) {
+          function bytes(place) {
               var text = "";
-              for (var at = place; count === undefined ? HEAPU8[at] : at < place + count; at++)
+              for (var at = place; HEAPU8[at]; at++) text += String.fromCharCode(HEAPU8[at]);
+              return text;
+          }
+          function counted(place, count) {
+              var text = "";
+              for (var at = place; at < place + count; at++)
                   text += String.fromCharCode(HEAPU8[at]);
               return text;
           }
@@ -59,7 +63,7 @@ EM_JS(void, HostRow,
               totalKillsJson : bytes(totalKillsJson),
               secretsJson : bytes(secretsJson),
               totalSecretsJson : bytes(totalSecretsJson),
-              player : playerLength < 0 ? null : bytes(player, playerLength)
+              player : playerLength < 0 ? null : counted(player, playerLength)
           });
       });
 
@@ -67,9 +71,9 @@ EM_JS(void, HostRow,
 // and its numbers: the count of finished levels, the sum of their finishes
 // as `list --json` gives a finish, and the sums of their counts.
 EM_JS(void, HostTotal,
-      (const char* levelsText, const char* finish, const char* killsText,
-       const char* secretsText, int levels, const char* finishJson, double kills,
-       double totalKills, double secrets, double totalSecrets),
+      (const char* levelsText, const char* finish, const char* killsText, const char* secretsText,
+       int levels, const char* finishJson, double kills, double totalKills, double secrets,
+       double totalSecrets),
       {
           Module.quorlanHost.total({
               levelsText : UTF8ToString(levelsText),
