@@ -47,7 +47,10 @@ BOOL Cdurazuveru2Dlg::OnInitDialog() {
     levelList.InsertColumn(0, L"Map", LVCFMT_LEFT, 60);
     levelList.InsertColumn(1, L"Demo name", LVCFMT_LEFT, 85);
     levelList.InsertColumn(2, L"Time", LVCFMT_LEFT);
-    SizeTimeColumn();
+    levelList.InsertColumn(3, L"Finish", LVCFMT_LEFT);
+    levelList.InsertColumn(4, L"Kills", LVCFMT_LEFT);
+    levelList.InsertColumn(5, L"Secrets", LVCFMT_LEFT);
+    SizeTextColumns();
     levelList.SetExtendedStyle(levelList.GetExtendedStyle() | LVS_EX_FULLROWSELECT |
                                LVS_EX_GRIDLINES);
 
@@ -152,7 +155,7 @@ void Cdurazuveru2Dlg::ClearResults() {
     DropReadJob(job);
     job = nullptr;
     levelList.DeleteAllItems();
-    SizeTimeColumn();
+    SizeTextColumns();
 }
 
 void Cdurazuveru2Dlg::SetStatus(const wchar_t* format, ...) {
@@ -194,18 +197,36 @@ LRESULT Cdurazuveru2Dlg::OnReadFinished(WPARAM, LPARAM result) {
     SetSaveEnabled(1);
     SetStatus(L"Opened %s", demoPath.c_str());
 
-    for (int i = 0; i < (int)job->rows.size(); i++) {
-        const LevelRow& row = job->rows[i];
-        std::wstring map, name, time;
-        bool hasMap = AnsiToWide(row.map.c_str(), &map);
-        bool hasName = AnsiToWide(row.demo.c_str(), &name);
-        bool hasTime = AnsiToWide(row.hasTime ? row.time.c_str() : "-", &time);
-        levelList.InsertItem(i, hasMap ? map.c_str() : nullptr);
-        levelList.SetItemText(i, 1, hasName ? name.c_str() : nullptr);
-        levelList.SetItemText(i, 2, hasTime ? time.c_str() : nullptr);
+    const std::vector<LevelRow>& rows = job->rows;
+    for (int i = 0; i < (int)rows.size(); i++) {
+        const LevelRow& row = rows[i];
+        ShowRow(i,
+                {row.map, row.demo, row.hasTime ? row.time : "-", FinishText(row.finish),
+                 CountText(row.kills, row.totalKills), CountText(row.secrets, row.totalSecrets)});
     }
-    SizeTimeColumn();
+    // The last row: the run's total, under any level.
+    if (!rows.empty()) {
+        LevelTotal total = TotalOfLevels(rows);
+        ShowRow((int)rows.size(),
+                {"Total", LevelCountText(total.levels), "", FinishText(total.finish),
+                 CountText(total.kills, total.totalKills),
+                 CountText(total.secrets, total.totalSecrets)});
+    }
+    SizeTextColumns();
     return 0;
+}
+
+// Adds a row of the list at index: its cells' texts, bytes in the ANSI code
+// page as the demo holds them (a text that cannot be shown is left empty).
+void Cdurazuveru2Dlg::ShowRow(int index, const std::vector<std::string>& cells) {
+    for (int column = 0; column < (int)cells.size(); column++) {
+        std::wstring text;
+        bool shown = AnsiToWide(cells[column].c_str(), &text);
+        if (column == 0)
+            levelList.InsertItem(index, shown ? text.c_str() : nullptr);
+        else
+            levelList.SetItemText(index, column, shown ? text.c_str() : nullptr);
+    }
 }
 
 LRESULT Cdurazuveru2Dlg::OnArchiveWritten(WPARAM, LPARAM result) {
@@ -237,9 +258,12 @@ void Cdurazuveru2Dlg::SetSaveEnabled(int value) {
     saveButton.EnableWindow(value != 0);
 }
 
-// The last column fits its header and contents and fills the list's width.
-void Cdurazuveru2Dlg::SizeTimeColumn() {
-    levelList.SetColumnWidth(2, LVSCW_AUTOSIZE_USEHEADER);
+// The columns after the names fit their headers and contents, the last one
+// filling what is left of the list's width; the list scrolls sideways when
+// they do not fit.
+void Cdurazuveru2Dlg::SizeTextColumns() {
+    for (int column = 2; column < 6; column++)
+        levelList.SetColumnWidth(column, LVSCW_AUTOSIZE_USEHEADER);
 }
 
 // Test hook: with QUORLAN_GUI_TRACE set, appends "name value" for each worker

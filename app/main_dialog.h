@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "jobs.h"
 #include "wingui.h"
@@ -49,6 +50,7 @@ class Cdurazuveru2Dlg : public CDialog {
     void SetStatus(const wchar_t* format, ...);
     void SetIdle(int value);
     void SetSaveEnabled(int value);
-    void SizeTimeColumn();
+    void ShowRow(int index, const std::vector<std::string>& cells);
+    void SizeTextColumns();
     void Trace(const char* what, LPARAM value);
 };

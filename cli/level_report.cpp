@@ -80,29 +80,55 @@ static void AppendPadded(std::string* out, const std::string& text, size_t width
     out->append(width > Width(text) ? width - Width(text) : 0, ' ');
 }
 
-// The level table: one row per level with map, demo name, time ("-") and
-// length ("-"), and the demo file when withFile is set.
+// The level table: one row per level with map, demo name, time ("-"),
+// length ("-"), finish ("-"), kills and secrets ("-"), and the demo file
+// when withFile is set; then the total of the finished levels.
 std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile) {
-    const int columns = withFile ? 5 : 4;
-    std::vector<std::string> cells[5] = {{"Map"}, {"Demo name"}, {"Time"}, {"Length"}, {"File"}};
+    constexpr int kColumns = 8;
+    const int columns = withFile ? kColumns : kColumns - 1;
+    std::vector<std::string> cells[kColumns] = {{"Map"},    {"Demo name"}, {"Time"},    {"Length"},
+                                                {"Finish"}, {"Kills"},     {"Secrets"}, {"File"}};
     for (const LevelRow& row : rows) {
         cells[0].push_back(Shown(BytesAsUtf8(row.map)));
         cells[1].push_back(Shown(BytesAsUtf8(row.demo)));
         cells[2].push_back(row.hasTime ? Shown(BytesAsUtf8(row.time)) : "-");
         cells[3].push_back(LengthText(row.length));
-        cells[4].push_back(Shown(row.file));
+        cells[4].push_back(FinishText(row.finish));
+        cells[5].push_back(CountText(row.kills, row.totalKills));
+        cells[6].push_back(CountText(row.secrets, row.totalSecrets));
+        cells[7].push_back(Shown(row.file));
     }
-    size_t widths[5] = {};
+    size_t widths[kColumns] = {};
     for (int c = 0; c < columns - 1; c++)
         for (const std::string& cell : cells[c])
             if (Width(cell) > widths[c]) widths[c] = Width(cell);
+    // The total line, under any level: its label may take the map column's
+    // gap but one blank.
+    LevelTotal total = TotalOfLevels(rows);
+    const std::string totalCells[kColumns] = {"Total",
+                                              LevelCountText(total.levels),
+                                              "",
+                                              "",
+                                              FinishText(total.finish),
+                                              CountText(total.kills, total.totalKills),
+                                              CountText(total.secrets, total.totalSecrets),
+                                              ""};
+    if (!rows.empty()) {
+        if (widths[0] + 1 < Width(totalCells[0])) widths[0] = Width(totalCells[0]) - 1;
+        for (int c = 1; c < columns - 1; c++)
+            if (Width(totalCells[c]) > widths[c]) widths[c] = Width(totalCells[c]);
+    }
     std::string out;
     for (size_t r = 0; r < cells[0].size(); r++) {
         for (int c = 0; c < columns - 1; c++) AppendPadded(&out, cells[c][r], widths[c] + 2);
         out += cells[columns - 1][r];
         out += '\n';
     }
-    return out;
+    if (rows.empty()) return out;
+    std::string line;
+    for (int c = 0; c < columns; c++) AppendPadded(&line, totalCells[c], widths[c] + 2);
+    line.erase(line.find_last_not_of(' ') + 1);
+    return out + line + '\n';
 }
 
 // A JSON string literal for a text: each byte of a text from a demo
@@ -132,7 +158,8 @@ static std::string JsonString(const std::string& text, bool fromDemo) {
 }
 
 // The level list as a JSON array of {"map", "demo", "time", "length"}
-// objects, with "file" when withFile is set.
+// objects, then "finish", the counts and "player", and "file" when
+// withFile is set.
 std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile) {
     std::string out = "[";
     for (size_t i = 0; i < rows.size(); i++) {
@@ -142,6 +169,15 @@ std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile) {
         out += ", \"demo\": " + JsonString(row.demo, true);
         out += ", \"time\": " + (row.hasTime ? JsonString(row.time, true) : std::string("null"));
         out += ", \"length\": " + LengthJson(row.length);
+        out += ", \"finish\": " + FinishJson(row.finish);
+        const std::optional<int>* counts[4] = {&row.kills, &row.totalKills, &row.secrets,
+                                               &row.totalSecrets};
+        const char* keys[4] = {"kills", "total_kills", "secrets", "total_secrets"};
+        for (int k = 0; k < 4; k++)
+            out += ", \"" + std::string(keys[k]) +
+                   "\": " + (*counts[k] ? std::to_string(**counts[k]) : std::string("null"));
+        out +=
+            ", \"player\": " + (row.player ? JsonString(*row.player, true) : std::string("null"));
         if (withFile) out += ", \"file\": " + JsonString(row.file, false);
         out += "}";
     }

@@ -250,11 +250,48 @@ constexpr int kSvcStuffText = 9;
 constexpr int kSvcServerInfo = 11;
 constexpr int kSvcCenterPrint = 26;
 constexpr int kSvcFteEntities = 86;  // FTE's entity updates, which carry the frame's time
+constexpr int kSvcUpdateStat = 3;
+constexpr int kSvcSetView = 5;
+constexpr int kSvcUpdateName = 13;
+constexpr int kSvcKilledMonster = 27;
+constexpr int kSvcFoundSecret = 28;
+constexpr int kSvcIntermission = 30;
+constexpr int kSvcFinale = 31;
+constexpr int kSvcFteStatByte = 51;   // in a level with FTE's extensions
+constexpr int kSvcFteStatFloat = 79;  // in a level with FTE's extensions
 
 // True for the codes the rewriting of a level looks at: prints (recorded
 // time), stuff texts (reconnect) and centre prints (grenade notices).
-inline bool IsRewrittenText(int code) {
+constexpr bool IsRewrittenText(int code) {
     return code == kSvcPrint || code == kSvcStuffText || code == kSvcCenterPrint;
+}
+
+// True for the codes that change what a level's intermission screen shows
+// (its stats, the counting messages, the view's player and name, the
+// intermission and finale). They are rare: the checks note where they are
+// as they meet them (NoteTallied), and the reader adds them up (TallyBlock).
+constexpr bool IsTallied(int code) {
+    return code == kSvcUpdateStat || code == kSvcSetView || code == kSvcUpdateName ||
+           code == kSvcKilledMonster || code == kSvcFoundSecret || code == kSvcIntermission ||
+           code == kSvcFinale || code == kSvcFteStatByte || code == kSvcFteStatFloat;
+}
+
+// True for the stat messages among IsTallied.
+constexpr bool IsStatCode(int code) {
+    return code == kSvcUpdateStat || code == kSvcFteStatByte || code == kSvcFteStatFloat;
+}
+
+// The stat numbers of the client's stats that the intermission screen
+// shows: total secrets, total monsters, secrets, monsters.
+constexpr int kFirstScreenStat = 11;
+constexpr int kScreenStats = 4;
+
+// True for a measured message of IsTallied that changes what the screen
+// shows: a stat message only for a stat it shows (the byte in front of its
+// payload). vkQuake's server sends every stat as it changes; the others
+// need not be noted.
+inline bool TalliedMessage(int code, const uint8_t* payload) {
+    return !IsStatCode(code) || (unsigned)(payload[0] - kFirstScreenStat) < (unsigned)kScreenStats;
 }
 
 // A little-endian 32-bit word at p: block headers in the file. On a
@@ -307,15 +344,43 @@ bool CarriedTime(const DemoProtocol* protocol, int code, const uint8_t* payload,
 // measure.
 int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length);
 
-// What checking the messages of one block found.
+// The bytes of a tallied message a survey keeps: the code, and a stat
+// message's stat and value.
+constexpr int kTalliedHead = 6;
+
+// What checking the messages of one block found. Kept small: the reader
+// holds one per block of a batch of thousands.
 struct BlockSurvey {
     uint32_t messages;     // how many
-    uint32_t times;        // messages carrying a time (CarriedTime)
-    float firstTime;       // the value of the first of them
+    float firstTime;       // the value of the first message carrying a time
     float lastTime;        // the value of the last of them
+    uint16_t times;        // how many carry one (CarriedTime; at most one in 5 bytes)
     bool holdsText;        // a code of IsRewrittenText is among them
     bool holdsServerInfo;  // a server-info is among them
+    // Messages of TalliedMessage: how many (2 says more than one), where
+    // the first lies (its code byte's offset in the block's message bytes),
+    // and its first bytes, which tell all but a name: taken while the block
+    // is at hand, they spare reading it again.
+    uint8_t tallied;
+    uint16_t talliedAt;
+    uint8_t talliedHead[kTalliedHead];
 };
+static_assert(sizeof(BlockSurvey) == 28);
+
+// Notes a message of TalliedMessage at message, in a block whose message
+// bytes run from bytes to end.
+inline void NoteTallied(BlockSurvey* survey, const uint8_t* bytes, const uint8_t* message,
+                        const uint8_t* end) {
+    if (survey->tallied == 0) {
+        survey->talliedAt = (uint16_t)(message - bytes);
+        if (end - message >= kTalliedHead) {
+            std::memcpy(survey->talliedHead, message, kTalliedHead);
+        } else {
+            for (int i = 0; message + i < end; i++) survey->talliedHead[i] = message[i];
+        }
+    }
+    if (survey->tallied < 2) survey->tallied++;
+}
 
 // Checks the messages of one block whose length message bytes lie whole in
 // memory at bytes, under protocol, which follows the block's server-infos
@@ -324,9 +389,11 @@ struct BlockSurvey {
 // when the block is not taken this way: a malformed message, or a text so
 // long that reading it through the stream would cut it (ReadMessage gives
 // the same messages or the same failure then); -6 for an unsupported
-// protocol.
+// protocol. tally (when given) gets each message of TalliedMessage
+// (TallyMessage).
+struct LevelTally;
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey);
+                MessageFields* fields, BlockSurvey* survey, LevelTally* tally = nullptr);
 
 // What checking a block's messages found.
 enum BlockVerdict : uint8_t {
@@ -378,13 +445,51 @@ DemoProtocol UnpackProtocol(uint16_t packed);
 // memory.
 int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first);
 
+// The client's scoreboard as the intermission screen reads it: player
+// slots and the bytes of a name kept (the engine's limits).
+constexpr int kScoreboardSlots = 16;
+constexpr int kScoreboardName = 32;  // terminator included
+
+// What the messages of a level so far set for its intermission screen, as
+// the engine's client keeps it from a server-info on.
+struct LevelTally {
+    LevelStats now;       // the stats as the messages so far leave them
+    LevelStats atFinish;  // as they were at the first intermission or finale
+    bool finished;        // an intermission or finale came
+    bool finishTimed;     // and a time had come up to its frame
+    float finish;         // the last time carried up to and including that frame
+    int32_t viewEntity;   // the last svc_setview's entity; 0 before one
+    uint16_t named;       // bit per scoreboard slot: svc_updatename set it
+    char names[kScoreboardSlots][kScoreboardName];
+};
+
 // The svc_time messages read since a point: how many, the first value and
-// the last. A level's length is the last minus the first.
+// the last. A level's length is the last minus the first. tally holds what
+// the messages since that point set for the intermission screen.
 struct LevelClock {
     int64_t times;
     float firstTime;
     float lastTime;
+    LevelTally tally;
 };
+
+// Adds a message the whole-block check measured (code; at payload at least
+// size bytes, its payload's) to a level's tally when its code is IsTallied.
+// Codes 51 and 79 are measured only in levels with FTE's extensions, where
+// they are stats.
+void TallyMessage(int code, const uint8_t* payload, int64_t size, LevelTally* tally);
+
+// Adds the tallied messages of a block as read (its file bytes, under the
+// protocol it was read by) to the clock's tally: the one its survey notes,
+// or when there are more, every one, measuring the block again. The block's
+// times are on the clock already, so an intermission or finale in it takes
+// the clock's last time as the level's finish.
+void TallyBlock(const DemoBlock* block, const BlockSurvey* survey, LevelClock* clock);
+
+// Gives a level what its clock's tally says: the finish, the stats at the
+// finish (or at its end without one) and the name of the player in view.
+// False when out of memory for the name (the rest is given).
+bool TakeLevelTally(const LevelClock* clock, LevelSegment* segment);
 
 // Told by the reader of each block holding a server-info (the only blocks
 // that can start a level), right after appending it to the record, its

@@ -82,6 +82,8 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
         sum += (uint32_t)message->length + 1;
         survey->holdsText |= IsRewrittenText(message->code);
         survey->holdsServerInfo |= message->code == kSvcServerInfo;
+        if (IsTallied(message->code) && TalliedMessage(message->code, message->payload))
+            NoteTallied(survey, bytes, bytes + sum - message->length - 1, bytes + sum);
         float t;
         if (CarriedTime(protocol, message->code, message->payload, &t)) {
             if (survey->times == 0) survey->firstTime = t;
@@ -271,6 +273,7 @@ static int AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* 
         reader->hook(block, &reader->clock, reader->hookContext);
     }
     AddTimes(&reader->clock, survey);
+    if (survey->tallied) TallyBlock(block, survey, &reader->clock);
     if (record->progress) {
         if (reader->counter > kProgressEvery) {
             reader->counter = 0;

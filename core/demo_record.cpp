@@ -446,6 +446,7 @@ void DestroySegmentTable(SegmentTable* table, int count) {
         FreeText(segment->demoName);
         FreeText(segment->mapName);
         FreeText(segment->timeText);
+        FreeText(segment->player);
     }
     std::free(table);
 }

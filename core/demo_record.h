@@ -7,7 +7,7 @@
 // them (BlockMessages in conversion.h), or at once for a block the reader had
 // to read message by message; a block whose messages were edited or that was
 // made anew has records alone.
-// A LevelSegment is a DemoRecord with three texts added, and a SegmentTable is
+// A LevelSegment is a DemoRecord with its texts and counts added, and a SegmentTable is
 // a fixed array of segments.
 //
 // Storage: a marathon recording holds tens of millions of messages, so the
@@ -99,17 +99,34 @@ struct DemoRecord {
     DemoPool* pool;  // where this record's blocks and messages live
 };
 
+// The counts a level's intermission screen shows, as the client keeps them
+// in its stats: kills, total kills, secrets and total secrets.
+enum LevelStat : uint8_t { kStatKills, kStatTotalKills, kStatSecrets, kStatTotalSecrets };
+struct LevelStats {
+    int32_t values[4];  // by LevelStat
+    uint8_t said;       // bit 1 << LevelStat: a message of the level set that value
+};
+
 // The demo of one level. Starts with the fields of a DemoRecord, so every
 // operation on a record applies to a segment as well.
 struct LevelSegment : DemoRecord {
     char* mapName;   // as read from the server-info message; shown only
     char* demoName;  // unique within the table, at most kMaxDemoName chars
     char* timeText;  // announced time, or null when none was announced
+    // The name of the player whose view the demo shows (bytes as the demo
+    // holds them), or null when the level never named it.
+    char* player;
     // The game time the level spans, from its first svc_time message to its
     // last; hasLength is false when it holds fewer than two of them.
     float length;
     bool hasLength;
     bool fte;  // the level starts with FTE's extensions
+    // The server time of the frame of the level's first intermission or
+    // finale; hasFinish is false when it reaches neither.
+    bool hasFinish;
+    float finish;
+    // At the first intermission or finale, else at the level's end.
+    LevelStats stats;
 };
 
 // Record sizes that the memory use of a long demo rests on (docs/performance.md
@@ -119,7 +136,7 @@ struct LevelSegment : DemoRecord {
 static_assert(sizeof(DemoMessage) == 16 && alignof(DemoMessage) == 4);
 static_assert(sizeof(DemoBlock) == (sizeof(void*) == 4 ? 36 : 56));
 static_assert(sizeof(DemoRecord) == (sizeof(void*) == 4 ? 28 : 48));
-static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 48 : 80));
+static_assert(sizeof(LevelSegment) == (sizeof(void*) == 4 ? 76 : 112));
 
 constexpr int kSegmentTableSize = 1000;
 constexpr int kMaxDemoName = 51;

@@ -135,6 +135,7 @@ void EmptySegments(SegmentTable* segments, int n) {
         FreeText(segment->mapName);
         FreeText(segment->demoName);
         FreeText(segment->timeText);
+        FreeText(segment->player);
         *segment = LevelSegment{};
     }
 }

@@ -1268,10 +1268,32 @@ int64_t ServerInfoNameOffset(const uint8_t* payload, int64_t length) {
                                                                                        : -1;
 }
 
+// The codes of IsTallied by their byte (none among entity updates): one
+// look-up for a message that is not a plain entity update.
+struct TalliedCodes {
+    bool of[256];
+};
+
+static constexpr TalliedCodes TabulateTalliedCodes() {
+    TalliedCodes t{};
+    for (int code = 0; code < 128; code++) t.of[code] = IsTallied(code);
+    return t;
+}
+
+static constexpr TalliedCodes kTalliedCodes = TabulateTalliedCodes();
+
+static constexpr TalliedCodes TabulateStatCodes() {
+    TalliedCodes t{};
+    for (int code = 0; code < 128; code++) t.of[code] = IsStatCode(code);
+    return t;
+}
+
+static constexpr TalliedCodes kStatCodes = TabulateStatCodes();
+
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
 int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey) {
+                MessageFields* fields, BlockSurvey* survey, LevelTally* tally) {
     const uint8_t* p = bytes;
     const uint8_t* end = bytes + length;
     const EntityTables* tables = EntityTablesOf(protocol);
@@ -1300,6 +1322,10 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
             if (code < 128) {
                 survey->holdsText |= IsRewrittenText(code);
                 survey->holdsServerInfo |= code == kSvcServerInfo;
+                if (kTalliedCodes.of[code] && TalliedMessage(code, p)) {
+                    NoteTallied(survey, bytes, p - 1, end);
+                    if (tally) TallyMessage(code, p, size, tally);
+                }
                 if (code == kSvcServerInfo || code == kSvcVersion)
                     tables = EntityTablesOf(protocol);
                 float t;
@@ -1329,6 +1355,13 @@ struct CheckLane {
     FramedBlock* block;  // null: the lane is idle
     bool text;           // a code of IsRewrittenText was met
 };
+
+// Notes a message of IsTallied at p in the lane's block's survey when it
+// is one of TalliedMessage. Kept out of line: such messages are rare.
+[[gnu::noinline]] static void NoteLaneTallied(CheckLane* lane, const uint8_t* p) {
+    if (TalliedMessage(p[0], p + 1))
+        NoteTallied(&lane->block->survey, lane->block->header + 16, p, lane->end);
+}
 
 // What checking a lane's block came to.
 enum LaneOutcome : uint8_t {
@@ -1455,12 +1488,20 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
         if (size < 0) return kLaneRefused;
         // Code 86 never has a fixed size, svc_time always has: each is looked
         // for where it can be.
-        if (code == kSvcFteEntities) SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
+        if (code == kSvcFteEntities)
+            SurveyEntitiesTime(protocol, p + 1, &lane->block->survey);
+        else if (kTalliedCodes.of[code])
+            NoteLaneTallied(lane, p);
+        // The texts have no fixed size.
+        lane->text |= code < 128 && IsRewrittenText(code);
     } else {
         if (size > room) return kLaneRefused;
-        if (code == kSvcTime) SurveyTime(&lane->block->survey, TimeValue(p + 1));
+        if (code == kSvcTime)
+            SurveyTime(&lane->block->survey, TimeValue(p + 1));
+        else if (kTalliedCodes.of[code] &&
+                 (!kStatCodes.of[code] || (uint8_t)(p[1] - kFirstScreenStat) < kScreenStats))
+            NoteLaneTallied(lane, p);
     }
-    lane->text |= code < 128 && IsRewrittenText(code);
     lane->p = p + 1 + size;
     return kLaneGoesOn;
 }

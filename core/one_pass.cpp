@@ -263,11 +263,14 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
            CompleteLevel(pass, before, segment->demoName, before < pass->demoFirstLevel);
 }
 
-// Gives a level the game time its svc_time messages span.
-static void SetLevelLength(LevelSegment* segment, const LevelClock* clock) {
+// Gives a level the game time its svc_time messages span, and what its
+// intermission screen shows (no memory for the player's name fails the split).
+static void SetLevelLength(OnePass* pass, LevelSegment* segment, const LevelClock* clock) {
     float length = clock->lastTime - clock->firstTime;
     segment->hasLength = clock->times >= 2 && std::isfinite(length) && length >= 0;
     segment->length = segment->hasLength ? length : 0;
+    if (!TakeLevelTally(clock, segment) && pass->findError == kSplitOk)
+        NoteSplitError(pass, &pass->findError, kSplitNoMemory);
 }
 
 // Gives back the records of the demos before the one being read: none of
@@ -290,7 +293,7 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     // The svc_time messages since the last level's start are that level's,
     // when it is this demo's.
     bool firstOfDemo = pass->count == pass->demoFirstLevel;
-    if (!firstOfDemo) SetLevelLength(&pass->segments->entries[pass->count - 1], clock);
+    if (!firstOfDemo) SetLevelLength(pass, &pass->segments->entries[pass->count - 1], clock);
     *clock = LevelClock{};
     if (block->prev) {
         block->prev->next = nullptr;
@@ -356,7 +359,7 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     result->read = ReadDemoInto(stream, demo, OnServerInfoBlock, pass, &failOffset,
                                 &result->protocol, &clock, &damagedAt);
     int levels = pass->count - pass->demoFirstLevel;
-    if (levels > 0) SetLevelLength(&pass->segments->entries[pass->count - 1], &clock);
+    if (levels > 0) SetLevelLength(pass, &pass->segments->entries[pass->count - 1], &clock);
     if (result->read == kReadFailed)
         result->readError = std::error_code(stream->systemError, std::generic_category());
     result->failOffset = failOffset;

@@ -159,6 +159,17 @@ static void AddRows(const SegmentTable* segments, int count, const std::vector<D
         row.length = s.hasLength ? (double)s.length : NAN;
         row.file = demos[demo].name;
         row.fte = s.fte;
+        row.finish = s.hasFinish ? (double)s.finish : NAN;
+        std::optional<int>* counts[4] = {&row.kills, &row.totalKills, &row.secrets,
+                                         &row.totalSecrets};
+        for (int k = 0; k < 4; k++)
+            if (s.stats.said & (1u << k)) *counts[k] = s.stats.values[k];
+        if (s.player) {
+            // Quake's coloured characters are its plain ones with the top bit set.
+            std::string player = s.player;
+            for (char& c : player) c = (char)((unsigned char)c & 0x7F);
+            row.player = player;
+        }
         rows->push_back(row);
     }
 }

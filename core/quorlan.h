@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,31 @@ struct LevelRow {
     double length = -1;  // the game time the level spans, seconds; < 0 or NaN when none
     std::string file;    // the name of the DemoSource it came from
     bool fte = false;    // the level carries FTE's extensions (its server-info's prefix)
+    // The server time of the frame of the level's first intermission or
+    // finale, seconds; < 0 or NaN when it reaches neither (FinishText).
+    double finish = -1;
+    // What the intermission screen counts, at the first intermission or
+    // finale (at the level's end without one); empty when no message of the
+    // level set it.
+    std::optional<int> kills, totalKills, secrets, totalSecrets;
+    // The name of the player whose view the demo shows, Quake's coloured
+    // characters folded to plain ones (top bit cleared); empty when the level
+    // never named one.
+    std::optional<std::string> player;
 };
+
+// What a run comes to over the levels that have a finish (FinishText shows
+// one): a level played again after a death counts once, by the attempt that
+// finished.
+struct LevelTotal {
+    int levels = 0;
+    double finish = 0;  // the sum of their finishes, each in whole milliseconds as shown
+    // The sums of their counts (a count a level never set adds nothing).
+    long long kills = 0, totalKills = 0, secrets = 0, totalSecrets = 0;
+};
+
+// The total of the rows, the same for every front end.
+LevelTotal TotalOfLevels(const std::vector<LevelRow>& rows);
 
 constexpr int kQuorlanOk = 0;
 constexpr int kQuorlanFailed = 1;
@@ -151,3 +176,18 @@ std::string LengthText(double seconds);
 // A level's length for JSON: seconds with three decimals ("83.517"); "null"
 // under the rule of LengthText.
 std::string LengthJson(double seconds);
+
+// A level's finish as minutes, seconds and milliseconds ("1:23.517"); "-"
+// under the rule of LengthText.
+std::string FinishText(double seconds);
+
+// A level's finish for JSON: seconds with three decimals ("83.517"); "null"
+// under the rule of LengthText.
+std::string FinishJson(double seconds);
+
+// The number of levels a total counts as its row shows it: "1 level", "3 levels".
+std::string LevelCountText(int levels);
+
+// A count and its total as the intermission screen shows them ("11/35"),
+// "-" for one that is missing; "-" alone when both are.
+std::string CountText(const std::optional<long long>& count, const std::optional<long long>& total);

@@ -36,6 +36,62 @@ std::string LengthJson(double seconds) {
     return text;
 }
 
+// A level's finish in whole milliseconds, the unit in which it is shown
+// and summed.
+static long long FinishMilliseconds(double seconds) {
+    return std::llround(seconds * 1000);
+}
+
+// A level's finish as m:ss.mmm, "-" when it has none or it is absurd.
+std::string FinishText(double seconds) {
+    if (!ShownLength(seconds)) return "-";
+    long long ms = FinishMilliseconds(seconds);
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", ms / 60000, ms % 60000 / 1000,
+                  ms % 1000);
+    return text;
+}
+
+// A level's finish in seconds with three decimals, "null" when it has none
+// or it is absurd.
+std::string FinishJson(double seconds) {
+    if (!ShownLength(seconds)) return "null";
+    long long ms = FinishMilliseconds(seconds);
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+    return text;
+}
+
+// "N levels" ("1 level").
+std::string LevelCountText(int levels) {
+    return std::to_string(levels) + (levels == 1 ? " level" : " levels");
+}
+
+// "count/total", a missing one as "-"; "-" when both are missing.
+std::string CountText(const std::optional<long long>& count,
+                      const std::optional<long long>& total) {
+    if (!count && !total) return "-";
+    return (count ? std::to_string(*count) : "-") + "/" + (total ? std::to_string(*total) : "-");
+}
+
+// The finished levels' total: their finishes as shown, summed in
+// milliseconds, and their counts.
+LevelTotal TotalOfLevels(const std::vector<LevelRow>& rows) {
+    LevelTotal total;
+    long long ms = 0;
+    for (const LevelRow& row : rows) {
+        if (!ShownLength(row.finish)) continue;
+        total.levels++;
+        ms += FinishMilliseconds(row.finish);
+        total.kills += row.kills.value_or(0);
+        total.totalKills += row.totalKills.value_or(0);
+        total.secrets += row.secrets.value_or(0);
+        total.totalSecrets += row.totalSecrets.value_or(0);
+    }
+    total.finish = (double)ms / 1000;
+    return total;
+}
+
 // Names FTE content the reader refused.
 static std::string FteRefusalReason(const DemoProtocol& protocol) {
     char bits[16];

@@ -314,12 +314,31 @@ TempDir* Demos::folder_ = nullptr;
 
 // A synthetic recording over maps; the level at noTime announces no time.
 // lengths receives the game time each level spans, as the generator wrote it.
+// screens receives what each level's messages set for its intermission
+// screen, as the generator wrote them.
 fs::path MakeDemo(const fs::path& path, const std::vector<std::string>& maps, int noTime = -1,
-                  std::vector<float>* lengths = nullptr) {
+                  std::vector<float>* lengths = nullptr,
+                  std::vector<LevelScreen>* screens = nullptr) {
     std::vector<LevelOptions> levels = LevelsForMaps(maps);
     if (noTime >= 0) levels[noTime].announcedTime.reset();
-    WriteFileBytes(path, MakeOneGoDemo(levels, lengths));
+    WriteFileBytes(path, MakeOneGoDemo(levels, lengths, screens));
     return path;
+}
+
+// A finish in seconds as the level table shows it: minutes, seconds with
+// two digits, milliseconds ("1:07.305"); "-" for none.
+std::string TableFinish(std::optional<float> seconds) {
+    if (!seconds) return "-";
+    long ms = std::lround((double)*seconds * 1000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld.%03ld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+// A count and its total as the level table shows them ("3/20", "-").
+std::string TableCount(std::optional<int32_t> count, std::optional<int32_t> total) {
+    if (!count && !total) return "-";
+    return (count ? std::to_string(*count) : "-") + "/" + (total ? std::to_string(*total) : "-");
 }
 
 // A length in seconds as the level table shows it: minutes, seconds with
@@ -433,19 +452,41 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
 
 TEST_F(Demos, ListShowsMapDemoNameTimeAndLengthAndWritesNothing) {
     std::vector<float> lengths;
-    fs::path demo = MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2, &lengths);
+    std::vector<LevelScreen> screens;
+    fs::path demo =
+        MakeDemo(dir / "d.dem", {"e1m1", "e1m2", "e1m1", "e1m3"}, 2, &lengths, &screens);
     ASSERT_EQ(lengths.size(), 4u);
+    ASSERT_EQ(screens.size(), 4u);
     Outcome run = Quorlan({"list", "d.dem"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     std::vector<std::vector<std::string>> expected = {
-        {"Map", "Demo", "name", "Time", "Length"},
-        {"e1m1", "e1m1", StitchedLevelTime(0), TableLength(lengths[0])},
-        {"e1m2", "e1m2", StitchedLevelTime(1), TableLength(lengths[1])},
-        {"e1m1", "e1m11", "-", TableLength(lengths[2])},
-        {"e1m3", "e1m3", StitchedLevelTime(3), TableLength(lengths[3])},
-    };
+        {"Map", "Demo", "name", "Time", "Length", "Finish", "Kills", "Secrets"}};
+    const char* maps[] = {"e1m1", "e1m2", "e1m1", "e1m3"};
+    const char* names[] = {"e1m1", "e1m2", "e1m11", "e1m3"};
+    double finished = 0;
+    int32_t kills = 0, totalKills = 0, secrets = 0, totalSecrets = 0;
+    for (int i = 0; i < 4; i++) {
+        const LevelScreen& screen = screens[i];
+        // The levels that announce a time reach an intermission.
+        EXPECT_EQ(screen.finish.has_value(), i != 2);
+        expected.push_back({maps[i], names[i], i == 2 ? "-" : StitchedLevelTime(i),
+                            TableLength(lengths[i]), TableFinish(screen.finish),
+                            TableCount(screen.kills, screen.totalKills),
+                            TableCount(screen.secrets, screen.totalSecrets)});
+        if (!screen.finish) continue;
+        finished += std::lround((double)*screen.finish * 1000) / 1000.0;
+        kills += screen.kills.value_or(0);
+        totalKills += screen.totalKills.value_or(0);
+        secrets += screen.secrets.value_or(0);
+        totalSecrets += screen.totalSecrets.value_or(0);
+    }
+    expected.push_back({"Total", "3", "levels", TableFinish((float)finished),
+                        TableCount(kills, totalKills), TableCount(secrets, totalSecrets)});
     EXPECT_EQ(TableRows(run.out), expected) << run.out;
+    // Within 80 columns, the header as the manual shows it.
+    for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(Lines(run.out)[0], "Map   Demo name  Time  Length  Finish    Kills  Secrets");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -481,7 +522,7 @@ TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     // The plain table shows the same characters, control characters as \xNN.
     Outcome table = Quorlan({"list", "d.dem"}, dir.path());
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
-    ASSERT_EQ(rows.size(), 6u);
+    ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[2][0], "x\"y");
     EXPECT_EQ(rows[3][0], "caf\xc3\xa9");
     EXPECT_EQ(rows[4][0], "a\\x01b");
@@ -546,7 +587,9 @@ TEST_F(Demos, FileNamesAndTextsShowControlCharactersAndBytesThatAreNoUtf8Escaped
     // the file names shown as above.
     Outcome table = Quorlan({"list", escape, c1, bad, good}, dir.path());
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
-    ASSERT_EQ(rows.size(), 9u) << table.out;
+    // The header, eight levels and the Total line.
+    ASSERT_EQ(rows.size(), 10u) << table.out;
+    EXPECT_EQ(rows[9][0], "Total");
     EXPECT_EQ(rows[2][0], "\\x85\xc3\xa9\\x9f");
     const std::string files[] = {escapeShown, escapeShown, c1Shown, c1Shown,
                                  badShown,    badShown,    good,    good};
@@ -633,8 +676,11 @@ TEST_F(Demos, RealOneGoRecordingBecomesItsFiveLevels) {
     ASSERT_EQ(run.status, 0) << run.err;
     CheckArchive(dir / "pak0.pak", demo, {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
     std::vector<std::vector<std::string>> rows = TableRows(run.out);
-    ASSERT_EQ(rows.size(), 7u);
-    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-", "0:06.2"}));
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"e1m3", "e1m31", "-", "0:06.2", "0:03.540", "0/35",
+                                                 "0/2"}));
+    EXPECT_EQ(rows[6],
+              (std::vector<std::string>{"Total", "3", "levels", "0:12.142", "0/81", "0/9"}));
 }
 
 // The length of every level of the real one-go recordings: the game time
@@ -659,8 +705,8 @@ TEST_F(Demos, RealRecordingsShowTheLengthOfEveryLevel) {
         Outcome run = Quorlan({"list", SharedDemo(c.file).string()});
         ASSERT_EQ(run.status, 0) << run.err;
         std::vector<std::vector<std::string>> rows = TableRows(run.out);
-        ASSERT_EQ(rows.size(), c.lengths.size() + 1);
-        for (size_t i = 0; i < c.lengths.size(); i++) EXPECT_EQ(rows[i + 1].back(), c.lengths[i]);
+        ASSERT_EQ(rows.size(), c.lengths.size() + 2);
+        for (size_t i = 0; i < c.lengths.size(); i++) EXPECT_EQ(rows[i + 1][3], c.lengths[i]);
         Outcome json = Quorlan({"list", "--json", SharedDemo(c.file).string()});
         std::vector<double> seconds = JsonLengths(json.out);
         ASSERT_EQ(seconds.size(), c.lengths.size());
@@ -680,7 +726,7 @@ TEST_F(Demos, PipesAndStandardStreamsGetTheArchiveAFileGets) {
     Outcome file = Quorlan({"split", "d.dem", "-o", "file.pak"}, dir.path());
     ASSERT_EQ(file.status, 0) << file.err;
     const std::string table =
-        Lines(file.out).size() == 5 ? file.out.substr(0, file.out.rfind("Wrote")) : "";
+        Lines(file.out).size() == 6 ? file.out.substr(0, file.out.rfind("Wrote")) : "";
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* name;
@@ -1045,7 +1091,7 @@ TEST_F(Demos, EveryLevelKeepsTheFirstLineOfItsOwnDemo) {
     for (int i = 0; i < 4; i++) {
         std::string name = "p" + std::to_string(i) + ".dem";
         WriteFileBytes(dir / name,
-                       MakeOneGoDemo(LevelsForMaps({"e1m1", "e1m2"}), nullptr, lines[i]));
+                       MakeOneGoDemo(LevelsForMaps({"e1m1", "e1m2"}), nullptr, nullptr, lines[i]));
         args.push_back(name);
     }
     for (const std::vector<std::string>& target :
@@ -1066,6 +1112,82 @@ TEST_F(Demos, EveryLevelKeepsTheFirstLineOfItsOwnDemo) {
         EXPECT_EQ(firstLine, expected[i / 2]);
         EXPECT_TRUE(ReadFileBytes(dir / "levels" / entries[i].name) == entries[i].data);
     }
+}
+
+// The values of one key in a JSON level list, in order: the text of each
+// (a number, "null", or a string with its quotes).
+std::vector<std::string> JsonValues(const std::string& json, const std::string& name) {
+    std::vector<std::string> values;
+    const std::string key = "\"" + name + "\":";
+    std::string compact = CompactJson(json);
+    for (size_t at = compact.find(key); at != std::string::npos; at = compact.find(key, at + 1)) {
+        size_t from = at + key.size();
+        size_t to = compact[from] == '"' ? compact.find('"', from + 1) + 1
+                                         : compact.find_first_of(",}", from);
+        values.push_back(compact.substr(from, to - from));
+    }
+    return values;
+}
+
+// The level table's Total line is the sum of the JSON rows whose finish is
+// not null, over several demos; -q changes nothing of the table; the JSON
+// rows carry the finish, the counts and the player (null where unknown).
+TEST_F(Demos, TheTotalLineIsTheSumOfTheJsonRows) {
+    std::vector<LevelOptions> first = LevelsForMaps({"e1m1", "e1m2", "e1m2"});
+    first[1].announcedTime.reset();  // died: no intermission
+    WriteFileBytes(dir / "a.dem", MakeOneGoDemo(first));
+    LevelOptions red;
+    red.map = "e1m3";
+    red.frames = 0;
+    red.player = "\xf2\xe5\xe4";  // "red" in Quake's coloured characters
+    red.events = {{LevelEvent::kStat, 12, 40}, {LevelEvent::kKilled}, {LevelEvent::kIntermission}};
+    LevelOptions unnamed = red;
+    unnamed.map = "e1m4";
+    unnamed.events = {{LevelEvent::kView, 0, 9}};
+    WriteFileBytes(dir / "b.dem", MakeOneGoDemo({red, unnamed}));
+
+    Outcome table = Quorlan({"list", "a.dem", "b.dem"}, dir.path());
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(Quorlan({"list", "-q", "a.dem", "b.dem"}, dir.path()).out, table.out);
+    Outcome json = Quorlan({"list", "--json", "a.dem", "b.dem"}, dir.path());
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> finishes = JsonValues(json.out, "finish");
+    std::vector<std::string> kills = JsonValues(json.out, "kills");
+    std::vector<std::string> totalKills = JsonValues(json.out, "total_kills");
+    std::vector<std::string> secrets = JsonValues(json.out, "secrets");
+    std::vector<std::string> totalSecrets = JsonValues(json.out, "total_secrets");
+    std::vector<std::string> players = JsonValues(json.out, "player");
+    ASSERT_EQ(finishes.size(), 5u) << json.out;
+    ASSERT_EQ(players.size(), 5u) << json.out;
+    EXPECT_EQ(finishes[1], "null");
+    EXPECT_EQ(finishes[4], "null");
+    EXPECT_EQ(finishes[3], "2.500");
+    EXPECT_EQ(kills[3], "1");
+    EXPECT_EQ(totalKills[3], "40");
+    EXPECT_EQ(secrets[3], "null");
+    EXPECT_EQ(players[0], "\"player\"");
+    EXPECT_EQ(players[3], "\"red\"");
+    EXPECT_EQ(players[4], "null");
+    long long levels = 0, ms = 0, sums[4] = {};
+    for (size_t i = 0; i < finishes.size(); i++) {
+        if (finishes[i] == "null") continue;
+        levels++;
+        ms += std::llround(std::stod(finishes[i]) * 1000);
+        const std::vector<std::string>* counts[4] = {&kills, &totalKills, &secrets, &totalSecrets};
+        for (int k = 0; k < 4; k++)
+            if ((*counts[k])[i] != "null") sums[k] += std::stoll((*counts[k])[i]);
+    }
+    EXPECT_EQ(levels, 3);
+    char finish[32];
+    std::snprintf(finish, sizeof finish, "%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60,
+                  ms % 1000);
+    std::vector<std::vector<std::string>> rows = TableRows(table.out);
+    ASSERT_EQ(rows.size(), 7u) << table.out;
+    EXPECT_EQ(rows.back(),
+              (std::vector<std::string>{"Total", std::to_string(levels), "levels", finish,
+                                        std::to_string(sums[0]) + "/" + std::to_string(sums[1]),
+                                        std::to_string(sums[2]) + "/" + std::to_string(sums[3])}))
+        << table.out;
 }
 
 TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
@@ -1099,14 +1221,16 @@ TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     // The table and the JSON name each level's demo file; the rows are
     // those of the archive.
     std::vector<std::vector<std::string>> rows = TableRows(run.out);
-    ASSERT_EQ(rows.size(), 6u) << run.out;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"Map", "Demo", "name", "Time", "Length", "File"}));
+    ASSERT_EQ(rows.size(), 7u) << run.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Map", "Demo", "name", "Time", "Length", "Finish",
+                                                 "Kills", "Secrets", "File"}));
     const char* files[] = {"a.dem", "a.dem", "b.dem", "b.dem"};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(rows[i + 1][1] + ".dem", entries[i].name);
         EXPECT_EQ(rows[i + 1].back(), files[i]);
     }
-    EXPECT_EQ(rows[5], (std::vector<std::string>{"Wrote", "c.pak"}));
+    EXPECT_EQ(rows[5][0], "Total");
+    EXPECT_EQ(rows[6], (std::vector<std::string>{"Wrote", "c.pak"}));
     Outcome list = Quorlan({"list", "a.dem", "b.dem"}, dir.path());
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out + "Wrote c.pak\n", run.out);
@@ -1439,17 +1563,18 @@ TEST_F(Demos, AbsurdLengthsShowAsDashAndNull) {
     Outcome table = Quorlan({"list", "long.dem"}, dir.path());
     ASSERT_EQ(table.status, 0) << table.err;
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
-    ASSERT_EQ(rows.size(), 4u) << table.out;
-    EXPECT_EQ(rows[1].back(), "-");
-    EXPECT_EQ(rows[2].back(), "-");
-    EXPECT_EQ(rows[3].back(), "16666:39.0");
+    ASSERT_EQ(rows.size(), 5u) << table.out;
+    // The length: the fourth cell from the end (the map name is empty).
+    EXPECT_EQ(rows[1][rows[1].size() - 4], "-");
+    EXPECT_EQ(rows[2][rows[2].size() - 4], "-");
+    EXPECT_EQ(rows[3][rows[3].size() - 4], "16666:39.0") << table.out;
     Outcome json = Quorlan({"list", "long.dem", "--json"}, dir.path());
     std::string compact = CompactJson(json.out);
     EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), 3) << json.out;
-    size_t first = compact.find("\"length\":null}");
+    size_t first = compact.find("\"length\":null,");
     EXPECT_NE(first, std::string::npos) << json.out;
-    EXPECT_NE(compact.find("\"length\":null}", first + 1), std::string::npos) << json.out;
-    EXPECT_NE(compact.find("\"length\":999999.000}]"), std::string::npos) << json.out;
+    EXPECT_NE(compact.find("\"length\":null,", first + 1), std::string::npos) << json.out;
+    EXPECT_NE(compact.find("\"length\":999999.000,"), std::string::npos) << json.out;
 }
 
 }  // namespace

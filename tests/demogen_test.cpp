@@ -835,7 +835,7 @@ TEST(OneGoDemo, FirstLineIsTheGivenCdTrack) {
         Bytes expected(line.begin(), line.end());
         expected.push_back('\n');
         expected.insert(expected.end(), plain.begin() + 3, plain.end());
-        EXPECT_EQ(MakeOneGoDemo(levels, nullptr, line), expected);
+        EXPECT_EQ(MakeOneGoDemo(levels, nullptr, nullptr, line), expected);
     }
 }
 
@@ -891,6 +891,63 @@ TEST(OneGoDemo, ClosingBlocksFollowTheOverrides) {
     EXPECT_TRUE(IsReconnectBlock(demo.blocks[starts[2] - 1]));
     EXPECT_TRUE(IsDisconnectBlock(demo.blocks[starts[2] - 2]));
     EXPECT_TRUE(IsReconnectBlock(demo.blocks.back()));
+}
+
+// A level's events each come in a block of their own: the time, 0.5 s on
+// from the one before, then the event's message with its payload; the
+// sign-on names the view's player as asked. The builder's screen follows
+// them as the client does.
+TEST(OneGoDemo, EventsComeInBlocksOfTheirOwnAfterTheFrames) {
+    LevelOptions level;
+    level.frames = 0;
+    level.player = "runner";
+    level.events = {{LevelEvent::kStat, 12, 30},
+                    {LevelEvent::kStat, 14, 4},
+                    {LevelEvent::kKilled},
+                    {LevelEvent::kSecret},
+                    {LevelEvent::kIntermission},
+                    {LevelEvent::kKilled},
+                    {LevelEvent::kFinale, 0, 0, 0, "end"},
+                    {LevelEvent::kCutscene, 0, 0, 0, "cut"},
+                    {LevelEvent::kName, 1, 0, 0, "other"},
+                    {LevelEvent::kView, 0, 2}};
+    std::vector<LevelScreen> screens;
+    DemoBuilder demo = BuildOneGoDemo({level}, nullptr, &screens);
+    std::vector<DemoGenMessage> messages = demo.Messages();
+    // The event blocks: the last ten blocks before the closing disconnect.
+    const uint8_t codes[] = {
+        kMsgUpdateStat,    kMsgUpdateStat, kMsgKilledMonster, kMsgFoundSecret, kMsgIntermission,
+        kMsgKilledMonster, kMsgFinale,     kMsgCutscene,      kMsgUpdateName,  kMsgSetView};
+    const size_t sizes[] = {5, 5, 0, 0, 0, 0, 4, 4, 7, 2};
+    const size_t first = demo.BlockCount() - 11;
+    const Bytes bytes = demo.Bytes();
+    for (size_t e = 0; e < 10; e++) {
+        SCOPED_TRACE(e);
+        std::vector<DemoGenMessage> in;
+        for (const DemoGenMessage& m : messages)
+            if (m.block == first + e) in.push_back(m);
+        ASSERT_EQ(in.size(), 2u);
+        EXPECT_EQ(in[0].code, kMsgTime);
+        float time;
+        std::memcpy(&time, &bytes[demo.MessageOffset(in[0]) + 1], 4);
+        EXPECT_EQ(time, 1.0f + 0.5f * (float)(e + 1));
+        EXPECT_EQ(in[1].code, codes[e]);
+        EXPECT_EQ(in[1].payloadSize, sizes[e]);
+    }
+    bool named = false;
+    for (const DemoGenMessage& m : messages) {
+        if (m.code != kMsgUpdateName) continue;
+        named = std::string((const char*)&bytes[demo.MessageOffset(m) + 2]) == "runner";
+        break;
+    }
+    EXPECT_TRUE(named);
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].finish, 3.5f);  // the intermission's block
+    EXPECT_EQ(screens[0].kills, 5);      // 4, then one kill before the intermission
+    EXPECT_EQ(screens[0].totalKills, 30);
+    EXPECT_EQ(screens[0].secrets, 1);
+    EXPECT_EQ(screens[0].totalSecrets, std::nullopt);
+    EXPECT_EQ(screens[0].player, "other");  // the view moved to slot 1
 }
 
 // Checks that the builder's message list tiles every block exactly, with each
@@ -1061,7 +1118,7 @@ TEST_F(TempDir, ProtocolsCommandWritesTheGivenLevels) {
 TEST_F(TempDir, CdTrackOptionGivesTheFirstLine) {
     const std::vector<LevelOptions> levels = LevelsForMaps({"e1m1", "e1m2"});
     ASSERT_EQ(RunDemogen("--cdtrack 2 levels \"" + Path("l.dem") + "\" e1m1 e1m2"), 0);
-    EXPECT_TRUE(ReadFile(Path("l.dem")) == MakeOneGoDemo(levels, nullptr, "2"));
+    EXPECT_TRUE(ReadFile(Path("l.dem")) == MakeOneGoDemo(levels, nullptr, nullptr, "2"));
     // The protocols command, a level of FTE after a plain one included.
     ASSERT_EQ(RunDemogen("--cdtrack \" 11\" protocols \"" + Path("p.dem") +
                          "\" 666 FTE2/0x28:999/0x12 > /dev/null"),
@@ -1073,7 +1130,7 @@ TEST_F(TempDir, CdTrackOptionGivesTheFirstLine) {
     protocols[1].protocol = {999, 0x12};
     protocols[1].serverInfoPrefix = {kMarkerFte2, 0x28};
     for (size_t i = 0; i < 2; ++i) protocols[i].announcedTime = StitchedLevelTime((int)i);
-    EXPECT_TRUE(ReadFile(Path("p.dem")) == MakeOneGoDemo(protocols, nullptr, " 11"));
+    EXPECT_TRUE(ReadFile(Path("p.dem")) == MakeOneGoDemo(protocols, nullptr, nullptr, " 11"));
 }
 
 TEST_F(TempDir, BadArgumentsFail) {

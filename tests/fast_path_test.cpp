@@ -458,6 +458,13 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
             EXPECT_EQ(framed[i].survey.holdsServerInfo, survey.holdsServerInfo);
             EXPECT_EQ(framed[i].survey.times, survey.times);
             EXPECT_EQ(framed[i].survey.lastTime, survey.lastTime);
+            // The same messages noted for the intermission screen.
+            EXPECT_EQ(framed[i].survey.tallied, survey.tallied);
+            if (survey.tallied) {
+                EXPECT_EQ(framed[i].survey.talliedAt, survey.talliedAt);
+                EXPECT_TRUE(std::equal(survey.talliedHead, survey.talliedHead + kTalliedHead,
+                                       framed[i].survey.talliedHead));
+            }
         }
         EXPECT_EQ(checked.version, alone.version);
         EXPECT_EQ(checked.flags, alone.flags);
@@ -481,6 +488,22 @@ TEST(CheckFramedBlocks, AgreesWithScanningBlockByBlock) {
     ASSERT_GT(real.size(), 100u);
     ExpectSameVerdicts(real);
     ExpectSameVerdicts(generated);
+    // Levels as vkQuake records them: stats as codes 3, 51 and 79 in most
+    // frames, the ones the intermission screen shows among them.
+    LevelOptions fte;
+    fte.frames = 300;
+    fte.protocol = {kRmqProtocol, kFlagFloatCoord | kFlagShortAngle};
+    fte.serverInfoPrefix = {kMarkerFte2, kFteReplacementDeltas | kFtePredInfo};
+    std::vector<Bytes> vkquake = FileBlocks(MakeOneGoDemo({fte, fte}));
+    ExpectSameVerdicts(vkquake);
+    size_t noted = 0;
+    DemoProtocol protocol = kProtocol15;
+    for (const Bytes& block : vkquake) {
+        BlockSurvey survey{};
+        SurveyBlock(&protocol, block.data(), (uint32_t)block.size(), nullptr, &survey);
+        noted += survey.tallied != 0;
+    }
+    EXPECT_GT(noted, 20u);
     // Damaged blocks among sound ones, in batches of every size from one on,
     // so that blocks end, fail and are refilled at every point of a batch.
     std::mt19937 random(20261216);

@@ -687,7 +687,7 @@ std::vector<Case> Cases() {
          }},
         {"cd_track_forced_by_the_generator",
          [] {
-             return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 10, true), nullptr, "11");
+             return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 10, true), nullptr, nullptr, "11");
          },
          kReadOk, kSplitOk, 2,
          [] {

@@ -10,13 +10,15 @@
 // plays alone. events.write(offset, bytes) gets each piece of the archive
 // (bytes are valid only during the call) and returns false to fail the
 // save; events.progress(done, total) the bytes read over all demos.
-// Returns {code, message, warning, file, hint, rows}: hint the way out of a
-// failure ('none', 'salvage' or 'force'), rows as the tool lists them, each
-// with the demo it came from and whether it carries FTE's extensions.
+// Returns {code, message, warning, file, hint, rows, total}: hint the way
+// out of a failure ('none', 'salvage' or 'force'), rows as the tool lists
+// them, each with the demo it came from and whether it carries FTE's
+// extensions, and the run's total (null when there is no level).
 function quorlanConvert(core, sources, options, events) {
   const demos = sources.slice();
   const positions = demos.map(() => 0);
   const rows = [];
+  let total = null;
   let result = null;
   core.quorlanHost = {
     read(demo, buffer, size) {
@@ -43,6 +45,9 @@ function quorlanConvert(core, sources, options, events) {
     row(row) {
       rows.push(row);
     },
+    total(sum) {
+      total = sum;
+    },
     result(code, message, warning, file, hint) {
       result = { code, message, warning, file, hint };
     },
@@ -65,6 +70,7 @@ function quorlanConvert(core, sources, options, events) {
   core._free(nameTable);
   core._free(sizeTable);
   result.rows = rows;
+  result.total = total;
   return result;
 }
 

@@ -93,6 +93,9 @@ if (typeof document !== 'undefined') (() => {
     { title: 'Demo name', key: 'demo' },
     { title: 'Time', key: 'time', numeric: true },
     { title: 'Length', key: 'length', numeric: true },
+    { title: 'Finish', key: 'finish', numeric: true },
+    { title: 'Kills', key: 'kills', numeric: true },
+    { title: 'Secrets', key: 'secrets', numeric: true },
     { title: 'File', key: 'file', long: true, shown: (demos) => demos.length > 1 },
     { title: 'Level alone', fill: levelButton },
   ];
@@ -330,7 +333,7 @@ if (typeof document !== 'undefined') (() => {
     ready.textContent = `pak0.pak is ready: ${count} ${count === 1 ? 'level' : 'levels'}, ` +
       quorlanSizeText(archive.size);
     showNextStep(result.rows);
-    showRows(result.rows);
+    showRows(result.rows, result.total);
     resultSection.hidden = false;
     announce.textContent = ready.textContent;
     setState('done');
@@ -396,8 +399,17 @@ if (typeof document !== 'undefined') (() => {
     cell.append(button);
   }
 
-  // Fills the level table from the column list.
-  function showRows(rows) {
+  // The total row's text in a column: the run's total under the stats, the
+  // word Total under the map, nothing elsewhere.
+  function totalText(column, total) {
+    const texts = { map: 'Total', demo: total.levelsText, finish: total.finish,
+                    kills: total.killsText, secrets: total.secretsText };
+    return texts[column.key] || '';
+  }
+
+  // Fills the level table from the column list, and under the rows the
+  // run's total.
+  function showRows(rows, total) {
     const shown = columns.filter((column) => !column.shown || column.shown(files));
     const head = levels.tHead.rows[0];
     head.replaceChildren(...shown.map((column) => {
@@ -410,6 +422,7 @@ if (typeof document !== 'undefined') (() => {
     rows.forEach((row, index) => {
       const line = body.insertRow();
       line.dataset.lengthJson = row.lengthJson;
+      line.dataset.finishJson = row.finishJson;
       line.dataset.fte = row.fte ? '1' : '0';
       for (const column of shown) {
         const cell = line.insertCell();
@@ -430,6 +443,16 @@ if (typeof document !== 'undefined') (() => {
         }
       }
     });
+    if (total) {
+      const line = body.insertRow();
+      line.className = 'total';
+      for (const column of shown) {
+        const cell = line.insertCell();
+        if (column.key) cell.dataset.column = column.key;
+        if (column.numeric) cell.className = 'numeric';
+        cell.textContent = totalText(column, total);
+      }
+    }
   }
 
   // Saves a Blob's URL under a file name.

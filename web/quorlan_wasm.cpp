@@ -28,14 +28,26 @@ EM_JS(void, HostProgress, (double done, double total),
 
 // Hands one level row: its texts, each byte taken as the character of its
 // value as the tool shows them, and its length as `list --json` gives it
-// ("null" when none), and whether the level carries FTE's extensions.
+// ("null" when none); then its finish, kills and secrets as the table shows
+// them, and in `list --json`'s form: the finish, the four counts (a JSON
+// number or "null"), and the player's name (its bytes; null when none); and
+// whether the level carries FTE's extensions.
 EM_JS(void, HostRow,
       (const char* file, const char* map, const char* demo, const char* time, const char* length,
-       const char* lengthJson, int fte),
+       const char* lengthJson, const char* finish, const char* kills, const char* secrets,
+       const char* finishJson, const char* killsJson, const char* totalKillsJson,
+       const char* secretsJson, const char* totalSecretsJson, const char* player, int playerLength,
+       int fte),
       {
           function bytes(place) {
               var text = "";
               for (var at = place; HEAPU8[at]; at++) text += String.fromCharCode(HEAPU8[at]);
+              return text;
+          }
+          function counted(place, count) {
+              var text = "";
+              for (var at = place; at < place + count; at++)
+                  text += String.fromCharCode(HEAPU8[at]);
               return text;
           }
           Module.quorlanHost.row({
@@ -45,7 +57,38 @@ EM_JS(void, HostRow,
               time : bytes(time),
               length : bytes(length),
               lengthJson : bytes(lengthJson),
+              finish : bytes(finish),
+              kills : bytes(kills),
+              secrets : bytes(secrets),
+              finishJson : bytes(finishJson),
+              killsJson : bytes(killsJson),
+              totalKillsJson : bytes(totalKillsJson),
+              secretsJson : bytes(secretsJson),
+              totalSecretsJson : bytes(totalSecretsJson),
+              player : playerLength < 0 ? null : counted(player, playerLength),
               fte : fte != 0
+          });
+      });
+
+// Hands the run's total (TotalOfLevels) as the table's last row shows it,
+// and its numbers: the count of finished levels, the sum of their finishes
+// as `list --json` gives a finish, and the sums of their counts.
+EM_JS(void, HostTotal,
+      (const char* levelsText, const char* finish, const char* killsText, const char* secretsText,
+       int levels, const char* finishJson, double kills, double totalKills, double secrets,
+       double totalSecrets),
+      {
+          Module.quorlanHost.total({
+              levelsText : UTF8ToString(levelsText),
+              finish : UTF8ToString(finish),
+              killsText : UTF8ToString(killsText),
+              secretsText : UTF8ToString(secretsText),
+              levels : levels,
+              finishJson : UTF8ToString(finishJson),
+              kills : kills,
+              totalKills : totalKills,
+              secrets : secrets,
+              totalSecrets : totalSecrets
           });
       });
 
@@ -94,10 +137,27 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
     options.progress = ProgressToHost;
     std::vector<LevelRow> rows;
     QuorlanResult result = ConvertDemos(demos, options, &rows);
-    for (const LevelRow& row : rows)
+    for (const LevelRow& row : rows) {
+        auto json = [](const std::optional<int>& count) {
+            return count ? std::to_string(*count) : std::string("null");
+        };
         HostRow(row.file.c_str(), row.map.c_str(), row.demo.c_str(),
                 row.hasTime ? row.time.c_str() : "-", LengthText(row.length).c_str(),
-                LengthJson(row.length).c_str(), row.fte ? 1 : 0);
+                LengthJson(row.length).c_str(), FinishText(row.finish).c_str(),
+                CountText(row.kills, row.totalKills).c_str(),
+                CountText(row.secrets, row.totalSecrets).c_str(), FinishJson(row.finish).c_str(),
+                json(row.kills).c_str(), json(row.totalKills).c_str(), json(row.secrets).c_str(),
+                json(row.totalSecrets).c_str(), row.player ? row.player->data() : "",
+                row.player ? (int)row.player->size() : -1, row.fte ? 1 : 0);
+    }
+    if (!rows.empty()) {
+        LevelTotal total = TotalOfLevels(rows);
+        HostTotal(LevelCountText(total.levels).c_str(), FinishText(total.finish).c_str(),
+                  CountText(total.kills, total.totalKills).c_str(),
+                  CountText(total.secrets, total.totalSecrets).c_str(), total.levels,
+                  FinishJson(total.finish).c_str(), (double)total.kills, (double)total.totalKills,
+                  (double)total.secrets, (double)total.totalSecrets);
+    }
     HostResult(result.code, result.message.c_str(), result.warning.c_str(), result.file.c_str(),
                (int)result.hint);
     return result.code;

@@ -156,8 +156,11 @@ std::vector<uint8_t> PackOf(const std::vector<std::pair<std::string, uint32_t>>&
 
 // ---------------------------------------------------------------- the window
 
+// The list's columns: map, demo name, time, finish, kills, secrets.
+constexpr int kListColumns = 6;
+
 struct Row {
-    std::wstring map, name, time;
+    std::wstring map, name, time, finish, kills, secrets;
     bool operator==(const Row&) const = default;
 };
 
@@ -291,8 +294,8 @@ class Gui {
         if (!remote) return rows;
         wchar_t* remoteText = (wchar_t*)(remote + sizeof(LVITEMW));
         for (int row = 0; row < count; row++) {
-            std::wstring cells[3];
-            for (int column = 0; column < 3; column++) {
+            std::wstring cells[kListColumns];
+            for (int column = 0; column < kListColumns; column++) {
                 LVITEMW item = {};
                 item.iSubItem = column;
                 item.pszText = remoteText;
@@ -306,7 +309,7 @@ class Gui {
                 }
                 cells[column] = text;
             }
-            rows.push_back({cells[0], cells[1], cells[2]});
+            rows.push_back({cells[0], cells[1], cells[2], cells[3], cells[4], cells[5]});
         }
         VirtualFreeEx(process.hProcess, remote, 0, MEM_RELEASE);
         return rows;
@@ -449,10 +452,57 @@ std::vector<Row> ExpectedRows(const std::wstring& demoPath, bool* ok) {
     };
     std::vector<Row> rows;
     for (const LevelRow& level : levels) {
-        rows.push_back(
-            {wide(level.map), wide(level.demo), level.hasTime ? wide(level.time) : L"-"});
+        rows.push_back({wide(level.map), wide(level.demo), level.hasTime ? wide(level.time) : L"-",
+                        wide(FinishText(level.finish)),
+                        wide(CountText(level.kills, level.totalKills)),
+                        wide(CountText(level.secrets, level.totalSecrets))});
+    }
+    if (!levels.empty()) {
+        LevelTotal total = TotalOfLevels(levels);
+        rows.push_back({L"Total", wide(LevelCountText(total.levels)), L"",
+                        wide(FinishText(total.finish)),
+                        wide(CountText(total.kills, total.totalKills)),
+                        wide(CountText(total.secrets, total.totalSecrets))});
     }
     return rows;
+}
+
+// Milliseconds of a finish as the list shows it ("1:04.085"); -1 for "-".
+long long FinishMilliseconds(const std::wstring& text) {
+    unsigned minutes, seconds, ms;
+    if (swscanf(text.c_str(), L"%u:%u.%u", &minutes, &seconds, &ms) != 3) return -1;
+    return (minutes * 60LL + seconds) * 1000 + ms;
+}
+
+// Adds the two numbers of a count as the list shows it ("11/35", "3/-",
+// "-"), a "-" as 0.
+void AddCount(const std::wstring& text, long long* count, long long* total) {
+    size_t slash = text.find(L'/');
+    if (slash == std::wstring::npos) return;
+    std::wstring parts[2] = {text.substr(0, slash), text.substr(slash + 1)};
+    long long* sums[2] = {count, total};
+    for (int i = 0; i < 2; i++)
+        if (parts[i] != L"-") *sums[i] += _wtoi64(parts[i].c_str());
+}
+
+// The total row the list's own level rows add up to: levels with a finish,
+// their finishes, kills and secrets.
+Row SumOfRows(const std::vector<Row>& rows) {
+    long long levels = 0, ms = 0, kills = 0, totalKills = 0, secrets = 0, totalSecrets = 0;
+    for (const Row& row : rows) {
+        long long finish = FinishMilliseconds(row.finish);
+        if (finish < 0) continue;
+        levels++;
+        ms += finish;
+        AddCount(row.kills, &kills, &totalKills);
+        AddCount(row.secrets, &secrets, &totalSecrets);
+    }
+    wchar_t finish[64], killText[64], secretText[64];
+    swprintf(finish, 64, L"%lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    swprintf(killText, 64, L"%lld/%lld", kills, totalKills);
+    swprintf(secretText, 64, L"%lld/%lld", secrets, totalSecrets);
+    std::wstring count = std::to_wstring(levels) + (levels == 1 ? L" level" : L" levels");
+    return {L"Total", count, L"", finish, killText, secretText};
 }
 
 // File offsets at the end of each block of a demo, read straight from its bytes.
@@ -475,7 +525,9 @@ std::string Show(const std::vector<Row>& rows) {
     std::string text;
     for (const Row& row : rows) {
         text.append("(").append(Narrow(row.map)).append(",").append(Narrow(row.name));
-        text.append(",").append(Narrow(row.time)).append(")");
+        text.append(",").append(Narrow(row.time)).append(",").append(Narrow(row.finish));
+        text.append(",").append(Narrow(row.kills)).append(",").append(Narrow(row.secrets));
+        text.append(")");
     }
     return text.empty() ? "(none)" : text;
 }
@@ -519,9 +571,27 @@ void TestOpenThroughDialog() {
             g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "no \"Opened\", status \"%s\"",
                      Narrow(gui.Status()).c_str());
             ExpectOpened(g, gui, path);
+            std::vector<Row> rows = gui.Rows();
             std::vector<std::wstring> maps;
-            for (const Row& row : gui.Rows()) maps.push_back(row.map);
-            g.Expect(maps == c.maps, "maps %s", Show(gui.Rows()).c_str());
+            for (const Row& row : rows) maps.push_back(row.map);
+            std::vector<std::wstring> expectedMaps = c.maps;
+            expectedMaps.push_back(L"Total");
+            g.Expect(maps == expectedMaps, "maps %s", Show(rows).c_str());
+            // The total row is what the level rows above it add up to.
+            if (!rows.empty()) {
+                Row sum = SumOfRows(std::vector<Row>(rows.begin(), rows.end() - 1));
+                g.Expect(rows.back() == sum, "total %s, the rows add up to %s",
+                         Show({rows.back()}).c_str(), Show({sum}).c_str());
+            }
+            // The real recording's run, as its intermission screens showed it.
+            if (lstrcmpW(c.file, L"rec15_play.dem") == 0 && !rows.empty()) {
+                Row run = {L"Total", L"3 levels", L"", L"0:12.142", L"0/81", L"0/9"};
+                g.Expect(rows.back() == run, "total %s", Show({rows.back()}).c_str());
+            }
+            // Six columns do not fit the list: it scrolls sideways.
+            LONG style = GetWindowLongW(gui.Control(kListId), GWL_STYLE);
+            g.Expect((style & WS_HSCROLL) != 0, "no horizontal scroll bar, style %08lx",
+                     (unsigned long)style);
             g.Expect(gui.Close() == 0, "exit code not 0");
         }
         Report(g);
@@ -1209,6 +1279,9 @@ void TestResources(const std::wstring& gui32) {
         int map = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0);
         int name = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0);
         g.Expect(map == 60 && name == 85, "column widths %d, %d", map, name);
+        HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
+        int columns = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
+        g.Expect(columns == kListColumns, "%d columns", columns);
         DWORD extended = (DWORD)SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0);
         g.Expect((extended & 0x21) == 0x21, "extended style %08lx", extended);
         g.Expect(gui.Close() == 0, "exit code not 0");

@@ -59,6 +59,19 @@ function compareWithTool(name, page, tool) {
           page.code === 0 ? 'archives differ' : page.message);
     check(`${name}: rows equal the tool's`, support.rowDifference(page.rows, tool.rows) === '',
           support.rowDifference(page.rows, tool.rows));
+    const total = page.total && ['Total', page.total.levelsText, '', '', page.total.finish,
+                                 page.total.killsText, page.total.secretsText, ''];
+    check(`${name}: the total is the rows' sum and the table's`,
+          support.totalDifference(total, tool) === '', support.totalDifference(total, tool));
+    if (page.total) {
+      const numbers = page.rows.filter((row) => row.finishJson !== 'null');
+      const sum = (key) => numbers.reduce((n, row) => n + (JSON.parse(row[key]) || 0), 0);
+      check(`${name}: the total's numbers are the rows' sums`,
+            page.total.levels === numbers.length && page.total.kills === sum('killsJson') &&
+            page.total.totalKills === sum('totalKillsJson') && page.total.secrets === sum('secretsJson') &&
+            page.total.totalSecrets === sum('totalSecretsJson'),
+            JSON.stringify(page.total));
+    }
     check(`${name}: warning equals the tool's`, page.warning === tool.stderr,
           `page ${JSON.stringify(page.warning)}, tool ${JSON.stringify(tool.stderr)}`);
   } else {

@@ -100,14 +100,23 @@ async function pageResult(page) {
       hint: visible('failure') && visible('failure-hint') ? document.getElementById('failure-hint').textContent : '',
       warning: Array.from(document.querySelectorAll('#warnings li')).map((li) => li.textContent).join('\n'),
       warningItems: document.querySelectorAll('#warnings li').length,
-      rows: Array.from(document.querySelectorAll('#levels tbody tr')).map((row) => {
+      rows: Array.from(document.querySelectorAll('#levels tbody tr:not(.total)')).map((row) => {
         const cell = (key) => {
           const found = row.querySelector(`td[data-column="${key}"]`);
           return found ? found.textContent : undefined;
         };
         return { map: cell('map'), demo: cell('demo'), time: cell('time'), length: cell('length'),
-                 file: cell('file'), lengthJson: row.dataset.lengthJson };
+                 finish: cell('finish'), kills: cell('kills'), secrets: cell('secrets'),
+                 file: cell('file'), lengthJson: row.dataset.lengthJson,
+                 finishJson: row.dataset.finishJson };
       }),
+      // The total row's cells in the tool's column order, '' where empty.
+      total: Array.from(document.querySelectorAll('#levels tbody tr.total')).map((row) =>
+        ['map', 'demo', 'time', 'length', 'finish', 'kills', 'secrets', 'file'].map((key) => {
+          const found = row.querySelector(`td[data-column="${key}"]`);
+          return found ? found.textContent : '';
+        }))[0] || null,
+      headers: Array.from(document.querySelectorAll('#levels thead th')).map((cell) => cell.textContent),
       ready: visible('result') ? document.getElementById('ready').textContent : '',
       downloadShown: visible('result') && visible('download'),
       files: Array.from(document.querySelectorAll('#file-list li')).map((li) => ({
@@ -132,6 +141,12 @@ function compareWithTool(name, shown, tool) {
           shown.failure || shown.words || `${shown.archive ? shown.archive.length : 'no'} bytes, named ${shown.fileName}`);
     check(`${name}: the table shows the tool's rows`,
           support.rowDifference(shown.rows, tool.rows) === '', support.rowDifference(shown.rows, tool.rows));
+    check(`${name}: the total row is the rows' sum and the tool's Total line`,
+          support.totalDifference(shown.total, tool) === '', support.totalDifference(shown.total, tool));
+    const headers = ['Map', 'Demo name', 'Time', 'Length', 'Finish', 'Kills', 'Secrets',
+                     ...(shown.files.length > 1 ? ['File'] : []), 'Level alone'];
+    check(`${name}: the table's columns`, JSON.stringify(shown.headers) === JSON.stringify(headers),
+          JSON.stringify(shown.headers));
     check(`${name}: the warning equals the tool's`, shown.warning === tool.stderr,
           `page ${JSON.stringify(shown.warning)}, tool ${JSON.stringify(tool.stderr)}`);
     check(`${name}: the size is shown as ${shown.archive && quorlanSizeText(shown.archive.length)}`,

@@ -2,6 +2,7 @@
 #include "demo_builder.h"
 
 #include <bit>
+#include <cmath>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -217,6 +218,7 @@ DemoBuilder& DemoBuilder::Disconnect() {
 DemoBuilder& DemoBuilder::UpdateStat(uint8_t stat, int32_t value) {
     std::vector<uint8_t> payload{stat};
     PutU32(payload, static_cast<uint32_t>(value));
+    NoteStat(stat, value);
     return Message(kMsgUpdateStat, payload);
 }
 
@@ -233,6 +235,7 @@ DemoBuilder& DemoBuilder::Version(int32_t protocol) {
 DemoBuilder& DemoBuilder::SetView(uint16_t entity) {
     std::vector<uint8_t> payload;
     PutU16(payload, entity);
+    screen_.viewEntity = static_cast<int16_t>(entity);
     return Message(kMsgSetView, payload);
 }
 
@@ -261,7 +264,9 @@ DemoBuilder& DemoBuilder::Time(float seconds) {
     std::vector<uint8_t> payload;
     PutU32(payload, FloatBits(seconds));
     if (fteExtensions_ & kFtePredInfo) AppendFiller(payload, 2);  // input ack
-    return Message(kMsgTime, payload);
+    Message(kMsgTime, payload);
+    NoteTime(seconds);
+    return *this;
 }
 
 DemoBuilder& DemoBuilder::Print(const std::string& text) {
@@ -287,6 +292,7 @@ DemoBuilder& DemoBuilder::ServerInfo(const std::string& levelName,
     std::vector<uint8_t> payload;
     fte_ = false;
     fteExtensions_ = 0;
+    screen_ = ScreenState{};
     for (size_t i = 0; i < prefix.size(); ++i) {
         PutU32(payload, prefix[i]);
         if ((prefix[i] == kMarkerFte2 || prefix[i] == kMarkerFtex) && i + 1 < prefix.size()) {
@@ -324,6 +330,7 @@ DemoBuilder& DemoBuilder::LightStyle(uint8_t style, const std::string& pattern) 
 DemoBuilder& DemoBuilder::UpdateName(uint8_t player, const std::string& name) {
     std::vector<uint8_t> payload{player};
     PutText(payload, name);
+    screen_.names[player] = name.substr(0, name.find('\0')).substr(0, 31);
     return Message(kMsgUpdateName, payload);
 }
 
@@ -510,6 +517,8 @@ DemoBuilder& DemoBuilder::FteEntities(float seconds, const std::vector<FteEntity
     std::vector<uint8_t> payload;
     if (fteExtensions_ & kFtePredInfo) AppendFiller(payload, 2);  // input ack
     PutU32(payload, FloatBits(seconds));
+    // The frame's time under replacement deltas.
+    if (fte_ && (fteExtensions_ & kFteReplacementDeltas)) NoteTime(seconds);
     for (const FteEntityChange& change : changes) {
         const uint16_t removal = change.remove ? 0x8000 : 0;
         if (change.entity >= 0x4000 || change.longNumber) {
@@ -538,6 +547,7 @@ DemoBuilder& DemoBuilder::FteSpawnBaseline(uint32_t entity, const FteDelta& delt
 }
 
 DemoBuilder& DemoBuilder::FteStatByte(uint8_t stat, uint8_t value) {
+    if (fte_) NoteStat(stat, value);
     return Message(kMsgFteStatByte, {stat, value});
 }
 
@@ -579,6 +589,8 @@ DemoBuilder& DemoBuilder::FteStatString(uint8_t stat, const std::string& text) {
 DemoBuilder& DemoBuilder::FteStatFloat(uint8_t stat, float value) {
     std::vector<uint8_t> payload{stat};
     PutU32(payload, FloatBits(value));
+    // The client keeps the float in its integer stats truncated.
+    if (fte_) NoteStat(stat, std::isnan(value) ? 0 : static_cast<int32_t>(std::trunc(value)));
     return Message(kMsgFteStatFloat, payload);
 }
 
@@ -607,9 +619,11 @@ DemoBuilder& DemoBuilder::CenterPrint(const std::string& text) {
 }
 
 DemoBuilder& DemoBuilder::KilledMonster() {
+    screen_.stats[0] = screen_.stats[0].value_or(0) + 1;
     return Message(kMsgKilledMonster, {});
 }
 DemoBuilder& DemoBuilder::FoundSecret() {
+    screen_.stats[2] = screen_.stats[2].value_or(0) + 1;
     return Message(kMsgFoundSecret, {});
 }
 
@@ -622,11 +636,15 @@ DemoBuilder& DemoBuilder::SpawnStaticSound() {
 }
 
 DemoBuilder& DemoBuilder::Intermission() {
-    return Message(kMsgIntermission, {});
+    Message(kMsgIntermission, {});
+    NoteFinish();
+    return *this;
 }
 
 DemoBuilder& DemoBuilder::Finale(const std::string& text) {
-    return TextMessage(kMsgFinale, text);
+    TextMessage(kMsgFinale, text);
+    NoteFinish();
+    return *this;
 }
 
 // Track to play, then the track to loop.
@@ -749,6 +767,43 @@ bool DemoBuilder::WriteFile(const std::string& path) const {
               static_cast<std::streamsize>(bytes.size()));
     out.close();
     return !out.fail();
+}
+
+// A time the current block carries: the finish's when the block holds the
+// level's first intermission or finale.
+void DemoBuilder::NoteTime(float seconds) {
+    screen_.lastTime = seconds;
+    if (screen_.finished && screen_.finishBlock + 1 == blocks_.size()) screen_.finishTime = seconds;
+}
+
+// A stat the client's screen shows, by the client's stat number.
+void DemoBuilder::NoteStat(uint8_t stat, int32_t value) {
+    static const int kSlots[4] = {14, 12, 13, 11};
+    for (int i = 0; i < 4; ++i)
+        if (stat == kSlots[i]) screen_.stats[i] = value;
+}
+
+// An intermission or finale: the first ends the level.
+void DemoBuilder::NoteFinish() {
+    if (screen_.finished) return;
+    screen_.finished = true;
+    screen_.finishBlock = blocks_.size() - 1;
+    screen_.finishTime = screen_.lastTime;
+    for (int i = 0; i < 4; ++i) screen_.atFinish[i] = screen_.stats[i];
+}
+
+// The screen as the messages since the last server info leave it.
+LevelScreen DemoBuilder::Screen() const {
+    LevelScreen screen;
+    if (screen_.finished) screen.finish = screen_.finishTime;
+    const std::optional<int32_t>* stats = screen_.finished ? screen_.atFinish : screen_.stats;
+    screen.kills = stats[0];
+    screen.totalKills = stats[1];
+    screen.secrets = stats[2];
+    screen.totalSecrets = stats[3];
+    const int32_t slot = screen_.viewEntity - 1;
+    if (slot >= 0 && slot < 16) screen.player = screen_.names[slot];
+    return screen;
 }
 
 // Offset of the message's block, its header, then the offset within.
@@ -1077,7 +1132,7 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
         demo.SignonNum(2);
         demo.Block();
         WriteTime(demo, level);  // the level's one svc_time: 1.0
-        demo.UpdateName(0, "player");
+        demo.UpdateName(0, options.player);
         demo.UpdateFrags(0, 0);
         demo.UpdateColors(0, 0);
         demo.LightStyle(0, "m");
@@ -1101,7 +1156,7 @@ void AddSignonBlocks(DemoBuilder& demo, const LevelOptions& options, uint8_t cdT
 
     demo.Block();
     WriteTime(demo, level);  // the level's start: 1.0
-    demo.UpdateName(0, "player");
+    demo.UpdateName(0, options.player);
     demo.UpdateFrags(0, 0);
     demo.UpdateColors(0, 0);
     demo.LightStyle(0, "m");
@@ -1130,6 +1185,45 @@ void AddAnnouncement(DemoBuilder& demo, const LevelOptions& options, LevelState&
         demo.Print(time);
     }
     demo.Print("\n");
+}
+
+// One event's block: a time 0.5 s on, then the event's message.
+void AddEventBlock(DemoBuilder& demo, const LevelEvent& event, LevelState& level) {
+    level.time += 0.5f;
+    demo.Block(0, FloatBits(level.yaw), 0);
+    WriteTime(demo, level);
+    switch (event.kind) {
+        case LevelEvent::kStat:
+            demo.UpdateStat(event.stat, event.value);
+            break;
+        case LevelEvent::kStatByte:
+            demo.FteStatByte(event.stat, static_cast<uint8_t>(event.value));
+            break;
+        case LevelEvent::kStatFloat:
+            demo.FteStatFloat(event.stat, event.floatValue);
+            break;
+        case LevelEvent::kKilled:
+            demo.KilledMonster();
+            break;
+        case LevelEvent::kSecret:
+            demo.FoundSecret();
+            break;
+        case LevelEvent::kIntermission:
+            demo.Intermission();
+            break;
+        case LevelEvent::kFinale:
+            demo.Finale(event.text);
+            break;
+        case LevelEvent::kCutscene:
+            demo.Cutscene(event.text);
+            break;
+        case LevelEvent::kName:
+            demo.UpdateName(event.stat, event.text);
+            break;
+        case LevelEvent::kView:
+            demo.SetView(static_cast<uint16_t>(event.value));
+            break;
+    }
 }
 
 // All blocks of one level, from server info to its closing blocks; the
@@ -1161,6 +1255,7 @@ void AddLevel(DemoBuilder& demo, const LevelOptions& options, size_t index, bool
             demo.EntityUpdate(0x83, 0x04);
         }
     }
+    for (const LevelEvent& event : options.events) AddEventBlock(demo, event, level);
     if (options.announcedTime) {
         AddAnnouncement(demo, options, level);
         AddFrameBlock(demo, level);
@@ -1187,9 +1282,10 @@ static bool HasFte2Prefix(const LevelOptions& level) {
 
 // Every level in turn, the last one closed by the disconnect block.
 DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<float>* lengths,
-                           const std::string& cdTrackLine) {
+                           std::vector<LevelScreen>* screens, const std::string& cdTrackLine) {
     DemoBuilder demo(cdTrackLine);
     if (lengths) lengths->assign(levels.size(), -1.0f);
+    if (screens) screens->clear();
     for (size_t i = 0; i < levels.size(); ++i) {
         // vkQuake's server asks for the client's extensions before the first
         // level, and again before a level that turns them back on.
@@ -1200,13 +1296,15 @@ DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels, std::vector<
         float length;
         AddLevel(demo, levels[i], i, i + 1 == levels.size(), &length);
         if (lengths) (*lengths)[i] = length;
+        if (screens) screens->push_back(demo.Screen());
     }
     return demo;
 }
 
 std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
-                                   std::vector<float>* lengths, const std::string& cdTrackLine) {
-    return BuildOneGoDemo(levels, lengths, cdTrackLine).Bytes();
+                                   std::vector<float>* lengths, std::vector<LevelScreen>* screens,
+                                   const std::string& cdTrackLine) {
+    return BuildOneGoDemo(levels, lengths, screens, cdTrackLine).Bytes();
 }
 
 // Five levels with a restart on e1m3: times on four, one time in three prints,

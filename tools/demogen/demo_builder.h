@@ -144,6 +144,22 @@ struct DemoGenMessage {
     bool operator==(const DemoGenMessage&) const = default;
 };
 
+// What a level's messages set for its intermission screen, as the engine's
+// client keeps it from the level's server info on: the time of the frame
+// (block) of the first intermission or finale (the last time written up to
+// and including that block), the kills, total kills, secrets and total
+// secrets stats (stats 14, 12, 13 and 11, set by UpdateStat, FteStatByte
+// and FteStatFloat in a level with FTE's prefix, counted up by
+// KilledMonster and FoundSecret) at that intermission or finale, else as
+// the level leaves them, and the name UpdateName gave the view entity's
+// player slot (SetView's entity less one), cut to 31 bytes.
+struct LevelScreen {
+    std::optional<float> finish;
+    std::optional<int32_t> kills, totalKills, secrets, totalSecrets;
+    std::optional<std::string> player;
+    bool operator==(const LevelScreen&) const = default;
+};
+
 // Builds a demo file in memory: the CD-track line, then blocks of messages.
 // Every message helper appends one message (code byte and payload) to the
 // current block; a message added before any Block() call opens a block with
@@ -311,8 +327,26 @@ class DemoBuilder {
     size_t MessageOffset(const DemoGenMessage& message) const;
     // The protocol state that the next message is written with.
     BuilderProtocol Protocol() const { return protocol_; }
+    // What the messages since the last ServerInfo set for the intermission
+    // screen (Raw messages are not looked at).
+    LevelScreen Screen() const;
 
    private:
+    // The client's state behind Screen().
+    struct ScreenState {
+        std::optional<int32_t> stats[4];  // kills, total kills, secrets, total secrets
+        std::optional<int32_t> atFinish[4];
+        bool finished = false;
+        size_t finishBlock = 0;
+        std::optional<float> lastTime;
+        std::optional<float> finishTime;
+        int32_t viewEntity = 0;
+        std::optional<std::string> names[256];
+    };
+    void NoteTime(float seconds);
+    void NoteStat(uint8_t stat, int32_t value);
+    void NoteFinish();
+
     struct PendingBlock {
         uint32_t angles[3] = {0, 0, 0};
         std::optional<uint32_t> declaredLength;
@@ -338,6 +372,28 @@ class DemoBuilder {
     bool fte_ = false;
     uint32_t fteExtensions_ = 0;
     uint32_t fillerState_ = 0x2545F491u;
+    ScreenState screen_;
+};
+
+// A message of a level that changes its intermission screen.
+struct LevelEvent {
+    enum Kind : uint8_t {
+        kStat,       // UpdateStat(stat, value)
+        kStatByte,   // FteStatByte(stat, value)
+        kStatFloat,  // FteStatFloat(stat, floatValue)
+        kKilled,     // KilledMonster()
+        kSecret,     // FoundSecret()
+        kIntermission,
+        kFinale,    // Finale(text)
+        kCutscene,  // Cutscene(text)
+        kName,      // UpdateName(stat as the slot, text)
+        kView,      // SetView(value as the entity)
+    };
+    Kind kind;
+    uint8_t stat = 0;
+    int32_t value = 0;
+    float floatValue = 0;
+    std::string text;
 };
 
 // One level of a synthetic one-go recording.
@@ -370,6 +426,11 @@ struct LevelOptions {
     std::vector<uint32_t> serverInfoPrefix;
     // The game folder written under FTE's prediction info.
     std::string gameFolder;
+    // The name the level's sign-on gives player slot 0 (the view's).
+    std::string player = "player";
+    // Blocks written after the frames (before the announcement), one per
+    // event, each with a time 0.5 s after the one before.
+    std::vector<LevelEvent> events;
     // Uses everything the protocol reads beyond the plain protocol-15 rules:
     // codes 37, 40-44, 52 and 56, client-data and sound extension bits, and
     // entity bit 0x8000 (Nehahra transparency in 15, U_EXTEND1 and the five
@@ -381,15 +442,18 @@ struct LevelOptions {
 // A whole recording over the given levels, deterministic for equal input.
 // lengths (when given) receives the game time each level's svc_time
 // messages span, last minus first; negative for a level with fewer than two.
+// screens (when given) receives each level's Screen() at its end.
 // cdTrackLine is the file's first line without its line feed: "-1", or the
 // CD track forced when recording ("2" for `record run e1m1 2`).
 std::vector<uint8_t> MakeOneGoDemo(const std::vector<LevelOptions>& levels,
                                    std::vector<float>* lengths = nullptr,
+                                   std::vector<LevelScreen>* screens = nullptr,
                                    const std::string& cdTrackLine = "-1");
 // The same recording as a builder, so that tests can see where every message
 // went (Messages()); MakeOneGoDemo(levels) is BuildOneGoDemo(levels).Bytes().
 DemoBuilder BuildOneGoDemo(const std::vector<LevelOptions>& levels,
                            std::vector<float>* lengths = nullptr,
+                           std::vector<LevelScreen>* screens = nullptr,
                            const std::string& cdTrackLine = "-1");
 
 // The levels of the bundled sample (samples/quorlan-sample.dem).

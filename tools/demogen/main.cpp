@@ -110,7 +110,7 @@ int RunProtocols(const std::vector<std::string>& args, const std::string& cdTrac
         if (!ParseProtocolLevel(args[i], level)) return Usage();
         levels.push_back(level);
     }
-    const DemoBuilder demo = BuildOneGoDemo(levels, nullptr, cdTrack);
+    const DemoBuilder demo = BuildOneGoDemo(levels, nullptr, nullptr, cdTrack);
     if (WriteOut(args[2], demo.Bytes()) != 0) return 1;
     std::printf("%s: %zu blocks, %zu messages\n", args[2].c_str(), demo.BlockCount(),
                 demo.MessageCount());
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     }
     if (command == "levels" && args.size() >= 4) {
         const std::vector<std::string> maps(args.begin() + 3, args.end());
-        return WriteOut(out, MakeOneGoDemo(LevelsForMaps(maps), nullptr, cdTrack));
+        return WriteOut(out, MakeOneGoDemo(LevelsForMaps(maps), nullptr, nullptr, cdTrack));
     }
     if (command == "protocols" && args.size() >= 4) return RunProtocols(args, cdTrack);
     if (command == "stitch") return RunStitch(args);
