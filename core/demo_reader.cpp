@@ -236,6 +236,7 @@ struct ListReader {
     DemoProtocol protocol;  // in force after the blocks read so far
     LevelClock clock;       // svc_time messages since the hook last reset it
     ServerInfoHook hook;    // told of every block holding a server-info
+    BlockHook blockHook;    // told of the last block between batches
     void* hookContext;
     int64_t damagedBlock;  // where the block that failed with -3 starts; -1 when none
 };
@@ -286,6 +287,7 @@ static int ReadBlockList(ListReader* reader) {
     DemoPool* pool = reader->record->pool;
     reader->record->firstBlock = nullptr;
     while (PeekByte(stream) >= 0) {
+        if (reader->blockHook && reader->last) reader->blockHook(reader->last, reader->hookContext);
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         // The blocks taken, up to the first refused one, get their records
         // in one piece; all were checked under the protocol before them.
@@ -320,12 +322,14 @@ static int ReadBlockList(ListReader* reader) {
 // or the refused one, clock the svc_time messages since the hook last reset
 // it, and damagedBlock where a malformed block starts.
 int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* hookContext,
-               DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock) {
+               DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock,
+               BlockHook blockHook) {
     ListReader reader{};
     reader.damagedBlock = -1;
     reader.stream = stream;
     reader.record = record;
     reader.hook = hook;
+    reader.blockHook = blockHook;
     reader.hookContext = hookContext;
     reader.protocol = StartingProtocol();
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
@@ -355,6 +359,34 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* 
     return result;
 }
 
+// Reads blocks into record until the stream reaches stopAt or the blocks
+// taken hold window bytes (counting the message records a block with a
+// text will get), one at a time, each as ReadBlock takes it.
+int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol, int64_t stopAt,
+                    size_t window, BlockScratch* scratch) {
+    DemoBlock* last = nullptr;
+    record->firstBlock = nullptr;
+    size_t taken = 0;
+    while (InPosition(stream) < stopAt && taken < window) {
+        DemoBlock* block;
+        BlockSurvey survey;
+        int result = ReadBlock(stream, protocol, record->pool, scratch, false, &block, &survey);
+        if (stream->readError) return kReadFailed;
+        if (result != kReadOk) return result;
+        if (InPosition(stream) > stopAt) return kReadBadBlock;
+        block->prev = last;
+        if (last)
+            last->next = block;
+        else
+            record->firstBlock = block;
+        last = block;
+        // A block with a text gets its message records when rewritten: at
+        // most 16 bytes for each of its bytes.
+        taken += 16 + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
+    }
+    return kReadOk;
+}
+
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block) {
     if (block->firstMessage) return block->firstMessage->code;
@@ -365,13 +397,13 @@ int FirstMessageCode(const DemoBlock* block) {
 // Reads a demo from an open stream into an empty record.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
                  int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock,
-                 int64_t* damagedBlock) {
+                 int64_t* damagedBlock, BlockHook blockHook) {
     if (protocol) *protocol = StartingProtocol();
     if (clock) *clock = LevelClock{};
     int64_t damaged = -1;
     int result = ReadCdTrack(stream, &demo->cdTrack);
     if (result == kReadOk)
-        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged);
+        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged, blockHook);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = kReadFailed;
     if (result != kReadOk && failOffset) *failOffset = InPosition(stream);

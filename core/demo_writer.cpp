@@ -82,6 +82,11 @@ static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
     return kWriteDemoOk;
 }
 
+// Writes one block: its header and bytes as read, or message by message.
+int WriteDemoBlock(const DemoBlock* block, OutStream* stream) {
+    return block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
+}
+
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 int WriteDemo(const DemoRecord* record, OutStream* stream) {
     char line[16];
