@@ -149,6 +149,9 @@ struct OnePassResult {
     // once what was read before it had been given back (for tests and
     // benchmarks: it stays near the largest level's size).
     size_t mostPoolBytes;
+    // Levels too large to hold under the memory budget, read again when
+    // written (for tests and benchmarks).
+    int spilledLevels;
     // A read that failed on a damaged block (the reader's -3 after the
     // CD-track line): where the block starts, -1 for any other failure; and
     // the failed demo's levels in front of it, which salvaging converts.

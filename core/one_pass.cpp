@@ -811,6 +811,7 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     RemoveScratch(&pass->spool);
     result->saveError = pass->saveError;
     result->mostPoolBytes = pass->mostPoolBytes;
+    for (int i = 0; i < pass->count; i++) result->spilledLevels += pass->spills[i].spilled;
     // The levels' blocks go with the demos' pools, unless they are kept;
     // after a failed read or split no level is left at all.
     bool kept = made && keep;
