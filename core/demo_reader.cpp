@@ -359,31 +359,60 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* 
     return result;
 }
 
+// The bytes a block taken by ReadBlockWindow counts for: a block with a
+// text gets its message records when rewritten, at most 16 bytes for each
+// of its bytes.
+static size_t WindowBytes(const DemoBlock* block) {
+    return 16 + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
+}
+
+// Appends a block to the end of a list whose last block is *last.
+static void LinkBlock(DemoRecord* record, DemoBlock** last, DemoBlock* block) {
+    block->prev = *last;
+    if (*last)
+        (*last)->next = block;
+    else
+        record->firstBlock = block;
+    *last = block;
+}
+
 // Reads blocks into record until the stream reaches stopAt or the blocks
 // taken hold window bytes (counting the message records a block with a
-// text will get), one at a time, each as ReadBlock takes it.
+// text will get): the blocks at hand that end by stopAt framed and checked
+// in batches, as ReadBlockList does, any other read on its own.
 int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol, int64_t stopAt,
                     size_t window, BlockScratch* scratch) {
+    constexpr size_t kWindowBatch = 256;
+    FramedBlock batch[kWindowBatch];
     DemoBlock* last = nullptr;
     record->firstBlock = nullptr;
     size_t taken = 0;
     while (InPosition(stream) < stopAt && taken < window) {
+        size_t n = FrameBlocks(stream, batch, kWindowBatch);
+        int64_t end = InPosition(stream);
+        size_t within = 0;
+        while (within < n && (end += 16 + (int64_t)batch[within].length) <= stopAt) within++;
+        uint16_t checkedUnder = PackProtocol(protocol);
+        size_t sound = CheckFramedBlocks(protocol, batch, within);
+        DemoBlock* run = sound ? AllocBlockRun(record->pool, sound) : nullptr;
+        if (sound && !run) return kReadNoMemory;
+        for (size_t i = 0; i < sound; i++) {
+            int result = TakeFramed(stream, record->pool, false, checkedUnder, &batch[i], &run[i]);
+            if (result != kReadOk) return result;
+            LinkBlock(record, &last, &run[i]);
+            taken += WindowBytes(&run[i]);
+        }
+        if (sound > 0) continue;
         DemoBlock* block;
         BlockSurvey survey;
         int result = ReadBlock(stream, protocol, record->pool, scratch, false, &block, &survey);
         if (stream->readError) return kReadFailed;
         if (result != kReadOk) return result;
         if (InPosition(stream) > stopAt) return kReadBadBlock;
-        block->prev = last;
-        if (last)
-            last->next = block;
-        else
-            record->firstBlock = block;
-        last = block;
-        // A block with a text gets its message records when rewritten: at
-        // most 16 bytes for each of its bytes.
-        taken += 16 + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
+        LinkBlock(record, &last, block);
+        taken += WindowBytes(block);
     }
+    if (last) last->next = nullptr;
     return kReadOk;
 }
 

@@ -35,9 +35,15 @@ constexpr int kHeldBlocks = 2;
 // Where a spilled level is written from.
 struct SpillWriter {
     OutStream* out;
-    HeldBlock* held;  // kHeldBlocks of them, oldest first
+    HeldBlock* held;  // a ring of kHeldBlocks
+    int heldFirst;    // the oldest held block's place in the ring
     int heldCount;
 };
+
+// The held block n places behind the oldest.
+static HeldBlock* Held(SpillWriter* writer, int n) {
+    return &writer->held[(writer->heldFirst + n) % kHeldBlocks];
+}
 
 // Sink that fills a held block; refuses what would not fit.
 static size_t HeldSink(void* context, const uint8_t* data, size_t size) {
@@ -50,8 +56,9 @@ static size_t HeldSink(void* context, const uint8_t* data, size_t size) {
 
 // Writes the oldest held block out and drops it. False on failure.
 static bool WriteOldestHeld(SpillWriter* writer) {
-    if (!WriteBytes(writer->out, writer->held[0].bytes, writer->held[0].size)) return false;
-    for (int i = 1; i < writer->heldCount; i++) writer->held[i - 1] = writer->held[i];
+    HeldBlock* oldest = Held(writer, 0);
+    if (!WriteBytes(writer->out, oldest->bytes, oldest->size)) return false;
+    writer->heldFirst = (writer->heldFirst + 1) % kHeldBlocks;
     writer->heldCount--;
     return true;
 }
@@ -60,7 +67,7 @@ static bool WriteOldestHeld(SpillWriter* writer) {
 // when there is no room. 0, -3 or -4.
 static int HoldBlock(SpillWriter* writer, const DemoBlock* block) {
     if (writer->heldCount == kHeldBlocks && !WriteOldestHeld(writer)) return kWriteDemoFailed;
-    HeldBlock* held = &writer->held[writer->heldCount];
+    HeldBlock* held = Held(writer, writer->heldCount);
     held->size = 0;
     OutStream into;
     if (!OpenOutSink(&into, HeldSink, held, 0)) return kWriteDemoNoMemory;
@@ -76,7 +83,7 @@ static int HoldBlock(SpillWriter* writer, const DemoBlock* block) {
 static int HoldMadeBlock(SpillWriter* writer, int code, const void* payload, size_t size,
                          const uint8_t* angles) {
     if (writer->heldCount == kHeldBlocks && !WriteOldestHeld(writer)) return kWriteDemoFailed;
-    HeldBlock* held = &writer->held[writer->heldCount++];
+    HeldBlock* held = Held(writer, writer->heldCount++);
     uint32_t length = (uint32_t)size + 1;
     uint8_t* p = held->bytes;
     p[0] = (uint8_t)length;
@@ -137,17 +144,17 @@ static int RewriteWindow(LevelSegment* window, SpillRewrite* rewrite, SpillWrite
 static int EndSpilledLevel(SpillWriter* writer, const SpillRewrite* rewrite, const char* next,
                            bool endsRecording) {
     if (next && endsRecording && !rewrite->chained) {
-        if (writer->heldCount > 0 && HeldIsDisconnect(&writer->held[writer->heldCount - 1]))
+        if (writer->heldCount > 0 && HeldIsDisconnect(Held(writer, writer->heldCount - 1)))
             writer->heldCount--;
         const uint8_t* angles =
-            writer->heldCount > 0 ? writer->held[writer->heldCount - 1].bytes + 4 : nullptr;
+            writer->heldCount > 0 ? Held(writer, writer->heldCount - 1)->bytes + 4 : nullptr;
         uint8_t view[12] = {};
         if (angles) std::memcpy(view, angles, sizeof view);
         if (HoldMadeBlock(writer, kSvcStuffText, rewrite->command,
                           std::strlen(rewrite->command) + 1, view) != kWriteDemoOk)
             return kWriteDemoFailed;
     }
-    if ((writer->heldCount == 0 || !HeldIsDisconnect(&writer->held[writer->heldCount - 1])) &&
+    if ((writer->heldCount == 0 || !HeldIsDisconnect(Held(writer, writer->heldCount - 1))) &&
         HoldMadeBlock(writer, kSvcDisconnect, nullptr, 0, nullptr) != kWriteDemoOk)
         return kWriteDemoFailed;
     while (writer->heldCount > 0)
