@@ -122,16 +122,15 @@ static void NoteSplitError(OnePass* pass, int* step, int error) {
 }
 
 // Writes level index as a demo to stream: held whole, or read again when it
-// was spilled (a failure to read it again counts as a failed write).
+// was spilled (a failure to read it again counts as a failed write). 0, -3,
+// -4 or -5.
 static int WriteLevelDemo(OnePass* pass, int index, OutStream* stream) {
     LevelSegment* segment = &pass->segments->entries[index];
     const LevelSpill* spill = &pass->spills[index];
     if (!spill->spilled) return WriteDemo(segment, stream);
     int result = WriteSpilledLevel(segment, &spill->where, spill->next, spill->endsRecording,
                                    stream, &pass->saveError);
-    return result == kWriteDemoInconsistent ? result
-           : result == kWriteDemoOk         ? kWriteDemoOk
-                                            : kWriteDemoFailed;
+    return result == kWriteDemoRereadFailed ? kWriteDemoFailed : result;
 }
 
 // Writes level index as the archive's next entry, as AddPakEntry does.
@@ -144,6 +143,7 @@ static int AddLevelEntry(OnePass* pass, int index) {
     pass->offsets[index] = (uint32_t)start;
     pass->sizes[index] = (uint32_t)(OutPosition(pass->out) - start);
     if (written == kWriteDemoInconsistent) return kPakInconsistent;
+    if (written == kWriteDemoNoMemory) return kPakNoMemory;
     return written == kWriteDemoOk ? kPakOk : kPakWriteFailed;
 }
 

@@ -222,8 +222,10 @@ int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const ch
     if (result == kWriteDemoOk && (n < 2 || !WriteBytes(out, line, (size_t)n)))
         result = kWriteDemoFailed;
     if (result == kWriteDemoOk) result = WriteSpilledBlocks(spill, &stream, &rewrite, &writer);
-    if (result == kWriteDemoRereadFailed && error && stream.systemError)
-        *error = std::error_code(stream.systemError, std::generic_category());
+    // A file that reads differently now is an input error of its own.
+    if (result == kWriteDemoRereadFailed && error && !*error)
+        *error = stream.systemError ? std::error_code(stream.systemError, std::generic_category())
+                                    : std::make_error_code(std::errc::io_error);
     CloseIn(&stream);
     if (result == kWriteDemoOk) result = EndSpilledLevel(&writer, &rewrite, next, endsRecording);
     if (result == kWriteDemoOk) {

@@ -31,7 +31,7 @@ build=$(cd "$build" && pwd)
 "$repo/tools/build-windows.sh" "$build" >"$build/windows-cli-build.log" 2>&1 ||
     give_up "windows build" "see $build/windows-cli-build.log"
 { cmake -S "$repo" -B "$build/native" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF &&
-    cmake --build "$build/native" -j2 --target quorlan; } >"$build/native-cli-build.log" 2>&1 ||
+    cmake --build "$build/native" -j2 --target quorlan demogen; } >"$build/native-cli-build.log" 2>&1 ||
     give_up "native build of quorlan" "see $build/native-cli-build.log"
 exe=$build/win64/quorlan.exe
 linux=$build/native/cli/quorlan
@@ -144,6 +144,16 @@ if diff -r "$work/$f/linux/stufen" "$work/$f/windows/stufen" >/dev/null; then
 else
     result "--dir level demos" "the folders of level demos differ"
 fi
+# More demos than the C runtime opens files at once (about 510): each is
+# opened only in its turn.
+mkdir -p "$work/$f/viele"
+many=()
+for i in $(seq -w 1 600); do
+    "$build/native/tools/demogen/demogen" levels "$work/$f/viele/p$i.dem" "m$i" >/dev/null ||
+        give_up "fixtures" "demogen levels failed"
+    many+=("$f/viele/p$i.dem")
+done
+compare "split 600 demos" 0 "$f/SIDE/viele.pak" split "${many[@]}" -o "$f/SIDE/viele.pak" -q
 compare "second demo fails" 1 "$f/SIDE/x.pak" split "$f/Ωμέγα rec15_play.dem" "$f/kurz.dem" -o "$f/SIDE/x.pak"
 # Game data: a file that is no archive of demos is kept.
 printf 'bind x quit\n' >"$work/$f/linux/spiel.pak"
