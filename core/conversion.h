@@ -186,6 +186,19 @@ struct ArchiveTarget {
     DemoRecord** keep = nullptr;
 };
 
+// Where a demo can be read again from: its regular file, or the caller's
+// reader of any part (DemoSource's readAt); neither for a pipe.
+struct DemoRereader {
+    std::filesystem::path file;
+    long long (*readAt)(void* buffer, size_t size, long long offset, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// True when a demo can be read again from where.
+inline bool CanReread(const DemoRereader& where) {
+    return where.readAt || !where.file.empty();
+}
+
 // The demos of a conversion, each opened only when its turn comes and
 // closed once read, so that any number of them never holds more than one
 // file open.
@@ -193,9 +206,9 @@ struct DemoInputs {
     int count = 0;
     // Opens demo index: the stream to read, at its start; null when it
     // cannot be opened (error receives the system's reason). reread
-    // receives the regular file the demo can be read again from; it stays
-    // empty for a pipe or a caller's reader.
-    InStream* (*open)(int index, std::filesystem::path* reread, std::error_code* error,
+    // receives where the demo can be read again from; it stays empty for a
+    // pipe or a reader of the caller's that reads only in order.
+    InStream* (*open)(int index, DemoRereader* reread, std::error_code* error,
                       void* context) = nullptr;
     // Done with demo index's stream (it has been read).
     void (*close)(int index, InStream* stream, void* context) = nullptr;
@@ -211,12 +224,15 @@ struct DemoInputs {
 };
 
 // The memory the levels in hand take at most before a level is read again
-// or spooled (the WebAssembly build holds them whole: its reader is the
-// page's, and it has no file to spool to).
+// or spooled. The WebAssembly build (the web page, whose memory is limited
+// to 64 MiB) keeps less, reads a level again through the page's reader of
+// any part, and never spools: its files would be memory too.
 #ifdef __EMSCRIPTEN__
-constexpr size_t kMemoryBudget = SIZE_MAX;
+constexpr size_t kMemoryBudget = (size_t)16 << 20;
+constexpr bool kSpoolLevels = false;
 #else
 constexpr size_t kMemoryBudget = (size_t)32 << 20;
+constexpr bool kSpoolLevels = true;
 #endif
 
 // Converts the demos of inputs, in order, as ConvertDemoStreams does, each
@@ -230,10 +246,10 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
 // ---------------------------------------------------------------- levels too large to hold
 
 // A level whose blocks are not held: they lie between start and end of
-// file (the demo itself, or a spool its blocks were written to as read),
-// the first of them read under the protocol packed in protocol.
+// source (the demo itself, or a spool file its blocks were written to as
+// read), the first of them read under the protocol packed in protocol.
 struct SpilledLevel {
-    std::filesystem::path file;
+    DemoRereader source;
     int64_t start;
     int64_t end;
     uint16_t protocol;

@@ -95,7 +95,7 @@ struct OnePass {
     // linked for the reader) and the offset behind it (in the demo, or in
     // the spool).
     size_t budget;
-    std::filesystem::path reread;
+    DemoRereader reread;
     int64_t levelStart;
     uint16_t levelProtocol;
     int spilling;
@@ -385,7 +385,7 @@ static void SpoolFailed(OnePass* pass) {
 // being spilled: written to the spool for a demo that cannot be read again,
 // counted either way. False when the spool fails.
 static bool SpillBlocks(OnePass* pass, DemoBlock* from, const DemoBlock* stop) {
-    bool spooled = pass->reread.empty();
+    bool spooled = !CanReread(pass->reread);
     for (DemoBlock* b = from; b && b != stop; b = b->next) {
         if (spooled && WriteDemoBlock(b, &pass->spool.stream) != kWriteDemoOk) return false;
         pass->spilledEnd += 16 + (int64_t)b->length;
@@ -401,18 +401,18 @@ static void StartSpill(OnePass* pass, DemoBlock* last) {
     int index = pass->count - 1;
     LevelSegment* segment = &pass->segments->entries[index];
     LevelSpill* spill = &pass->spills[index];
-    if (pass->reread.empty()) {
+    if (!CanReread(pass->reread)) {
         // The writer is through, so the spool of a level before is done with.
-        bool ready = pass->spool.path.empty() ? OpenScratch(&pass->spool, nullptr)
-                                              : EmptyScratch(&pass->spool);
+        bool ready = kSpoolLevels && (pass->spool.path.empty() ? OpenScratch(&pass->spool, nullptr)
+                                                               : EmptyScratch(&pass->spool));
         if (!ready) {
             pass->budget = SIZE_MAX;
             return;
         }
-        spill->where.file = pass->spool.path;
+        spill->where.source = DemoRereader{pass->spool.path};
         spill->where.start = 0;
     } else {
-        spill->where.file = pass->reread;
+        spill->where.source = pass->reread;
         spill->where.start = pass->levelStart;
     }
     spill->where.protocol = pass->levelProtocol;
@@ -438,7 +438,7 @@ static void ContinueSpill(OnePass* pass, DemoBlock* last) {
 static void EndSpill(OnePass* pass, const DemoBlock* stop) {
     if (pass->spilling < 0) return;
     if (!SpillBlocks(pass, pass->spilledUpTo->next, stop)) SpoolFailed(pass);
-    if (pass->reread.empty() && !FlushOut(&pass->spool.stream)) SpoolFailed(pass);
+    if (!CanReread(pass->reread) && !FlushOut(&pass->spool.stream)) SpoolFailed(pass);
     pass->spills[pass->spilling].where.end = pass->spilledEnd;
     pass->spilling = -1;
     pass->spilledUpTo = nullptr;
@@ -596,7 +596,7 @@ static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
     for (int i = 0; i < inputs->count; i++) {
         if (firstLevels) firstLevels[i] = pass->count;
         std::error_code openError;
-        pass->reread.clear();
+        pass->reread = DemoRereader{};
         InStream* stream = inputs->open(i, &pass->reread, &openError, inputs->context);
         if (!stream) {
             result->read = kReadCannotOpen;
@@ -831,8 +831,7 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
 }
 
 // Hands out the streams of ConvertDemoStreams, open already.
-static InStream* OpenGivenStream(int index, std::filesystem::path*, std::error_code*,
-                                 void* context) {
+static InStream* OpenGivenStream(int index, DemoRereader*, std::error_code*, void* context) {
     return ((InStream* const*)context)[index];
 }
 

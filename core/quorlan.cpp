@@ -134,13 +134,14 @@ struct DemoTurns {
     InStream stream;
 };
 
-// Opens demo index to read: the caller's reader, or a regular file, which
-// can then be read again.
-static InStream* OpenDemoAtTurn(int index, fs::path* reread, std::error_code* error,
+// Opens demo index to read: the caller's reader, or a regular file; a file
+// can be read again, and so can a reader of the caller's of any part.
+static InStream* OpenDemoAtTurn(int index, DemoRereader* reread, std::error_code* error,
                                 void* context) {
     DemoTurns* turns = (DemoTurns*)context;
     const DemoSource& demo = (*turns->demos)[(size_t)index];
     if (demo.read) {
+        *reread = DemoRereader{{}, demo.readAt, demo.readContext};
         if (OpenInSource(&turns->stream, demo.read, demo.readContext, demo.size))
             return &turns->stream;
         *error = std::make_error_code(std::errc::not_enough_memory);
@@ -151,7 +152,7 @@ static InStream* OpenDemoAtTurn(int index, fs::path* reread, std::error_code* er
         *error = std::error_code(errno ? errno : EIO, std::generic_category());
         return nullptr;
     }
-    if (turns->stream.size >= 0) *reread = demo.path;
+    if (turns->stream.size >= 0) reread->file = demo.path;
     return &turns->stream;
 }
 

@@ -196,6 +196,33 @@ static int WriteSpilledBlocks(const SpilledLevel* spill, InStream* stream, Spill
     return result;
 }
 
+// A caller's reader of any part, read in order from an offset on.
+struct PositionalReader {
+    long long (*readAt)(void* buffer, size_t size, long long offset, void* context);
+    void* context;
+    long long offset;
+};
+
+// Reads on from the reader's offset.
+static long long ReadOnFrom(void* buffer, size_t size, void* context) {
+    PositionalReader* reader = (PositionalReader*)context;
+    long long got = reader->readAt(buffer, size, reader->offset, reader->context);
+    if (got > 0) reader->offset += got;
+    return got;
+}
+
+// Opens a stream over the spilled level's source at its start. False when
+// it cannot be opened or sought.
+static bool OpenSpilled(InStream* stream, const SpilledLevel* spill, PositionalReader* reader) {
+    if (spill->source.readAt) {
+        *reader = {spill->source.readAt, spill->source.context, spill->start};
+        if (!OpenInSource(stream, ReadOnFrom, reader, -1)) return false;
+        stream->baseOffset = spill->start;
+        return true;
+    }
+    return OpenInFile(stream, spill->source.file) && SeekIn(stream, spill->start);
+}
+
 // Writes a spilled level, read again from its file.
 int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const char* next,
                       bool endsRecording, OutStream* out, std::error_code* error) {
@@ -209,12 +236,11 @@ int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const ch
     writer.held = new (std::nothrow) HeldBlock[kHeldBlocks];
     if (!writer.held) return kWriteDemoNoMemory;
     InStream stream;
+    PositionalReader reader;
     errno = 0;
     int result = kWriteDemoOk;
-    if (!OpenInFile(&stream, spill->file)) {
-        if (error) *error = std::error_code(errno ? errno : EIO, std::generic_category());
-        result = kWriteDemoRereadFailed;
-    } else if (!SeekIn(&stream, spill->start)) {
+    if (!OpenSpilled(&stream, spill, &reader)) {
+        if (error && errno) *error = std::error_code(errno, std::generic_category());
         result = kWriteDemoRereadFailed;
     }
     char line[16];

@@ -1,8 +1,8 @@
 // Tests of the conversion's memory bound and of demos opened one at a time:
 // a level past the memory budget (set tiny here, so that every level passes
-// it) is read again from the demo's file, or spooled when the demo cannot be
-// read again, and the archive, the folder's files, the front-to-back archive
-// and the listing are the bytes and rows of the conversion that holds every
+// it) is read again from the demo's file or through a reader of the
+// caller's, or spooled when the demo cannot be read again, and the archive, the folder's files, the
+// front-to-back archive and the listing are the bytes and rows of the conversion that holds every
 // level; the spool files go after success and failure; any number of demos
 // converts under a small limit of open files, and too many levels over many
 // demos fail naming the demo of the first level too many.
@@ -58,20 +58,39 @@ class BoundedMemory : public ::testing::Test {
 // Where a conversion saves.
 enum class Target { kArchive, kFrontToBack, kFolder, kList };
 
-// Demo files opened in turn; a demo that cannot be read again gives no path.
+// How a spilled level is read again: from its file, through a reader of
+// any part of the caller's, or not at all (spooled).
+enum class Reread { kFile, kReader, kSpooled };
+
+// Demo files opened in turn.
 struct Turns {
     std::vector<fs::path> files;
-    bool seekable;
+    Reread reread;
     InStream stream{};
 };
 
-InStream* OpenTurn(int index, fs::path* reread, std::error_code* error, void* context) {
+// A caller's reader of any part of the file at the path context names.
+long long ReadFileAt(void* buffer, size_t size, long long offset, void* context) {
+    std::FILE* file = std::fopen(((const fs::path*)context)->c_str(), "rb");
+    if (!file) return -1;
+    size_t got =
+        std::fseek(file, (long)offset, SEEK_SET) == 0 ? std::fread(buffer, 1, size, file) : 0;
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return failed ? -1 : (long long)got;
+}
+
+InStream* OpenTurn(int index, DemoRereader* reread, std::error_code* error, void* context) {
     Turns* turns = (Turns*)context;
     if (!OpenInFile(&turns->stream, turns->files[(size_t)index])) {
         *error = std::make_error_code(std::errc::no_such_file_or_directory);
         return nullptr;
     }
-    if (turns->seekable) *reread = turns->files[(size_t)index];
+    if (turns->reread == Reread::kFile) reread->file = turns->files[(size_t)index];
+    if (turns->reread == Reread::kReader) {
+        reread->readAt = ReadFileAt;
+        reread->context = &turns->files[(size_t)index];
+    }
     return &turns->stream;
 }
 
@@ -83,11 +102,13 @@ void CloseTurn(int, InStream* stream, void*) {
 struct Notices {
     int made = 0;
     int gone = 0;
+    int spools = 0;  // made in the system's temporary folder
 };
 
-void CountNotice(const fs::path&, bool made, void* context) {
+void CountNotice(const fs::path& path, bool made, void* context) {
     Notices* notices = (Notices*)context;
     (made ? notices->made : notices->gone)++;
+    if (made && path.parent_path() == fs::temp_directory_path()) notices->spools++;
 }
 
 // What a conversion came to.
@@ -103,10 +124,10 @@ struct Converted {
 
 // Converts the demo files to target under budget (0: the default one).
 Converted Convert(const fs::path& dir, const std::vector<fs::path>& demos, Target target,
-                  size_t budget, bool seekable, bool salvage = false) {
+                  size_t budget, Reread reread, bool salvage = false) {
     static int run = 0;
     Converted out;
-    Turns turns{demos, seekable};
+    Turns turns{demos, reread};
     DemoInputs inputs;
     inputs.count = (int)demos.size();
     inputs.open = OpenTurn;
@@ -197,15 +218,15 @@ TEST_F(BoundedMemory, SpilledLevelsGiveTheBytesOfLevelsHeldWhole) {
     for (const auto& [name, demos] : DemoSets(dir_)) {
         for (Target target :
              {Target::kArchive, Target::kFrontToBack, Target::kFolder, Target::kList}) {
-            Converted held = Convert(dir_, demos, target, 0, true);
+            Converted held = Convert(dir_, demos, target, 0, Reread::kFile);
             ASSERT_EQ(held.result.read, kReadOk) << name;
             ASSERT_EQ(held.result.split, kSplitOk) << name;
             ASSERT_EQ(held.result.save, kPakOk) << name;
             EXPECT_EQ(held.result.spilledLevels, 0) << name;
-            for (bool seekable : {true, false}) {
-                SCOPED_TRACE(name + (seekable ? ", read again" : ", spooled") + ", target " +
+            for (Reread reread : {Reread::kFile, Reread::kReader, Reread::kSpooled}) {
+                SCOPED_TRACE(name + ", reread " + std::to_string((int)reread) + ", target " +
                              std::to_string((int)target));
-                Converted spilled = Convert(dir_, demos, target, 1, seekable);
+                Converted spilled = Convert(dir_, demos, target, 1, reread);
                 EXPECT_EQ(spilled.result.read, kReadOk);
                 EXPECT_EQ(spilled.result.split, kSplitOk);
                 EXPECT_EQ(spilled.result.save, kPakOk);
@@ -218,7 +239,11 @@ TEST_F(BoundedMemory, SpilledLevelsGiveTheBytesOfLevelsHeldWhole) {
                     EXPECT_FALSE(held.archive.empty() && held.files.empty());
                 // Every temporary file told of went again.
                 EXPECT_EQ(spilled.notices.made, spilled.notices.gone);
-                if (!seekable || target == Target::kFrontToBack) EXPECT_GT(spilled.notices.made, 0);
+                if (reread == Reread::kSpooled || target == Target::kFrontToBack)
+                    EXPECT_GT(spilled.notices.spools, 0);
+                // A demo that can be read again needs no spool of its levels.
+                if (reread != Reread::kSpooled && target != Target::kFrontToBack)
+                    EXPECT_EQ(spilled.notices.spools, 0);
                 EXPECT_TRUE(Leftovers().empty());
             }
         }
@@ -234,10 +259,10 @@ TEST_F(BoundedMemory, DamagedDemosSpilledFailOrSalvageAsHeldWhole) {
     fs::path cut = Generated(dir_, "cut.dem", demo);
     std::vector<fs::path> demos = {RealDemo("qfm_demo1.dem"), cut};
     for (Target target : {Target::kArchive, Target::kFrontToBack, Target::kFolder}) {
-        for (bool seekable : {true, false}) {
-            SCOPED_TRACE(std::to_string((int)target) + (seekable ? " read again" : " spooled"));
-            Converted held = Convert(dir_, demos, target, 0, seekable, true);
-            Converted spilled = Convert(dir_, demos, target, 1, seekable, true);
+        for (Reread reread : {Reread::kFile, Reread::kReader, Reread::kSpooled}) {
+            SCOPED_TRACE(std::to_string((int)target) + ", reread " + std::to_string((int)reread));
+            Converted held = Convert(dir_, demos, target, 0, reread, true);
+            Converted spilled = Convert(dir_, demos, target, 1, reread, true);
             ASSERT_EQ(held.result.read, kReadOk);
             ASSERT_EQ(held.result.salvaged.size(), 1u);
             EXPECT_EQ(spilled.result.read, kReadOk);
@@ -246,7 +271,7 @@ TEST_F(BoundedMemory, DamagedDemosSpilledFailOrSalvageAsHeldWhole) {
             EXPECT_TRUE(spilled.archive == held.archive);
             EXPECT_TRUE(spilled.files == held.files);
 
-            Converted failed = Convert(dir_, demos, target, 1, seekable, false);
+            Converted failed = Convert(dir_, demos, target, 1, reread, false);
             EXPECT_EQ(failed.result.read, kReadBadBlock);
             EXPECT_EQ(failed.result.failedDemo, 1);
             EXPECT_TRUE(failed.archive.empty());
@@ -264,7 +289,7 @@ TEST_F(BoundedMemory, AFailedSaveLeavesNoSpool) {
     fs::create_directories(folder);
     WriteFileBytes(folder / "e1m3.dem", {1, 2, 3});
     std::vector<fs::path> demos = {RealDemo("qfm_demo1.dem")};
-    Turns turns{demos, false};
+    Turns turns{demos, Reread::kSpooled};
     DemoInputs inputs;
     inputs.count = 1;
     inputs.open = OpenTurn;
@@ -284,7 +309,7 @@ TEST_F(BoundedMemory, AFailedSaveLeavesNoSpool) {
     DestroySegmentTable(table, count);
     EXPECT_EQ(result.save, kPakNameTaken);
     EXPECT_GT(result.spilledLevels, 0);
-    EXPECT_GT(notices.made, 0);
+    EXPECT_GT(notices.spools, 0);
     EXPECT_EQ(notices.made, notices.gone);
     EXPECT_TRUE(Leftovers().empty());
     EXPECT_EQ(ReadFileBytes(folder / "e1m3.dem"), Bytes({1, 2, 3}));
