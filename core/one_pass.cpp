@@ -614,7 +614,10 @@ static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
             return;
         }
     }
-    if (pass->count > 0) CompleteLevel(pass, pass->count - 1, nullptr, true);
+    // After a failed split the last level may lie in a demo's record given
+    // back already (levels past the table's end are not taken): nothing is
+    // completed then.
+    if (pass->count > 0 && StillWhole(pass)) CompleteLevel(pass, pass->count - 1, nullptr, true);
     StopWriter(pass);
     result->split = pass->findError != kSplitOk ? pass->findError : pass->nameError;
     if (result->split == kSplitOk) result->split = pass->finishError;
