@@ -223,7 +223,7 @@ static bool OpenSpilled(InStream* stream, const SpilledLevel* spill, PositionalR
     return OpenInFile(stream, spill->source.file) && SeekIn(stream, spill->start);
 }
 
-// Writes a spilled level, read again from its file.
+// Writes a spilled level, read again from its source.
 int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const char* next,
                       bool endsRecording, OutStream* out, std::error_code* error) {
     SpillRewrite rewrite{};
