@@ -105,6 +105,9 @@ struct OnePass {
     ScratchFile pakSpool;  // the archive, when it must go out front to back and passed the budget
     bool pakSpooled;
     int64_t pakBytes;  // the spooled archive's size once it is complete
+    // Memory the records of the demos read before the one being read hold,
+    // until they are given back.
+    size_t heldBefore;
     LevelSpill spills[kSegmentTableSize];
 };
 
@@ -351,6 +354,7 @@ static void ReleaseEarlierRecords(OnePass* pass) {
         if (pass->records[i]) DestroyDemo(pass->records[i]);
         pass->records[i] = nullptr;
     }
+    pass->heldBefore = 0;
 }
 
 // Gives back everything read before last, the reader's newest block (kept
@@ -474,7 +478,9 @@ static void OnBlocksRead(DemoBlock* last, void* context) {
         ContinueSpill(pass, last);
         return;
     }
-    if (pass->budget == SIZE_MAX || PoolBytesReserved(pass->demo->pool) <= pass->budget) return;
+    if (pass->budget == SIZE_MAX ||
+        pass->heldBefore + PoolBytesReserved(pass->demo->pool) <= pass->budget)
+        return;
     if (pass->holdWhole && !SpoolArchive(pass)) return;
     // Once the level handed over is written, only the level in hand counts.
     AwaitWriter(pass);
@@ -587,6 +593,7 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
         result->levelsBeforeDamage = levels;
     }
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
+    pass->heldBefore += PoolBytesReserved(demo->pool);
 }
 
 // Reads the demos in order through the hook, then completes the last level

@@ -282,6 +282,24 @@ TEST_F(BoundedMemory, DamagedDemosSpilledFailOrSalvageAsHeldWhole) {
     }
 }
 
+// An archive that goes out front to back counts the memory of every demo
+// it holds: many small demos, none of which passes the budget alone, are
+// spooled once all they hold passes it, to the same bytes.
+TEST_F(BoundedMemory, AnArchiveFrontToBackCountsEveryDemoHeld) {
+    std::vector<fs::path> demos(6, RealDemo("sample15_3levels.dem"));
+    Converted held = Convert(dir_, demos, Target::kFrontToBack, 0, Reread::kFile);
+    Converted one = Convert(dir_, {demos[0]}, Target::kList, 0, Reread::kFile);
+    ASSERT_LT(one.result.mostPoolBytes, (size_t)6 << 20);
+    Converted spooled = Convert(dir_, demos, Target::kFrontToBack, (size_t)6 << 20, Reread::kFile);
+    ASSERT_EQ(held.result.save, kPakOk);
+    EXPECT_EQ(held.notices.spools, 0);
+    EXPECT_EQ(spooled.result.save, kPakOk);
+    EXPECT_GT(spooled.notices.spools, 0);
+    EXPECT_EQ(spooled.names, held.names);
+    EXPECT_TRUE(spooled.archive == held.archive);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
 // A save that fails after levels were spilled (a level's name taken in the
 // folder) leaves no spool behind.
 TEST_F(BoundedMemory, AFailedSaveLeavesNoSpool) {
