@@ -489,8 +489,10 @@ struct LevelClock {
 using ServerInfoHook = void (*)(DemoBlock* block, LevelClock* clock, void* context);
 
 // Told by the reader, between blocks (about once per buffer read), of the
-// last block appended to the record: the one the next block is linked to.
-using BlockHook = void (*)(DemoBlock* last, void* context);
+// last block appended to the record (the one the next block is linked to),
+// and of the bytes of the blocks read so far that hold a text the rewriting
+// looks at (each gets its message records when its level is rewritten).
+using BlockHook = void (*)(DemoBlock* last, uint64_t textBytes, void* context);
 
 // Reads every block up to the end of the stream into the record, telling
 // hook (when set) of the blocks holding a server-info as they come.

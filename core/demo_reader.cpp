@@ -237,6 +237,7 @@ struct ListReader {
     LevelClock clock;       // svc_time messages since the hook last reset it
     ServerInfoHook hook;    // told of every block holding a server-info
     BlockHook blockHook;    // told of the last block between batches
+    uint64_t textBytes;     // bytes of the blocks read that hold a rewritten text
     void* hookContext;
     int64_t damagedBlock;  // where the block that failed with -3 starts; -1 when none
 };
@@ -287,7 +288,8 @@ static int ReadBlockList(ListReader* reader) {
     DemoPool* pool = reader->record->pool;
     reader->record->firstBlock = nullptr;
     while (PeekByte(stream) >= 0) {
-        if (reader->blockHook && reader->last) reader->blockHook(reader->last, reader->hookContext);
+        if (reader->blockHook && reader->last)
+            reader->blockHook(reader->last, reader->textBytes, reader->hookContext);
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         // The blocks taken, up to the first refused one, get their records
         // in one piece; all were checked under the protocol before them.
@@ -298,6 +300,7 @@ static int ReadBlockList(ListReader* reader) {
         for (size_t i = 0; i < sound; i++) {
             int result =
                 TakeFramed(stream, pool, reader->inPool, checkedUnder, &reader->batch[i], &run[i]);
+            if (reader->batch[i].survey.holdsText) reader->textBytes += reader->batch[i].length;
             if (result == kReadOk) result = AppendBlock(reader, &run[i], &reader->batch[i].survey);
             if (result != kReadOk) return result;
         }
@@ -308,6 +311,7 @@ static int ReadBlockList(ListReader* reader) {
         int result = ReadBlock(stream, &reader->protocol, pool, reader->scratch, reader->inPool,
                                &block, &survey);
         if (result == kReadBadBlock) reader->damagedBlock = start;
+        if (result == kReadOk && survey.holdsText) reader->textBytes += block->length;
         if (result == kReadOk) result = AppendBlock(reader, block, &survey);
         if (result != kReadOk) return result;
     }

@@ -108,6 +108,11 @@ struct OnePass {
     // Memory the records of the demos read before the one being read hold,
     // until they are given back.
     size_t heldBefore;
+    // The reader's count of bytes in blocks holding a rewritten text, as last
+    // told, and as it stood when the level in hand started: rewriting the
+    // level gives those blocks message records, up to 17 bytes a byte.
+    uint64_t textBytes;
+    uint64_t levelTextFrom;
     LevelSpill spills[kSegmentTableSize];
 };
 
@@ -470,16 +475,23 @@ static bool SpoolArchive(OnePass* pass) {
     return true;
 }
 
+// The memory the demo being read holds, with what rewriting the level in
+// hand will add to it.
+static size_t LevelInHandBytes(const OnePass* pass) {
+    uint64_t texts = pass->textBytes - pass->levelTextFrom;
+    return PoolBytesReserved(pass->demo->pool) + (size_t)(texts * 17);
+}
+
 // Told of the reader's last block between batches: keeps the memory of the
 // levels in hand within the budget.
-static void OnBlocksRead(DemoBlock* last, void* context) {
+static void OnBlocksRead(DemoBlock* last, uint64_t textBytes, void* context) {
     OnePass* pass = (OnePass*)context;
+    pass->textBytes = textBytes;
     if (pass->spilling >= 0) {
         ContinueSpill(pass, last);
         return;
     }
-    if (pass->budget == SIZE_MAX ||
-        pass->heldBefore + PoolBytesReserved(pass->demo->pool) <= pass->budget)
+    if (pass->budget == SIZE_MAX || pass->heldBefore + LevelInHandBytes(pass) <= pass->budget)
         return;
     if (pass->holdWhole && !SpoolArchive(pass)) return;
     // Once the level handed over is written, only the level in hand counts.
@@ -491,7 +503,7 @@ static void OnBlocksRead(DemoBlock* last, void* context) {
         return;
     }
     ReleaseReadBefore(pass->demo->pool, pass->levelMarks.places, 4);
-    if (PoolBytesReserved(pass->demo->pool) > pass->budget) StartSpill(pass, last);
+    if (LevelInHandBytes(pass) > pass->budget) StartSpill(pass, last);
 }
 
 // Told of each block holding a server-info as it is read: a block that
@@ -503,6 +515,7 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     if (!FindLevelMapName(block, mapName)) return;
     // A level being spilled ends in front of this block.
     EndSpill(pass, block);
+    pass->levelTextFrom = pass->textBytes;
     pass->levelStart = InPosition(pass->stream) - 16 - (int64_t)block->length;
     pass->levelProtocol = block->protocol;
     // The svc_time messages since the last level's start are that level's,
@@ -568,6 +581,7 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     pass->demoIndex = index;
     pass->demoFirstLevel = pass->count;
     pass->levelMarks = LevelMarks{};
+    pass->textBytes = pass->levelTextFrom = 0;
     int64_t failOffset = 0;
     int64_t damagedAt = -1;
     LevelClock clock;
