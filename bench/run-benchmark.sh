@@ -752,8 +752,10 @@ design):
 
 ## Peak memory whatever the demo holds
 
-A level whose blocks take more than 32 MiB of memory is not held: its
-blocks go as they are read, and the level is read again from the demo's
+A level whose blocks take more than 32 MiB of memory (counting the message
+records its blocks with a print, stuff text or centre print get when it is
+rewritten, up to 17 bytes for each of their bytes) is not held: its blocks
+go as they are read, and the level is read again from the demo's
 file when it is written (or, for a demo read from a pipe, from a spool in
 the system's temporary folder its blocks were written to as read), a window
 of 4 MiB at a time, rewritten window by window. An archive that goes out
