@@ -1,9 +1,11 @@
-// Removing a save's temporary files when a signal stops the tool. A signal
-// handler can reach only static storage, so the names live there, and the
-// handler does nothing but async-signal-safe calls: unlink, then the
-// signal's default action raised again (the tool's exit status then tells of
-// the signal, as a shell expects). It leaves errno as it found it, since the
-// code it interrupted may be about to read it.
+// Removing a save's temporary files (and the folders it made) when a signal
+// stops the tool. A signal handler can reach only static storage, so the
+// names live there, and the handler does nothing but async-signal-safe
+// calls: unlink or rmdir, then the signal's default action raised again (the
+// tool's exit status then tells of the signal, as a shell expects). It
+// leaves errno as it found it, since the code it interrupted may be about to
+// read it. While a folder's set of level demos is put in place, a stop
+// signal waits until the set is whole or undone.
 
 #include "interrupt.h"
 
@@ -13,6 +15,7 @@
 // the writer holds it open, and Windows does not remove an open file.
 void RemoveTemporaryOnInterrupt() {}
 void WatchTemporary(const std::filesystem::path&, bool, void*) {}
+void HoldStopSignals(bool, void*) {}
 
 #else
 
@@ -20,9 +23,14 @@ void WatchTemporary(const std::filesystem::path&, bool, void*) {}
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+// The signals that stop the tool and that a handler may catch.
+static const int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                   SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 
 // The temporary files being made, as names in static storage: a save to a
 // folder has one per level demo until all are put in place. A slot's name
@@ -37,11 +45,34 @@ static int watchedCount;                // slots handed out since the table was 
 static size_t watchedUsed;              // bytes of watchedNames handed out since then
 static std::mutex watchLock;            // a folder's files are made on the writer thread
 static volatile sig_atomic_t stopping;  // a stop signal came: no file is to be made
+// While set, a stop signal is kept in heldSignal instead of acting.
+static std::atomic<int> holding;
+static std::atomic<int> heldSignal;
 
-// Removes the files being watched.
+// Removes the files being watched, the ones told last first, so that a
+// folder the save made goes (rmdir, only when empty) after its files.
 static void RemoveWatched() {
-    for (int i = 0; i < kWatchedFiles; i++)
-        if (watching[i]) unlink(watchedNames + watchedStart[i]);
+    for (int i = kWatchedFiles; i-- > 0;) {
+        if (!watching[i]) continue;
+        const char* name = watchedNames + watchedStart[i];
+        if (unlink(name) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(name);
+    }
+}
+
+// Removes what is watched and ends the tool by signalNumber's default action.
+static void EndBySignal(int signalNumber) {
+    stopping = 1;
+    RemoveWatched();
+    struct timespec moment = {0, 50 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+    RemoveWatched();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+    // Outside a handler the signal may be blocked in this thread.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 // Removes the temporary files, then ends the tool as the signal would have.
@@ -53,18 +84,27 @@ static void OnStopSignal(int signalNumber) {
     // signal is held until the handler returns, that errno would reach the
     // interrupted code.
     const int savedErrno = errno;
-    stopping = 1;
-    RemoveWatched();
-    struct timespec moment = {0, 50 * 1000 * 1000};
-    nanosleep(&moment, nullptr);
-    RemoveWatched();
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
+    if (holding.load()) {
+        int none = 0;
+        heldSignal.compare_exchange_strong(none, signalNumber);
+    } else {
+        EndBySignal(signalNumber);
+    }
     errno = savedErrno;
 }
 
+void HoldStopSignals(bool hold, void*) {
+    if (hold) {
+        holding.store(1);
+        return;
+    }
+    holding.store(0);
+    int signalNumber = heldSignal.exchange(0);
+    if (signalNumber != 0) EndBySignal(signalNumber);
+}
+
 void RemoveTemporaryOnInterrupt() {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signalNumber : kStopSignals) {
         // A signal ignored from the start stays ignored (nohup, a shell's
         // background job): the tool is not to stop for it.
         struct sigaction before = {};
@@ -73,8 +113,8 @@ void RemoveTemporaryOnInterrupt() {
         struct sigaction action = {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        // Either signal arriving while the other is handled waits for it.
-        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
+        // A stop signal arriving while another is handled waits for it.
+        for (int other : kStopSignals) sigaddset(&action.sa_mask, other);
         sigaction(signalNumber, &action, nullptr);
     }
 }

@@ -18,12 +18,52 @@ std::string BytesAsUtf8(const std::string& text) {
     return out;
 }
 
-// A UTF-8 text for the terminal: control characters become '?', so that a
-// name cannot move the cursor or change the terminal's state.
-static std::string Shown(std::string text) {
-    for (char& c : text)
-        if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
-    return text;
+// The code point of the UTF-8 sequence at text[*at], moving *at past it; -1
+// for a byte that starts no valid sequence (overlong forms, surrogates and
+// values past U+10FFFF included), *at then moved past that byte alone.
+static long NextCodePoint(const std::string& text, size_t* at) {
+    unsigned char lead = (unsigned char)text[*at];
+    int length = lead < 0x80                    ? 1
+                 : lead >= 0xC2 && lead <= 0xDF ? 2
+                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                : 0;
+    long code = length == 1   ? lead
+                : length == 2 ? lead & 0x1F
+                : length == 3 ? lead & 0x0F
+                              : lead & 0x07;
+    bool valid = length > 0 && *at + length <= text.size();
+    for (int i = 1; valid && i < length; i++) {
+        unsigned char next = (unsigned char)text[*at + i];
+        valid = (next & 0xC0) == 0x80;
+        code = code << 6 | (next & 0x3F);
+    }
+    const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid =
+        valid && code >= smallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    *at += valid ? (size_t)length : 1;
+    return valid ? code : -1;
+}
+
+// A UTF-8 text for a line the user reads on a terminal: control characters
+// (U+0000 to U+001F, U+007F to U+009F) and bytes that are no UTF-8 show as
+// \xNN, so that a name cannot move the cursor or change the terminal's state
+// and every byte stays visible.
+std::string Shown(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t start = at;
+        long code = NextCodePoint(text, &at);
+        if (code < 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x",
+                          (unsigned)(code < 0 ? (unsigned char)text[start] : code));
+            out += escape;
+        } else {
+            out.append(text, start, at - start);
+        }
+    }
+    return out;
 }
 
 // Number of characters (code points) in a UTF-8 text.
@@ -67,21 +107,25 @@ std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile) {
 
 // A JSON string literal for a text: each byte of a text from a demo
 // (fromDemo) becomes the code point of its value; a UTF-8 text keeps its
-// characters.
+// characters, each byte that is no UTF-8 becoming U+FFFD. Quotes,
+// backslashes and control characters are escaped.
 static std::string JsonString(const std::string& text, bool fromDemo) {
+    const std::string utf8 = fromDemo ? BytesAsUtf8(text) : text;
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    for (size_t at = 0; at < utf8.size();) {
+        size_t start = at;
+        long code = NextCodePoint(utf8, &at);
+        if (code == '"' || code == '\\') {
             out += '\\';
-            out += (char)c;
-        } else if (c < 0x20 || c == 0x7F) {
+            out += (char)code;
+        } else if (code >= 0 && (code < 0x20 || code == 0x7F)) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            std::snprintf(escape, sizeof escape, "\\u%04lx", code);
             out += escape;
-        } else if (fromDemo) {
-            out += BytesAsUtf8(std::string(1, (char)c));
+        } else if (code < 0) {
+            out += "\xEF\xBF\xBD";
         } else {
-            out += (char)c;
+            out.append(utf8, start, at - start);
         }
     }
     return out + "\"";

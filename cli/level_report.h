@@ -13,8 +13,13 @@ std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile);
 // The level list as a JSON array of {"map", "demo", "time", "length"}
 // objects (length in seconds, null when unknown), each with "file" too when
 // withFile is set. Every byte of a text from a demo becomes the code point
-// of the same value (U+0000 to U+00FF); a file name is UTF-8 already.
+// of the same value (U+0000 to U+00FF); a file name is taken as UTF-8, each
+// byte that is no UTF-8 becoming U+FFFD.
 std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile);
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.
 std::string BytesAsUtf8(const std::string& text);
+
+// A UTF-8 text as a line or table cell shows it: control characters
+// (U+0000 to U+001F, U+007F to U+009F) and bytes that are no UTF-8 as \xNN.
+std::string Shown(const std::string& text);

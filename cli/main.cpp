@@ -2,6 +2,7 @@
 // demo per level, chained to each other, stored in one Quake pack archive.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -99,15 +100,38 @@ static void ClearProgress(const ProgressBar& bar) {
     if (bar.shownPercent >= 0) std::fputs("\r                                          \r", stderr);
 }
 
+// Prints each line of text on standard error, shown safely.
+static void PrintLines(const std::string& text) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        std::fprintf(stderr, "%s\n", Shown(text.substr(start, end - start)).c_str());
+    std::fprintf(stderr, "%s\n", Shown(text.substr(start)).c_str());
+}
+
 // Prints one failure line naming the file and the reason.
 static int Fail(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "quorlan: %s: %s\n", file.c_str(), reason.c_str());
+    PrintLines("quorlan: " + file + ": " + reason);
     return kExitFailed;
+}
+
+// Writes text to a standard stream and hands it to the system. A failure
+// gives one line naming the stream and the system's reason, except for a
+// pipe that its reader closed: then the tool stops quietly, as it would on
+// SIGPIPE. Returns the exit status.
+static int WriteReport(std::FILE* stream, const std::string& text) {
+    errno = 0;
+    bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fflush(stream) == 0 && written && !std::ferror(stream)) return kExitOk;
+    int reason = errno ? errno : EIO;
+    if (reason == EPIPE) return kExitFailed;
+    const char* name = stream == stdout ? "standard output" : "standard error";
+    return Fail(name, std::string("cannot write: ") + std::strerror(reason));
 }
 
 // Prints a usage error.
 static int UsageError(const std::string& what) {
-    std::fprintf(stderr, "quorlan: %s\n%s", what.c_str(), kUsage);
+    PrintLines("quorlan: " + what);
+    std::fputs(kUsage, stderr);
     return kExitUsage;
 }
 
@@ -129,11 +153,14 @@ static int ParseArguments(int argc, char** argv, Options* options) {
             options->json = true;
         } else if ((a == "-o" || a == "--output") && split) {
             if (i + 1 == args.size()) return UsageError(a + " needs an archive name");
+            if (options->archiveGiven) return UsageError("more than one archive given (-o)");
             options->archive = args[++i];
             options->archiveGiven = true;
         } else if (a == "--dir" && split) {
             if (i + 1 == args.size() || args[i + 1].empty())
                 return UsageError(a + " needs a folder name");
+            if (!options->directory.empty())
+                return UsageError("more than one folder given (--dir)");
             options->directory = args[++i];
         } else if (a == "--force" && split) {
             options->force = true;
@@ -192,6 +219,10 @@ static std::vector<DemoSource> DemoSources(const Options& options) {
         if (demo == "-") {
             source.name = "standard input";
             source.read = ReadStandardInput;
+#ifndef _WIN32
+            // Standard input may be a demo file, which no target may replace.
+            source.path = "/dev/stdin";
+#endif
         } else {
             source.name = demo;
             source.path = PathFromArgument(demo);
@@ -222,39 +253,34 @@ static int Run(const Options& options) {
         convert.progressContext = &bar;
     }
     convert.temporaryNotice = WatchTemporary;
+    convert.stopHold = HoldStopSignals;
     std::vector<DemoSource> demos = DemoSources(options);
     std::vector<LevelRow> rows;
     QuorlanResult result =
         split ? ConvertDemos(demos, convert, &rows) : ListDemos(demos, convert, &rows);
     ClearProgress(bar);
-    if (!result.warning.empty()) std::fprintf(stderr, "%s\n", result.warning.c_str());
+    if (!result.warning.empty()) PrintLines(result.warning);
+    // A reader that closed the archive's pipe wants no more: no line then.
+    bool pipeClosed = convert.standardOutput && result.saveErrno == EPIPE;
     if (result.code != kQuorlanOk) {
-        std::fprintf(stderr, "%s\n", result.message.c_str());
+        if (!pipeClosed) PrintLines(result.message);
         return kExitFailed;
     }
     bool withFile = demos.size() > 1;
-    if (!split) {
-        std::fputs(
-            options.json ? LevelJson(rows, withFile).c_str() : LevelTable(rows, withFile).c_str(),
-            stdout);
-        return kExitOk;
-    }
+    if (!split)
+        return WriteReport(stdout,
+                           options.json ? LevelJson(rows, withFile) : LevelTable(rows, withFile));
     // With the archive on standard output, the rest goes beside it.
     std::FILE* report = ToStandardOutput(options) ? stderr : stdout;
-    std::fputs(LevelTable(rows, withFile).c_str(), report);
-    std::fprintf(report, "Wrote %s\n", TargetName(options).c_str());
-    return kExitOk;
+    return WriteReport(report,
+                       LevelTable(rows, withFile) + Shown("Wrote " + TargetName(options)) + "\n");
 }
 
 int RunQuorlan(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts(kVersion);
-        return kExitOk;
-    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return WriteReport(stdout, kUsage);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return WriteReport(stdout, std::string(kVersion) + "\n");
     Options options;
     int status = ParseArguments(argc, argv, &options);
     if (status != kExitOk) return status;

@@ -31,6 +31,7 @@ constexpr int kReadBadBlock = -3;
 constexpr int kReadNoMemory = -4;
 constexpr int kReadFailed = -5;  // the system failed a read of the file
 constexpr int kReadUnsupportedProtocol = -6;
+constexpr int kReadNoLevel = -7;  // the demo was read whole but holds no level
 
 // Taking and naming the levels (and rewriting them, out of memory).
 constexpr int kSplitOk = 0;
@@ -46,6 +47,7 @@ constexpr int kPakWriteFailed = -4;
 constexpr int kPakInconsistent = -5;
 constexpr int kPakTooLarge = -6;   // the archive would pass the 2 GiB the format allows
 constexpr int kPakNameTaken = -7;  // a level demo's file would replace one in its folder
+constexpr int kPakIsInput = -8;    // the target is one of the demos being read
 
 // Demo stream writer.
 constexpr int kWriteDemoOk = 0;
@@ -161,6 +163,12 @@ struct OnePassResult {
     std::vector<SalvagedDemo> salvaged;
 };
 
+// A demo file being read, which no target may replace.
+struct ArchiveInput {
+    std::filesystem::path path;
+    uintmax_t size = 0;  // its size when the run began
+};
+
 // Where a conversion saves its levels.
 struct ArchiveTarget {
     std::filesystem::path path;  // saved under WritePak's rules, unless another target is set
@@ -178,6 +186,9 @@ struct ArchiveTarget {
     bool force = false;
     TemporaryNotice temporaryNotice = nullptr;  // told of the save's temporary files
     void* noticeContext = nullptr;
+    StopHold stopHold = nullptr;  // told while a folder's set is put in place
+    void* holdContext = nullptr;
+    std::vector<ArchiveInput> inputs;  // the demo files: no level file may be one of them
     // When set, nothing is saved: every finished level keeps its blocks in
     // the segments, and after a successful read and split *keep receives the
     // demo record whose pool holds them (DestroyDemo frees them), so that
@@ -297,7 +308,8 @@ int CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out);
 // at the end; a positioned stream gets each entry as it is finished).
 // firstLevels (when given, streamCount entries) receives the table index of
 // each demo's first level. The first read failure stops the conversion;
-// result names the demo that failed (failedDemo). With salvage, a demo
+// result names the demo that failed (failedDemo). A demo read whole that
+// holds no level start fails its read with kReadNoLevel. With salvage, a demo
 // damaged behind at least one level start of its own is not a failure: it
 // ends where its damaged block starts (result's salvaged tells where), and
 // converts as that demo cut there would. progress is told the position over
@@ -559,15 +571,18 @@ bool FindLevelMapName(const DemoBlock* block, char* mapName);
 
 // The demo names given so far, for naming segments one after another.
 struct TakenNames {
-    std::unordered_set<std::string> names;
-    // For each safe map name whose plain name is taken, the suffix to try
-    // first: every smaller one is taken, and names once taken stay taken.
+    std::unordered_set<std::string> names;  // ASCII letters in lower case
+    // For each safe map name (in lower case) whose plain name is taken, the
+    // suffix to try first: every smaller one is taken, and names once taken
+    // stay taken.
     std::unordered_map<std::string, int> firstSuffixToTry;
 };
 
 // Gives a segment (its map name set) a demo name that no segment named
-// before it has: the safe map name cut to kMaxDemoName characters, or with
-// the first free suffix 1 to 998. Returns 0, -2 (none free) or -7.
+// before it has in any ASCII case, and that Windows does not reserve (con,
+// prn, aux, nul, com1-com9, lpt1-lpt9 in any case): the safe map name cut to
+// kMaxDemoName characters, or with the first free suffix 1 to 998. Returns
+// 0, -2 (none free) or -7.
 int NameSegment(LevelSegment* segment, TakenNames* taken);
 
 // Frees the texts of the first n entries and zeroes them again.
@@ -693,3 +708,9 @@ bool PakTargetIsDevice(const std::filesystem::path& target);
 // loses data, -2 when the archive cannot be put in place; error receives the
 // system's reason for a failure.
 int ClosePakSave(PakSave* save, int result, std::error_code* error);
+
+// The reason a write into a save's temporary file (empty: none) failed, from
+// the system's error number: as it is, but for EINVAL, which Windows C
+// runtimes may give for a short write on a full disk, the reason one more
+// byte appended to the file fails with ("no space left").
+std::error_code WriteFailure(const std::filesystem::path& temporary, int systemError);

@@ -77,28 +77,54 @@ static std::string SuffixedName(const std::string& base, int k) {
     return base.substr(0, keep) + digits;
 }
 
+// A demo name with its ASCII letters in lower case: file systems that ignore
+// case take two names that differ only in case for one file.
+static std::string FoldedName(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return name;
+}
+
+// True for a folded name that Windows reserves for a device whatever the
+// extension ("con.dem" opens the console), so no file can have it.
+static bool IsReservedName(const std::string& folded) {
+    static const char* const kDevices[] = {"con", "prn", "aux", "nul"};
+    for (const char* device : kDevices)
+        if (folded == device) return true;
+    return folded.size() == 4 &&
+           (folded.compare(0, 3, "com") == 0 || folded.compare(0, 3, "lpt") == 0) &&
+           folded[3] >= '1' && folded[3] <= '9';
+}
+
+// True when a name cannot be given: an earlier one equals it in any case, or
+// Windows reserves it.
+static bool NameTaken(const TakenNames* taken, const std::string& name) {
+    std::string folded = FoldedName(name);
+    return taken->names.count(folded) || IsReservedName(folded);
+}
+
 // Gives a segment a demo name that no segment named before it has. 0, -2, -7.
 int NameSegment(LevelSegment* segment, TakenNames* taken) {
     std::string safe(std::strlen(segment->mapName) + 8, '\0');
     SafeDemoName(segment->mapName, safe.data(), safe.size());
     safe.resize(std::strlen(safe.c_str()));
     std::string name = safe.substr(0, kMaxDemoName);
-    if (taken->names.count(name)) {
+    if (NameTaken(taken, name)) {
         // Suffixes 1 to 998 only: the thousandth level of one map fails with
         // -2 (level_splitter_test: 1000 levels on one map). A marathon of one
         // map repeated does not try them all again for every level.
-        int& first = taken->firstSuffixToTry.try_emplace(safe, 1).first->second;
+        int& first = taken->firstSuffixToTry.try_emplace(FoldedName(safe), 1).first->second;
         int k = first;
         for (; k <= 998; k++) {
             name = SuffixedName(safe, k);
-            if (!taken->names.count(name)) break;
+            if (!NameTaken(taken, name)) break;
         }
         first = k;
         if (k > 998) return kSplitNoUniqueName;
     }
     segment->demoName = CopyText(name.c_str());
     if (!segment->demoName) return kSplitNoMemory;
-    taken->names.insert(name);
+    taken->names.insert(FoldedName(name));
     return kSplitOk;
 }
 

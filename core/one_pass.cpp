@@ -21,6 +21,7 @@
 
 #include "conversion.h"
 #include "helper_threads.h"
+#include "level_folder.h"
 
 // The places that stay in use while a level is in use: its first block, that
 // block's first message and file bytes, and the stream's bytes at hand when
@@ -68,7 +69,7 @@ struct OnePass {
     PakSave* save;   // the archive file, or null
     OutStream* out;  // where entries go: save's stream or the positioned one; null for a folder
     bool toFolder;   // each level goes to a file of its own in target->directory
-    PakSave* levelFiles[kSegmentTableSize];  // a folder's level files, as they are written
+    LevelFile* levelFiles[kSegmentTableSize];  // a folder's level files, as they are written
     // First failure of the save, the level whose file it came with (-1:
     // none) and the system's reason; while a level is handed over, only the
     // writer touches them.
@@ -158,21 +159,18 @@ static int AddLevelEntry(OnePass* pass, int index) {
 // Writes level index as a file of its own in the folder: into a temporary
 // file beside NAME.dem, put in place once every demo has converted
 // (PlaceLevelFiles). A name taken in the folder fails, unless it may be
-// replaced. 0, -2, -3, -4, -5 or -7.
+// replaced; one of the demos being read always fails. 0, -2, -3, -4, -5,
+// -7 or -8.
 static int WriteLevelFile(OnePass* pass, int index) {
     const LevelSegment* segment = &pass->segments->entries[index];
     std::filesystem::path path = pass->target->directory;
     path /= std::string(segment->demoName) + ".dem";
-    std::error_code error;
-    if (!pass->target->force &&
-        std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-        return kPakNameTaken;
-    PakSave* file = new (std::nothrow) PakSave{};
+    int checked = CheckLevelName(pass->target, path, &pass->saveError);
+    if (checked != kPakOk) return checked;
+    LevelFile* file = new (std::nothrow) LevelFile{};
     if (!file) return kPakNoMemory;
     pass->levelFiles[index] = file;
-    file->temporaryNotice = pass->target->temporaryNotice;
-    file->noticeContext = pass->target->noticeContext;
-    int result = OpenPakSave(file, path, &pass->saveError);
+    int result = OpenLevelFile(pass->target, file, path, &pass->saveError);
     if (result != kPakOk) return result;
     int written = WriteLevelDemo(pass, index, &file->stream);
     int systemError = 0;
@@ -180,7 +178,7 @@ static int WriteLevelFile(OnePass* pass, int index) {
     file->open = false;
     if (written == kWriteDemoInconsistent) return kPakInconsistent;
     if (written != kWriteDemoOk || !closed) {
-        pass->saveError = std::error_code(systemError, std::generic_category());
+        pass->saveError = WriteFailure(file->temporary, systemError);
         return kPakWriteFailed;
     }
     return kPakOk;
@@ -606,6 +604,11 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
         result->damagedAt = damagedAt;
         result->levelsBeforeDamage = levels;
     }
+    // A demo without a level would make an archive or folder of nothing;
+    // past the table's last level no level is taken, and the run fails for
+    // that.
+    if (result->read == kReadOk && levels == 0 && pass->findError == kSplitOk)
+        result->read = kReadNoLevel;
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
     pass->heldBefore += PoolBytesReserved(demo->pool);
 }
@@ -680,19 +683,6 @@ static int SendSpooledArchive(OnePass* pass) {
     return ClosePakSave(&save, result, &pass->saveError);
 }
 
-// The outermost folder that making folder would make; empty when folder
-// is there already.
-static std::filesystem::path FirstMissingFolder(const std::filesystem::path& folder) {
-    std::filesystem::path missing;
-    std::error_code error;
-    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
-         p = p.parent_path()) {
-        missing = p;
-        if (p == p.parent_path()) break;
-    }
-    return missing;
-}
-
 // Opens where finished levels go: the archive file's save, the caller's
 // positioned stream, or the folder (made when missing; madeFrom receives
 // the outermost folder made). The first failure is kept in the pass, to be
@@ -700,9 +690,7 @@ static std::filesystem::path FirstMissingFolder(const std::filesystem::path& fol
 static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
     const ArchiveTarget* archive = pass->target;
     if (pass->toFolder) {
-        *madeFrom = FirstMissingFolder(archive->directory);
-        std::filesystem::create_directories(archive->directory, pass->saveError);
-        if (pass->saveError) pass->saveResult = kPakCannotOpen;
+        pass->saveResult = MakeLevelFolder(archive, madeFrom, &pass->saveError);
         return;
     }
     if (archive->positioned) {
@@ -717,53 +705,30 @@ static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
     if (pass->saveResult != kPakOk) pass->out = nullptr;
 }
 
-// Removes the folders a failed run made, from folder out to madeFrom, each
-// only while it is empty.
-static void RemoveMadeFolders(std::filesystem::path folder, const std::filesystem::path& madeFrom) {
-    if (madeFrom.empty()) return;
-    for (;;) {
-        std::error_code error;
-        if (!std::filesystem::remove(folder, error) || folder == madeFrom) return;
-        folder = folder.parent_path();
-    }
-}
-
 // Puts the folder's level files in place when the conversion made every
-// level (made) and no name is taken, or removes them all, and the folders
-// this run made (from madeFrom in). Returns the save's result.
+// level (made) and every name may be taken, all or nothing, or removes
+// them all; the folders this run made (from madeFrom in) go after a
+// failure. Returns the save's result.
 static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path& madeFrom) {
-    namespace fs = std::filesystem;
     int result = made ? pass->saveResult : kPakWriteFailed;
-    // Checked again right before: a file may have come since.
-    for (int i = 0; i < pass->count && result == kPakOk && !pass->target->force; i++) {
-        std::error_code error;
-        if (pass->levelFiles[i] &&
-            fs::exists(fs::symlink_status(pass->levelFiles[i]->target, error))) {
-            result = pass->saveResult = kPakNameTaken;
-            pass->failedLevel = i;
-        }
+    // A level the save failed on may have a file that never opened.
+    int count = 0;
+    for (int i = 0; i < pass->count; i++)
+        if (pass->levelFiles[i]) pass->levelFiles[count++] = pass->levelFiles[i];
+    if (result == kPakOk && count < pass->count) result = kPakWriteFailed;
+    int failed = -1;
+    result = PlaceLevelSet(pass->target, pass->levelFiles, count, result == kPakOk, &failed,
+                           &pass->saveError);
+    if (made && pass->saveResult == kPakOk && result != kPakOk) {
+        pass->saveResult = result;
+        pass->failedLevel = failed;
     }
-    int placed = 0;
-    for (; placed < pass->count && result == kPakOk; placed++) {
-        result = ClosePakSave(pass->levelFiles[placed], kPakOk, &pass->saveError);
-        if (result != kPakOk) {
-            pass->saveResult = result;
-            pass->failedLevel = placed;
-        }
-    }
-    // After a failure, the files put in place go again, and every
-    // temporary file left.
-    for (int i = 0; i < pass->count; i++) {
-        PakSave* file = pass->levelFiles[i];
-        if (!file) continue;
-        std::error_code ignored;
-        if (result != kPakOk && i < placed - 1) fs::remove(file->target, ignored);
-        if (i >= placed) ClosePakSave(file, kPakWriteFailed, nullptr);
-        delete file;
+    for (int i = 0; i < count; i++) {
+        delete pass->levelFiles[i];
         pass->levelFiles[i] = nullptr;
     }
-    if (result != kPakOk) RemoveMadeFolders(pass->target->directory, madeFrom);
-    return result;
+    ForgetMadeFolders(pass->target, madeFrom, result != kPakOk);
+    return made ? pass->saveResult : result;
 }
 
 // Converts the demos of inputs, in order, in one pass each.

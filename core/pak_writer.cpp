@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -233,8 +234,28 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         save->temporary.clear();
         return kPakCannotOpen;
     }
+    // A file that is replaced keeps its permissions (a private archive stays
+    // private, while it is written too).
+    if (!statusError && fs::is_regular_file(status)) {
+        std::error_code ignored;
+        fs::permissions(save->temporary, status.permissions(), ignored);
+    }
     save->open = true;
     return kPakOk;
+}
+
+// The reason a write into a temporary file failed: the system's, unless it
+// is EINVAL, which some Windows C runtimes give for a short write (Wine's on a
+// full disk). One more byte appended to the file, which is removed anyway,
+// then gives the real reason, such as "no space left".
+std::error_code WriteFailure(const std::filesystem::path& temporary, int systemError) {
+    if (systemError == EINVAL && !temporary.empty()) {
+        std::ofstream probe(temporary, std::ios::binary | std::ios::app);
+        errno = 0;
+        if (probe) probe.put(0).flush();
+        if (!probe && errno != 0 && errno != EINVAL) systemError = errno;
+    }
+    return std::error_code(systemError, std::generic_category());
 }
 
 // Closes a save that result tells the outcome of: a whole archive (result 0)
@@ -249,7 +270,7 @@ int ClosePakSave(PakSave* save, int result, std::error_code* error) {
         save->open = false;
     }
     if (error)
-        *error = std::error_code(result == kPakOk ? 0 : systemError, std::generic_category());
+        *error = result == kPakOk ? std::error_code() : WriteFailure(save->temporary, systemError);
     if (save->temporary.empty()) return result;
     if (result == kPakOk) {
         std::error_code renamed;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "level_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -75,12 +76,25 @@ static std::string PakGameData(std::ifstream* file, uint64_t fileSize, const uin
     return named + " and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
 }
 
+// The refusal of a folder as the archive, which no save can replace; success
+// for anything else.
+static QuorlanResult FolderRefusal(const fs::path& path, const std::string& file) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) return QuorlanResult{};
+    std::string inside = file;
+    if (inside.empty() || (inside.back() != '/' && inside.back() != '\\')) inside += '/';
+    return Failure(file, "is a folder, not an archive file (name a file in it, such as " + inside +
+                             "pak0.pak)");
+}
+
 // Checks that saving an archive to path replaces no game data.
 QuorlanResult CheckArchiveTarget(const fs::path& path, const std::string& name) {
     std::string file = name.empty() ? PathText(path) : name;
+    QuorlanResult folder = FolderRefusal(path, file);
+    if (folder.code != kQuorlanOk) return folder;
     std::error_code error;
     fs::file_status status = fs::status(path, error);
-    // Missing, a folder, a device or a pipe: the save handles (or refuses) it.
+    // Missing, a device or a pipe: the save handles (or refuses) it.
     if (error || !fs::is_regular_file(status)) return QuorlanResult{};
     uintmax_t size = fs::file_size(path, error);
     if (error) return QuorlanResult{};
@@ -250,12 +264,28 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     if (toFolder && result.failedLevel < 0)
         return Failure(TargetName(options),
                        "cannot make the folder: " + result.saveError.message());
-    if (result.failedLevel < 0)
-        return Failure(TargetName(options),
-                       SaveFailureReason(result.save, result.saveError.message()));
+    if (result.failedLevel < 0) {
+        QuorlanResult failed = Failure(TargetName(options),
+                                       SaveFailureReason(result.save, result.saveError.message()));
+        if (result.saveError.category() == std::generic_category())
+            failed.saveErrno = result.saveError.value();
+        return failed;
+    }
     fs::path file = options.directory;
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
     return Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
+}
+
+// The demo files being read, each with its size: a file source, or a
+// reader that names the file it reads.
+static std::vector<ArchiveInput> DemoFiles(const std::vector<DemoSource>& demos) {
+    std::vector<ArchiveInput> files;
+    for (const DemoSource& demo : demos) {
+        std::error_code error;
+        uintmax_t size = demo.path.empty() ? 0 : fs::file_size(demo.path, error);
+        if (!demo.path.empty() && !error) files.push_back({demo.path, size});
+    }
+    return files;
 }
 
 // Reads and converts the demos, saving to the options' target when save is
@@ -279,6 +309,9 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     target.force = options.force;
     target.temporaryNotice = options.temporaryNotice;
     target.noticeContext = options.noticeContext;
+    target.stopHold = options.stopHold;
+    target.holdContext = options.holdContext;
+    target.inputs = DemoFiles(demos);
     SinkStream sink = {options.sink, {}};
     OutStream standardOutput = {};
     bool opened = true;
@@ -328,27 +361,42 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     return outcome;
 }
 
-// True when saving to the archive would write over one of the demos.
+// True when saving to the archive would write over one of the demos: the
+// same file, by its identity, whatever the spelling or links.
 static bool ArchiveIsADemo(const std::vector<DemoSource>& demos, const fs::path& archive) {
-    std::error_code error;
-    if (!fs::exists(archive, error)) return false;
-    for (const DemoSource& demo : demos)
-        if (!demo.read && fs::equivalent(demo.path, archive, error)) return true;
-    return false;
+    ArchiveTarget target;
+    target.inputs = DemoFiles(demos);
+    return IsInputFile(&target, archive);
 }
 
 // Converts the demos into one archive, folder or sink.
 QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                            std::vector<LevelRow>* rows) {
     bool toPath = !options.sink && !options.standardOutput && options.directory.empty();
+    // A set a killed run left half placed in the folder is finished or
+    // undone first, before anything else.
+    std::string restored;
+    if (!options.sink && !options.standardOutput && !options.directory.empty()) {
+        bool stillAside = false;
+        // A stop signal waits for it, as it does while a set is placed.
+        if (options.stopHold) options.stopHold(true, options.holdContext);
+        std::string done = RestoreSetAside(options.directory, &stillAside);
+        if (options.stopHold) options.stopHold(false, options.holdContext);
+        if (stillAside) return Failure(TargetName(options), done);
+        if (!done.empty()) restored = "quorlan: " + TargetName(options) + ": " + done;
+    }
     if (toPath && ArchiveIsADemo(demos, options.archive))
         return Failure(TargetName(options),
                        "refusing to write the archive over the demo being read");
-    if (toPath && !options.force) {
-        QuorlanResult check = CheckArchiveTarget(options.archive, TargetName(options));
-        if (check.code != kQuorlanOk) return check;
-    }
-    return RunDemos(demos, options, true, rows);
+    QuorlanResult check;
+    if (toPath)
+        check = options.force ? FolderRefusal(options.archive, TargetName(options))
+                              : CheckArchiveTarget(options.archive, TargetName(options));
+    if (check.code != kQuorlanOk) return check;
+    QuorlanResult result = RunDemos(demos, options, true, rows);
+    if (!restored.empty())
+        result.warning = result.warning.empty() ? restored : restored + "\n" + result.warning;
+    return result;
 }
 
 // Lists the demos' levels, writing nothing.

@@ -16,8 +16,10 @@
 // A demo to convert: a file, or the caller's own reader (standard input, a
 // browser's File).
 struct DemoSource {
-    std::string name;            // how level rows and failure lines name it (UTF-8)
-    std::filesystem::path path;  // read from this file when read is null
+    std::string name;  // how level rows and failure lines name it (UTF-8)
+    // Read from this file when read is null; with a reader, the file it
+    // reads when known (no target may replace it).
+    std::filesystem::path path;
     // The caller's reader: fills up to size bytes at buffer; returns the
     // count, 0 at the end, -1 on failure.
     long long (*read)(void* buffer, size_t size, void* context) = nullptr;
@@ -41,8 +43,14 @@ struct ArchiveSink {
 
 // Told of each temporary file a save makes (made true, before it is made) and
 // again once it is put in place or removed (made false), so that a conversion
-// stopped by a signal can remove what it made.
+// stopped by a signal can remove what it made; a folder the save makes is
+// told of the same way, and is to be removed only while it is empty.
 using TemporaryNotice = void (*)(const std::filesystem::path& temporary, bool made, void* context);
+
+// Told when a folder's level files start being put in place (hold true) and
+// when that is over (hold false): a stop signal in between is to wait for
+// the end, so that the folder holds either its old files or the whole set.
+using StopHold = void (*)(bool hold, void* context);
 
 // Progress over all the demos: bytes read so far and the bytes of all demos
 // (-1 when a demo's size is unknown; done then counts the bytes read).
@@ -76,6 +84,8 @@ struct ConvertOptions {
     void* progressContext = nullptr;
     TemporaryNotice temporaryNotice = nullptr;
     void* noticeContext = nullptr;
+    StopHold stopHold = nullptr;
+    void* holdContext = nullptr;
 };
 
 // One level demo.
@@ -99,6 +109,9 @@ struct QuorlanResult {
     std::string message;
     std::string file;    // the file the failure names
     std::string reason;  // what went wrong, as the line tells it
+    // The system's error number behind a failed save (EPIPE: the reader of
+    // a pipe closed it); 0 when there is none.
+    int saveErrno = 0;
     // Lines to print even on success, joined by line feeds (one per demo
     // that salvaging converted up to its damage); empty when none.
     std::string warning;
@@ -106,7 +119,8 @@ struct QuorlanResult {
 
 // Converts the demos, in the order given, into one archive with one chain of
 // level demos (names unique across all of them), saving to the target of
-// options. rows receives the levels. Nothing is written when any demo fails.
+// options. rows receives the levels. Nothing is written when any demo fails;
+// a demo without a level fails too.
 QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                            std::vector<LevelRow>* rows);
 
@@ -116,9 +130,10 @@ QuorlanResult ListDemos(const std::vector<DemoSource>& demos, const ConvertOptio
                         std::vector<LevelRow>* rows);
 
 // Checks that saving an archive to path replaces no game data: a missing or
-// empty file, a pack whose entries all end in ".dem" (any case), a device or
-// a folder pass; any other file fails, its line saying why. name: how the
-// line names the file (empty: the path).
+// empty file, a pack whose entries all end in ".dem" (any case) or a device
+// pass; a folder (which no save replaces, with force or without) and any
+// other file fail, the line saying why. name: how the line names the file
+// (empty: the path).
 QuorlanResult CheckArchiveTarget(const std::filesystem::path& path, const std::string& name = "");
 
 // A level's length as minutes, seconds and tenths ("1:23.5"); "-" unless it

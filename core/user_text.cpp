@@ -92,6 +92,8 @@ std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
             return "cannot read: " + systemReason;
         case kReadUnsupportedProtocol:
             return UnsupportedProtocolReason(protocol);
+        case kReadNoLevel:
+            return "no level found (no server-info block)";
     }
     return "cannot read the demo (result " + std::to_string(result) + ")";
 }
@@ -146,6 +148,8 @@ std::string LevelFileFailureReason(int result, const std::string& systemReason) 
     switch (result) {
         case kPakNameTaken:
             return "already exists; not replaced (--force replaces it)";
+        case kPakIsInput:
+            return "is one of the demos being read; never replaced";
         case kPakCannotOpen:
         case kPakWriteFailed:
             return "cannot write the level demo: " + systemReason;

@@ -79,6 +79,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The names of the files in a folder, sorted.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(folder)) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The rows of a printed level table, each split at its blanks.
 std::vector<std::vector<std::string>> TableRows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
@@ -369,6 +377,10 @@ TEST_F(Demos, UsageErrorsExitWithTwoAndWriteNothing) {
         {"split", "--bogus", "d.dem"},
         {"list", "d.dem", "-o", "x.pak"},
         {"--version", "d.dem"},
+        // One target only: a second one is no afterthought to take silently.
+        {"split", "d.dem", "-o", "a.pak", "-o", "b.pak"},
+        {"split", "d.dem", "-o", "a.pak", "--output", "a.pak"},
+        {"split", "d.dem", "--dir", "A", "--dir", "B"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -431,19 +443,102 @@ TEST_F(Demos, ListJsonGivesEveryTextByteAsItsCodePoint) {
     ASSERT_EQ(shown.size(), lengths.size()) << run.out;
     for (size_t i = 0; i < shown.size(); i++) EXPECT_NEAR(shown[i], lengths[i], 0.0005) << i;
 
-    // The plain table shows the same bytes, control characters as '?'.
+    // The plain table shows the same characters, control characters as \xNN.
     Outcome table = Quorlan({"list", "d.dem"}, dir.path());
     std::vector<std::vector<std::string>> rows = TableRows(table.out);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[2][0], "x\"y");
     EXPECT_EQ(rows[3][0], "caf\xc3\xa9");
-    EXPECT_EQ(rows[4][0], "a?b");
+    EXPECT_EQ(rows[4][0], "a\\x01b");
 
-    // No level at all: an empty array.
+    // No level at all: a failure, and no array.
     WriteFileBytes(dir / "none.dem", MakeFrameBlocksDemo(3));
     Outcome none = Quorlan({"list", "--json", "none.dem"}, dir.path());
-    EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(CompactJson(none.out), "[]");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST_F(Demos, FileNamesAndTextsShowControlCharactersAndBytesThatAreNoUtf8Escaped) {
+    // A map name with Quake's high-bit bytes (a C1 control among them) and
+    // file names with an escape sequence, a C1 control (U+0085) and bytes
+    // that are no UTF-8 (a stray 0xFF, an overlong '/', a cut sequence).
+    MakeDemo(dir / "d.dem", {"e1m1", "\x85\xe9\x9f"});
+    const std::string escape = "in\x1b[2Jk.dem", c1 = "nel\xc2\x85.dem",
+                      bad = "\xff\xc0\xafx\xe2\x82.dem", good = "\xce\xa9\xe2\x82\xac.dem";
+    for (const std::string& name : {escape, c1, bad, good})
+        fs::copy_file(dir / "d.dem", dir / name);
+    const std::string escapeShown = "in\\x1b[2Jk.dem", c1Shown = "nel\\x85.dem",
+                      badShown = "\\xff\\xc0\\xafx\\xe2\\x82.dem";
+
+    // Failure lines, a usage error, the table and the "Wrote" line.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a line standard output must hold ("" for none)
+        std::string err;  // the first line of standard error ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {{"list", "gone\x01\xff.dem"},
+         1,
+         "",
+         "quorlan: gone\\x01\\xff.dem: cannot open: No such file or directory"},
+        {{"split", "x.dem", "--bogus\x1b"}, 2, "", "quorlan: unknown option '--bogus\\x1b'"},
+        {{"split", "d.dem", "-o", "out\x07\x9b.pak"}, 0, "Wrote out\\x07\\x9b.pak", ""},
+        {{"split", "d.dem", "-o", "\xc2\x9b.pak"}, 0, "Wrote \\x9b.pak", ""},
+        {{"split", "d.dem", "--dir",
+          "lev\x0a"
+          "els"},
+         0,
+         "Wrote lev\\x0aels",
+         ""},
+        {{"list", escape, c1, bad, good}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = Quorlan(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        if (!c.out.empty()) {
+            std::vector<std::string> lines = Lines(run.out);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.out), lines.end()) << run.out;
+        }
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err);
+        for (const std::string& text : {run.out, run.err})
+            for (char ch : text)
+                EXPECT_TRUE(ch == '\n' || (unsigned char)ch >= 0x20) << (int)(unsigned char)ch;
+    }
+
+    // The table: the map's bytes as their code points, C1 controls escaped;
+    // the file names shown as above.
+    Outcome table = Quorlan({"list", escape, c1, bad, good}, dir.path());
+    std::vector<std::vector<std::string>> rows = TableRows(table.out);
+    ASSERT_EQ(rows.size(), 9u) << table.out;
+    EXPECT_EQ(rows[2][0], "\\x85\xc3\xa9\\x9f");
+    const std::string files[] = {escapeShown, escapeShown, c1Shown, c1Shown,
+                                 badShown,    badShown,    good,    good};
+    for (size_t i = 0; i < 8; i++) EXPECT_EQ(rows[i + 1].back(), files[i]) << i;
+
+    // JSON: the map's bytes as their code points (U+0085 as itself), file
+    // names as UTF-8 with U+FFFD for each byte that is none, controls escaped.
+    Outcome json = Quorlan({"list", "--json", escape, c1, bad, good}, dir.path());
+    EXPECT_EQ(json.status, 0);
+    std::string compact = CompactJson(json.out);
+    EXPECT_NE(compact.find("\"map\":\"\xc2\x85\xc3\xa9\xc2\x9f\""), std::string::npos) << compact;
+    const std::string fffd = "\xef\xbf\xbd";
+    for (const std::string& file :
+         {std::string("in\\u001b[2Jk.dem"), std::string("nel\xc2\x85.dem"),
+          fffd + fffd + fffd + "x" + fffd + fffd + ".dem", good})
+        EXPECT_NE(compact.find("\"file\":\"" + file + "\"}"), std::string::npos) << file << "\n"
+                                                                                 << compact;
+    // Valid UTF-8 throughout, with no raw control character.
+    for (size_t at = 0; at < json.out.size();) {
+        unsigned char lead = (unsigned char)json.out[at];
+        size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        ASSERT_TRUE(lead < 0x80 || lead >= 0xC2) << at;
+        for (size_t i = 1; i < n; i++)
+            ASSERT_EQ((unsigned char)json.out.at(at + i) & 0xC0, 0x80) << at;
+        EXPECT_TRUE(lead >= 0x20 || lead == '\n') << at;
+        at += n;
+    }
 }
 
 TEST_F(Demos, SplitWritesPakZeroInTheCurrentFolderByDefault) {
@@ -592,6 +687,43 @@ TEST_F(Demos, PipesAndStandardStreamsGetTheArchiveAFileGets) {
 // A demo on standard input fails as the same bytes in a file do, named
 // "standard input"; nothing is written then, and no archive goes to a
 // terminal or a demo is read from one.
+TEST_F(Demos, AFailedWriteToStandardOutputFailsAndAClosedPipeStopsQuietly) {
+    MakeDemo(dir / "d.dem", {"e1m1", "e1m2"});
+    const std::string full = "quorlan: standard output: cannot write: No space left on device\n";
+    // A FIFO whose only reader is gone: each write fails with EPIPE, as
+    // SIGPIPE is ignored.
+    const std::string closed = "mkfifo p && exec 4<>p 5>p 4<&- && trap '' PIPE && ";
+    struct Case {
+        std::string line;  // the command, the tool as $Q
+        std::string err;   // all of standard error
+        bool archive;      // x.pak is written
+    };
+    const std::vector<Case> cases = {
+        {"$Q list d.dem >/dev/full", full, false},
+        {"$Q list --json d.dem >/dev/full", full, false},
+        {"$Q list d.dem d.dem --json >/dev/full", full, false},
+        {"$Q split d.dem -o x.pak >/dev/full", full, true},
+        {"$Q --help >/dev/full", full, false},
+        {"$Q --version >/dev/full", full, false},
+        {closed + "$Q list d.dem >&5", "", false},
+        {closed + "$Q list --json d.dem >&5", "", false},
+        {closed + "$Q split d.dem -o x.pak >&5", "", true},
+        {closed + "$Q split d.dem -o - >&5", "", false},
+        {closed + "$Q split d.dem -o /dev/stdout >&5", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome run = Shell(c.line, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(fs::exists(dir / "x.pak"), c.archive);
+        std::error_code ignored;
+        fs::remove(dir / "x.pak", ignored);
+        fs::remove(dir / "p", ignored);
+        EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"d.dem"});
+    }
+}
+
 TEST_F(Demos, StandardInputFailsAsAFileWould) {
     const Bytes rec15 = ReadFileBytes(SharedDemo("rec15_play.dem"));
     WriteFileBytes(dir / "cut.dem", Bytes(rec15.begin(), rec15.begin() + 100000));
@@ -672,9 +804,10 @@ pid_t StartFed(const std::vector<std::string>& args, const fs::path& cwd, int* f
     return child;
 }
 
-// Files in a folder whose names end in ".part".
+// Files in a folder whose names end in ".part"; none when it is missing.
 std::vector<std::string> PartFiles(const fs::path& folder) {
     std::vector<std::string> parts;
+    if (!fs::is_directory(folder)) return parts;
     for (const auto& f : fs::directory_iterator(folder))
         if (f.path().extension() == ".part") parts.push_back(f.path().filename());
     return parts;
@@ -738,6 +871,8 @@ TEST_F(Demos, InterruptedConversionLeavesNoTemporaryFileAndTheOldArchive) {
                 << "status " << status;
             EXPECT_TRUE(PartFiles(target.parts).empty());
             EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
+            // A folder the run made goes with it.
+            if (target.parts != dir.path()) EXPECT_FALSE(fs::exists(target.parts));
         }
     signal(SIGPIPE, SIG_DFL);
 }
@@ -803,7 +938,7 @@ TEST_F(Demos, FailuresGiveOneLineAndLeaveTheArchiveAlone) {
         {"missing folder", "good.dem", (dir / "nowhere" / "pak0.pak").string(),
          (dir / "nowhere" / "pak0.pak").string(),
          "cannot write the archive: No such file or directory", "none"},
-        {"archive is a folder", "good.dem", out, out, "cannot write the archive", "folder"},
+        {"archive is a folder", "good.dem", out, out, "is a folder, not an archive file", "folder"},
         {"archive is the demo", "good.dem", in + "good.dem", in + "good.dem", "refusing", "none"},
     };
     for (const Case& c : cases) {
@@ -865,14 +1000,6 @@ std::vector<RawBlock> LevelBlocks(const PakEntry& entry) {
     return blocks;
 }
 
-// The names of the files in a folder, sorted.
-std::vector<std::string> FolderNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& f : fs::directory_iterator(folder)) names.push_back(f.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
     MakeDemo(dir / "b.dem", {"e1m1", "e1m3"});
@@ -931,6 +1058,67 @@ TEST_F(Demos, SeveralDemosMakeOneArchiveWithOneChain) {
     Outcome piped = Shell("$Q split a.dem - -o p.pak -q <b.dem", dir.path());
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(ReadFileBytes(dir / "p.pak"), ReadFileBytes(dir / "c.pak"));
+}
+
+TEST_F(Demos, ADemoWithoutALevelFailsAndWritesNothing) {
+    // A vkQuake recording stopped before its level loaded holds its first
+    // line and the lone "cmd pext" block; a file may hold the first line only.
+    const Bytes vkquake = ReadFileBytes(SharedDemo("vkq_pair666_fte.dem"));
+    std::string firstLine;
+    std::vector<RawBlock> blocks;
+    ASSERT_TRUE(RawBlocks(vkquake, &firstLine, &blocks));
+    ASSERT_EQ(blocks.at(0).body, Bytes({9, 'c', 'm', 'd', ' ', 'p', 'e', 'x', 't', '\n', 0}));
+    size_t pextEnd = firstLine.size() + 16 + blocks[0].body.size();
+    WriteFileBytes(dir / "pext.dem", Bytes(vkquake.begin(), vkquake.begin() + pextEnd));
+    WriteFileBytes(dir / "line.dem", {'-', '1', '\n'});
+    WriteFileBytes(dir / "frames.dem", MakeFrameBlocksDemo(3));
+    // Frames, then a block whose length runs past the end.
+    Bytes damaged = MakeFrameBlocksDemo(3);
+    damaged.insert(damaged.end(), {0xFF, 0, 0, 0, 0, 0});
+    WriteFileBytes(dir / "damaged.dem", damaged);
+    MakeDemo(dir / "a.dem", {"e1m1", "e1m2"});
+    ASSERT_EQ(Quorlan({"split", "a.dem"}, dir.path()).status, 0);
+    const Bytes oldArchive = ReadFileBytes(dir / "pak0.pak");
+
+    struct Case {
+        std::string args;    // after "$Q", with X for the demo
+        std::string blamed;  // the file the line names
+        std::string reason;
+    };
+    const std::string none = "no level found (no server-info block)";
+    const std::vector<Case> cases = {
+        {"split X", "X", none},
+        {"split X -o pak0.pak --force", "X", none},
+        {"split X --dir levels", "X", none},
+        {"split X --salvage", "X", none},
+        {"list X", "X", none},
+        {"list --json X", "X", none},
+        {"split a.dem X", "X", none},
+        {"list a.dem X --json", "X", none},
+        {"split - <X", "standard input", none},
+    };
+    for (const char* demo : {"pext.dem", "line.dem", "frames.dem"}) {
+        for (const Case& c : cases) {
+            std::string line = "$Q " + c.args;
+            line.replace(line.find('X'), 1, demo);
+            SCOPED_TRACE(line);
+            Outcome run = Shell(line, dir.path());
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            std::string blamed = c.blamed == "X" ? demo : c.blamed;
+            EXPECT_EQ(run.err, "quorlan: " + blamed + ": " + c.reason + "\n");
+            EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
+            EXPECT_FALSE(fs::exists(dir / "levels"));
+            EXPECT_EQ(FolderNames(dir.path()),
+                      (std::vector<std::string>{"a.dem", "damaged.dem", "frames.dem", "line.dem",
+                                                "pak0.pak", "pext.dem"}));
+        }
+    }
+    // Salvaging a demo with no level in front of its damage fails as well.
+    Outcome salvaged = Quorlan({"split", "damaged.dem", "--salvage"}, dir.path());
+    EXPECT_EQ(salvaged.status, 1);
+    EXPECT_EQ(salvaged.err.rfind("quorlan: damaged.dem: truncated demo", 0), 0u) << salvaged.err;
+    EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), oldArchive);
 }
 
 TEST_F(Demos, AFailingDemoAmongSeveralIsNamedAndNothingIsWritten) {
@@ -1014,6 +1202,90 @@ TEST_F(Demos, DirWritesTheArchivesEntriesAsFilesAllOrNothing) {
               ReadFileBytes(dir / "levels" / "run" / "e1m2.dem"));
     EXPECT_EQ(FolderNames(dir / "mine"),
               (std::vector<std::string>{"e1m1.dem", "e1m11.dem", "e1m2.dem", "old.dem"}));
+}
+
+TEST_F(Demos, NamesStayUniqueWhereCaseIsIgnoredAndWindowsDevicesAreAvoided) {
+    // Each level's file must survive a file system that ignores case, and
+    // Windows, where "con.dem" is the console.
+    MakeDemo(dir / "a.dem", {"e1m1", "E1M1", "con", "e1m2"});
+    MakeDemo(dir / "b.dem", {"Com1", "E1M2"});
+    const std::vector<std::string> names = {"e1m1", "E1M11", "con1", "e1m2", "Com11", "E1M21"};
+    Outcome run = Quorlan({"split", "a.dem", "b.dem", "-o", "c.pak"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> entries;
+    for (const std::string& name : names) entries.push_back(name + ".dem");
+    std::vector<PakEntry> pak = ReadPak(dir / "c.pak");
+    EXPECT_EQ(Names(pak), entries);
+    Outcome folder = Quorlan({"split", "a.dem", "b.dem", "--dir", "levels"}, dir.path());
+    ASSERT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(folder.out, run.out.substr(0, run.out.rfind("Wrote")) + "Wrote levels\n");
+    for (const PakEntry& entry : pak)
+        EXPECT_EQ(ReadFileBytes(dir / "levels" / entry.name), entry.data) << entry.name;
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(FolderNames(dir / "levels"), entries);
+}
+
+TEST_F(Demos, AFolderAsTheArchiveFailsBeforeAnyDemoIsRead) {
+    MakeDemo(dir / "d.dem", {"e1m1"});
+    fs::create_directory(dir / "adir");
+    WriteFileBytes(dir / "adir" / "keep.txt", {'k'});
+    fs::create_directory(dir / "emptydir");
+    struct Case {
+        std::string line;  // the command, the tool as $Q
+        std::string err;
+    };
+    const std::string folder = ": is a folder, not an archive file (name a file in it, such as ";
+    const std::vector<Case> cases = {
+        {"$Q split d.dem -o adir", "quorlan: adir" + folder + "adir/pak0.pak)\n"},
+        {"$Q split d.dem -o emptydir/", "quorlan: emptydir/" + folder + "emptydir/pak0.pak)\n"},
+        {"$Q split d.dem -o emptydir --force",
+         "quorlan: emptydir" + folder + "emptydir/pak0.pak)\n"},
+        // Before any demo is read: a missing one is not reached, nor is the
+        // end of standard input awaited.
+        {"$Q split gone.dem -o adir/", "quorlan: adir/" + folder + "adir/pak0.pak)\n"},
+        {"sleep 5 | $Q split - -o adir & sleep 1; kill $! 2>/dev/null; wait $!",
+         "quorlan: adir" + folder + "adir/pak0.pak)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome run = Shell(c.line, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(FolderNames(dir / "adir"), std::vector<std::string>{"keep.txt"});
+        EXPECT_TRUE(fs::is_empty(dir / "emptydir"));
+        EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"adir", "d.dem", "emptydir"}));
+    }
+}
+
+TEST_F(Demos, AReplacedArchiveKeepsItsPermissions) {
+    MakeDemo(dir / "d.dem", {"e1m1"});
+    ASSERT_EQ(Quorlan({"split", "d.dem", "-o", "new.pak"}, dir.path()).status, 0);
+    const Bytes archive = ReadFileBytes(dir / "new.pak");
+    struct Case {
+        const char* what;
+        Bytes old;  // the file there before
+        bool force;
+    };
+    const std::vector<Case> cases = {
+        {"an archive of demos", archive, false},
+        {"game data", {'b', 'i', 'n', 'd'}, true},
+    };
+    for (const Case& c : cases) {
+        for (mode_t mode : {0600, 0640, 0604}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(mode));
+            WriteFileBytes(dir / "pak0.pak", c.old);
+            ASSERT_EQ(chmod((dir / "pak0.pak").c_str(), mode), 0);
+            std::vector<std::string> args = {"split", "d.dem"};
+            if (c.force) args.push_back("--force");
+            Outcome run = Quorlan(args, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            struct stat info;
+            ASSERT_EQ(stat((dir / "pak0.pak").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode);
+            EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), archive);
+        }
+    }
 }
 
 // A pack archive holding entries of the given names, each with a few bytes.

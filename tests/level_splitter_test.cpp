@@ -76,10 +76,11 @@ struct Splitting {
     DemoBlock* Frame() { return AppendBlock(demo, {Time(), Print("frame")}); }
 
     // Writes the record as a demo and converts it; the result of taking and
-    // naming its levels.
+    // naming its levels. A demo without a level fails the read instead.
     int Split() {
         ConvertKeeping(demo, &conversion);
-        EXPECT_EQ(conversion.result.read, kReadOk);
+        int read = conversion.result.read;
+        EXPECT_TRUE(read == kReadOk || (read == kReadNoLevel && conversion.count == 0)) << read;
         return conversion.result.split;
     }
 
@@ -191,6 +192,7 @@ TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
         int blocks = BlockCount(s.demo);
         ASSERT_EQ(s.Split(), kSplitOk);
         ASSERT_EQ(s.count, c.segments);
+        EXPECT_EQ(s.conversion.result.read, c.segments ? kReadOk : kReadNoLevel);
         // A block that starts no level stays in the level it was in, between
         // the level's lead no-op and closing disconnect.
         if (c.segments) {
@@ -200,14 +202,17 @@ TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
 }
 
 TEST(Levels, EmptyBlocksAndEmptyDemosStartNoLevel) {
+    // A demo without a level fails as one that cannot be read.
     Splitting empty;
     EXPECT_EQ(empty.Split(), kSplitOk);
+    EXPECT_EQ(empty.conversion.result.read, kReadNoLevel);
     EXPECT_EQ(empty.count, 0);
 
     Splitting s;
     AppendBlock(s.demo, {});
     s.Frame();
     EXPECT_EQ(s.Split(), kSplitOk);
+    EXPECT_EQ(s.conversion.result.read, kReadNoLevel);
     EXPECT_EQ(s.count, 0);
     EXPECT_TRUE(TableIsEmpty(s.conversion.table));
 }
@@ -311,9 +316,19 @@ TEST(Levels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
         // Compared with earlier demo names, not with map names.
         {{"e1m1", "e1m1", "e1m11"}, {"e1m1", "e1m11", "e1m111"}},
         {{"e1m11", "e1m1", "e1m1"}, {"e1m11", "e1m1", "e1m12"}},
-        // Case matters; a prefix is no match.
-        {{"E1M1", "e1m1"}, {"E1M1", "e1m1"}},
+        // Names differing only in ASCII case are one name, as on file systems
+        // that ignore case; the spelling of each is kept. A prefix is no match.
+        {{"E1M1", "e1m1"}, {"E1M1", "e1m11"}},
+        {{"e1m1", "E1M1", "E1m1", "e1m1"}, {"e1m1", "E1M11", "E1m12", "e1m13"}},
+        {{"e1m11", "E1M1", "e1m1"}, {"e1m11", "E1M1", "e1m12"}},
         {{"e1m1", "e1m"}, {"e1m1", "e1m"}},
+        // Names Windows reserves for devices, in any case, get a suffix as a
+        // repeat does; a suffix that makes one is skipped.
+        {{"con", "prn", "aux", "nul"}, {"con1", "prn1", "aux1", "nul1"}},
+        {{"CON", "Nul", "con"}, {"CON1", "Nul1", "con2"}},
+        {{"com1", "lpt9", "COM5", "lpt0", "com10"}, {"com11", "lpt91", "COM51", "lpt0", "com10"}},
+        {{"com", "com", "lpt", "lpt"}, {"com", "com10", "lpt", "lpt10"}},
+        {{"con_", "conin", "aux-1", "com"}, {"con_", "conin", "aux-1", "com"}},
         // Names are unique after they are made safe.
         {{"a;b", "a_b", "a b"}, {"a_b", "a_b1", "a_b2"}},
         {{"maps/", "maps/"}, {"unnamed", "unnamed1"}},

@@ -349,7 +349,21 @@ struct Outcome {
     std::vector<int64_t> progress;  // positions reported, in order
     size_t poolBytes = 0;      // reading alone: the pool after reading; one pass: mostPoolBytes
     bool tableEmptied = true;  // every entry past count is zero-filled, no blocks left
+    bool hasLevel = false;     // reading alone: a block starts with a server-info
 };
+
+// True when one of the first three messages of a block of the record is a
+// server-info, which starts a level.
+bool HasLevel(DemoRecord* record) {
+    for (DemoBlock* block = record->firstBlock; block; block = block->next) {
+        DemoMessage* first = nullptr;
+        if (BlockMessages(record->pool, block, &first) != kReadOk) continue;
+        const DemoMessage* m = first;
+        for (int i = 0; m && i < 3; i++, m = m->next)
+            if (m->code == kSvcServerInfo) return true;
+    }
+    return false;
+}
 
 void RecordProgress(int64_t position, void* context) {
     ((std::vector<int64_t>*)context)->push_back(position);
@@ -375,6 +389,7 @@ Outcome ReadAlone(const fs::path& demo) {
     if (out.read != kReadOk) out.failOffset = failOffset;
     if (record) {
         out.poolBytes = PoolBytesReserved(record->pool);
+        out.hasLevel = HasLevel(record);
         DestroyDemo(record);
     }
     return out;
@@ -451,7 +466,9 @@ Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
 // result, failure offset and progress reports; after a failed read nothing
 // else happened.
 void ExpectReadAsAlone(const Outcome& out, const Outcome& alone, const std::string& what) {
-    EXPECT_EQ(out.read, alone.read) << what;
+    // A demo that reads but holds no level fails the conversion.
+    bool noLevel = alone.read == kReadOk && !alone.hasLevel;
+    EXPECT_EQ(out.read, noLevel ? kReadNoLevel : alone.read) << what;
     // A demo that cannot be opened has no place where reading stopped.
     if (alone.read != kReadOk && alone.read != kReadCannotOpen) {
         EXPECT_EQ(out.failOffset, alone.failOffset) << what;
@@ -551,13 +568,14 @@ Case CutCase(const std::string& name, std::function<std::optional<Bytes>()> make
             levels};
 }
 
-// A cut demo reads when the cut falls right after its first line or a whole
-// block; anywhere else in the blocks it fails with a bad block, inside the
-// first line with a bad CD track.
+// A cut demo reads when the cut falls right after a whole block; right after
+// its first line it holds no level; anywhere else in the blocks it fails
+// with a bad block, inside the first line with a bad CD track.
 int ReadResultOfCut(const Bytes& whole, size_t offset) {
     Layout layout = LayoutOf(whole);
     if (offset < layout.firstLine) return kReadBadCdTrack;
-    if (offset == layout.firstLine || offset >= whole.size()) return kReadOk;
+    if (offset == layout.firstLine) return kReadNoLevel;
+    if (offset >= whole.size()) return kReadOk;
     std::vector<size_t>& starts = layout.blockStarts;
     return std::find(starts.begin(), starts.end(), offset) != starts.end() ? kReadOk
                                                                            : kReadBadBlock;
@@ -618,13 +636,13 @@ std::vector<Case> Cases() {
          [] {
              return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
          }},
-        {"no_level", [] { return MakeFrameBlocksDemo(450); }, kReadOk, kSplitOk, 0,
-         [] { return std::vector<Level>{}; }},
+        // No level: the demo fails, nothing is written.
+        {"no_level", [] { return MakeFrameBlocksDemo(450); }, kReadNoLevel, 0, 0},
         {"first_line_only",
          [] {
              return Bytes{'-', '1', '\n'};
          },
-         kReadOk, kSplitOk, 0, [] { return std::vector<Level>{}; }},
+         kReadNoLevel, 0, 0},
         {"cd_track_2", [] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), "2"); }, kReadOk,
          kSplitOk, 5,
          [] {
@@ -1182,7 +1200,8 @@ TEST(OnePassProgress, ReportsAsReadingAlone) {
         EXPECT_GE(whole.progress.size(), 5u) << name;
         EXPECT_TRUE(std::is_sorted(whole.progress.begin(), whole.progress.end())) << name;
         EXPECT_EQ(one.progress, whole.progress) << name;
-        EXPECT_EQ(one.read, whole.read) << name;
+        // A demo of frames alone reads, but holds no level to convert.
+        EXPECT_EQ(one.read, name == "frames" ? kReadNoLevel : whole.read) << name;
     }
 }
 

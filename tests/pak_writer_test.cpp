@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -384,6 +385,52 @@ TEST(WritePakSaves, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
         if (what == "read-only archive") {
             EXPECT_EQ(error, std::errc::permission_denied);
         }
+    }
+}
+
+TEST(WritePakSaves, AReplacedArchiveKeepsItsPermissions) {
+    TempDir dir;
+    Segments s;
+    s.Add("e1m1", 3);
+    // A new archive gets what the system gives a new file.
+    std::ofstream(dir / "plain").put('x');
+    const fs::perms fresh = fs::status(dir / "plain").permissions();
+    std::error_code error;
+    ASSERT_EQ(WritePak(s.table, dir / "new.pak", s.count, &error), kPakOk);
+    EXPECT_EQ(fs::status(dir / "new.pak").permissions(), fresh);
+    using P = fs::perms;
+    for (P mode : {P::owner_read | P::owner_write, P::owner_read | P::owner_write | P::group_read,
+                   P::owner_all | P::group_read | P::others_read}) {
+        SCOPED_TRACE((int)mode);
+        fs::path target = dir / "pak0.pak";
+        WriteFileBytes(target, {'o', 'l', 'd'});
+        fs::permissions(target, mode);
+        ASSERT_EQ(WritePak(s.table, target, s.count, &error), kPakOk);
+        EXPECT_EQ(fs::status(target).permissions(), mode);
+        EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dir / "new.pak"));
+    }
+}
+
+TEST(WritePakSaves, AWriteFailedWithEinvalGivesTheReasonOneMoreByteFailsWith) {
+    // Windows C runtimes may say EINVAL for a short write on a full disk; one
+    // more byte then tells the real reason. /dev/full stands for the full disk.
+    TempDir dir;
+    WriteFileBytes(dir / "roomy.part", {'x'});
+    struct Case {
+        const char* what;
+        fs::path temporary;
+        int systemError;
+        std::errc expected;
+    };
+    const Case cases[] = {
+        {"full disk", "/dev/full", EINVAL, std::errc::no_space_on_device},
+        {"room left: the reason stays", dir / "roomy.part", EINVAL, std::errc::invalid_argument},
+        {"no temporary file", "", EINVAL, std::errc::invalid_argument},
+        {"another reason is kept", "/dev/full", EIO, std::errc::io_error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WriteFailure(c.temporary, c.systemError), c.expected);
     }
 }
 

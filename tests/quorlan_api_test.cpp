@@ -164,6 +164,38 @@ TEST_F(TwoDemos, AReaderThatFailsFailsTheRunNamingItsDemoAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir / "c.pak"));
 }
 
+TEST_F(TwoDemos, ADemoWithoutALevelFailsEveryTargetAndSendsNoArchive) {
+    MemoryReader reader;
+    std::vector<DemoSource> sources = Sources(&reader);
+    reader.bytes = MakeFrameBlocksDemo(5);
+    sources[1].size = (long long)reader.bytes.size();
+    const std::string line = "quorlan: b from memory: no level found (no server-info block)";
+
+    MemorySink memory;
+    ArchiveSink sink = {WriteMemory, &memory};
+    ConvertOptions toSink;
+    toSink.sink = &sink;
+    std::vector<LevelRow> rows;
+    QuorlanResult sent = ConvertDemos(sources, toSink, &rows);
+    EXPECT_EQ(sent.code, kQuorlanFailed);
+    EXPECT_EQ(sent.file, "b from memory");
+    EXPECT_EQ(sent.message, line);
+    EXPECT_TRUE(rows.empty());
+    // What the sink got before is no archive: its header was never filled in.
+    EXPECT_TRUE(memory.bytes.size() < 4 || std::memcmp(memory.bytes.data(), "PACK", 4) != 0);
+
+    reader.at = 0;
+    QuorlanResult listed = ListDemos(sources, ConvertOptions{}, &rows);
+    EXPECT_EQ(listed.message, line);
+    EXPECT_TRUE(rows.empty());
+
+    reader.at = 0;
+    ConvertOptions toFile;
+    toFile.archive = dir / "c.pak";
+    EXPECT_EQ(ConvertDemos(sources, toFile, nullptr).message, line);
+    EXPECT_FALSE(fs::exists(dir / "c.pak"));
+}
+
 // Records each progress report.
 struct Reports {
     std::vector<long long> done;
@@ -209,7 +241,12 @@ TEST_F(TwoDemos, ProgressCoversAllTheDemos) {
 TEST(CheckArchiveTarget, NamesTheFileAndPassesWhatIsNoFile) {
     TempDir dir;
     EXPECT_EQ(CheckArchiveTarget(dir / "missing.pak").code, kQuorlanOk);
-    EXPECT_EQ(CheckArchiveTarget(dir.path()).code, kQuorlanOk);
+    // A folder is no archive, and nothing may replace it.
+    QuorlanResult folder = CheckArchiveTarget(dir.path(), "out");
+    EXPECT_EQ(folder.code, kQuorlanFailed);
+    EXPECT_EQ(folder.message,
+              "quorlan: out: is a folder, not an archive file (name a file in it, such as "
+              "out/pak0.pak)");
     EXPECT_EQ(CheckArchiveTarget("/dev/null").code, kQuorlanOk);
     const std::string text = "not a pak";
     WriteFileBytes(dir / "notes.txt", Bytes(text.begin(), text.end()));

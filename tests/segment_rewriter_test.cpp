@@ -407,7 +407,8 @@ TEST(FinishSegment, ALevelEndingItsRecordingHandsOverInABlockOfItsOwn) {
         // A recording cut short gets both blocks.
         {"cut short", {{Time()}}, {frame, handOver, disconnect}},
         // A reconnect left in the level chains as in any level.
-        {"reconnect", {{Time()}, {Stuff("reconnect\n")}, {Disconnect()}},
+        {"reconnect",
+         {{Time()}, {Stuff("reconnect\n")}, {Disconnect()}},
          {frame, handOver, disconnect}},
         {"no blocks", {}, {handOver, disconnect}},
     };
@@ -504,15 +505,13 @@ TEST(FinishSegment, TakesTheTimeAfterTheGrenadeNoticesAreGone) {
 }
 
 TEST(FinishSegment, ChangesNothingWithoutLevels) {
-    // No level at all: the demo is kept as it was read, notice and
-    // reconnect included.
+    // No level at all: the demo fails, and nothing is kept or rewritten.
     Finished none;
     AppendMessages(none.demo, {Time(), Center("Grenade a"), Stuff("reconnect\n")});
-    std::vector<uint8_t> before = WriteToMemory(none.demo);
-    EXPECT_EQ(none.Run(), kSplitOk);
+    ConvertKeeping(none.demo, &none.conversion);
+    EXPECT_EQ(none.conversion.result.read, kReadNoLevel);
     EXPECT_EQ(none.count, 0);
-    ASSERT_NE(none.conversion.kept, nullptr);
-    EXPECT_EQ(WriteToMemory(none.conversion.kept), before);
+    EXPECT_EQ(none.conversion.kept, nullptr);
 
     // Levels that cannot all be named (1000 on one map): no level is left,
     // rewritten or not.

@@ -35,7 +35,8 @@ build=$(cd "$build" && pwd)
     give_up "native build of quorlan" "see $build/native-cli-build.log"
 exe=$build/win64/quorlan.exe
 linux=$build/native/cli/quorlan
-[ -x "$exe" ] && [ -x "$linux" ] || give_up "build" "no $exe or $linux"
+demogen=$(find "$build/native" -name demogen -type f -perm -u+x | head -1)
+[ -x "$exe" ] && [ -x "$linux" ] && [ -n "$demogen" ] || give_up "build" "no $exe, $linux or demogen"
 
 # ---------------------------------------------------------------- fixtures
 
@@ -55,6 +56,11 @@ for demo in rec15_play sample15_3levels sample666_3levels sample999_3levels; do
 done
 head -c 100000 "$data/rec15_play.dem" >"$work/$folder/kurz.dem"
 printf 'not a demo\n' >"$work/$folder/text.dem"
+# No level: vkQuake's first line and lone "cmd pext" block, stopped there.
+head -c 30 "$data/vkq_pair666_fte.dem" >"$work/$folder/pext.dem"
+# Maps whose names differ only in case, and names Windows keeps for devices.
+"$demogen" levels "$work/$folder/names.dem" e1m1 E1M1 con NUL e1m2 Com1 >/dev/null ||
+    give_up "fixtures" "demogen failed"
 
 wineboot -i >/dev/null 2>&1
 wineserver -w
@@ -164,6 +170,16 @@ if [ "$(cat "$work/$f/windows/spiel.pak")" = "bind x quit" ]; then
 else
     result "game data unchanged" "the Windows tool replaced it"
 fi
+compare "no level" 1 "$f/SIDE/x.pak" split "$f/pext.dem" -o "$f/SIDE/x.pak"
+compare "list of no level" 1 "" list "$f/pext.dem" --json
+# Every level a file of its own where case is ignored and devices are named.
+compare "names in any case --dir" 0 "" split "$f/names.dem" --dir "$f/SIDE/namen"
+if [ "$(ls "$work/$f/windows/namen" | wc -l)" = 6 ] &&
+    diff -r "$work/$f/linux/namen" "$work/$f/windows/namen" >/dev/null; then
+    result "a file for every level" ok
+else
+    result "a file for every level" "$(ls "$work/$f/windows/namen" | tr '\n' ' ') (Linux: $(ls "$work/$f/linux/namen" | tr '\n' ' '))"
+fi
 compare "usage error" 2 "" list "$f/kurz.dem" --bogus
 compare "version" 0 "" --version
 
@@ -196,6 +212,29 @@ if [ $status = 1 ] && [ -n "$linux_line" ] &&
     result "failure line through a Z:\\ path" ok
 else
     result "failure line through a Z:\\ path" "exit $status: $windows_line (Linux: $linux_line)"
+fi
+
+# ---------------------------------------------------------------- full disk
+
+# A full disk gives the system's reason, as on Linux, though the C runtime
+# says "Invalid argument" for a short write. Needs a small file system of
+# its own, mounted in a mount namespace (root); skipped without.
+full=$work/voll
+mkdir -p "$full"
+wineserver -w
+if unshare -m sh -c 'mount -t tmpfs -o size=64k none "$1"' sh "$full" 2>/dev/null; then
+    lines=$(unshare -m sh -c 'mount -t tmpfs -o size=64k none "$1" && cd "$1" &&
+        { timeout 60 "$2" split "$3" -o SIDE.pak; echo "status $?";
+          timeout 120 wine "$4" split "$3" -o SIDE.pak; echo "status $?"; wineserver -k; }' \
+        sh "$full" "$linux" "$data/rec15_play.dem" "$exe" 2>&1)
+    line="quorlan: SIDE.pak: cannot write the archive: No space left on device"
+    if [ "$lines" = "$line"$'\n'"status 1"$'\n'"$line"$'\n'"status 1" ]; then
+        result "full disk" ok
+    else
+        result "full disk" "$(echo "$lines" | tr '\n' '|')"
+    fi
+else
+    echo "SKIP full disk: no mount namespace to make a small file system in"
 fi
 
 echo "$passed passed, $failed failed"

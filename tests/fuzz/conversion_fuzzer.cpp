@@ -349,8 +349,9 @@ void CheckTwoInARow(const uint8_t* data, size_t size, const KeptOutcome& kept) {
     if (kept.read != kReadOk && result.failedDemo != 0) std::abort();
     bool fits = kept.read == kReadOk && kept.split == kSplitOk && 2 * kept.count <= 999;
     if (fits && (result.split != kSplitOk || count != 2 * kept.count)) std::abort();
-    if (fits && result.save == kPakOk && (firstLevels[1] != kept.count || archive.bytes.size() < 12 ||
-                                          std::memcmp(archive.bytes.data(), "PACK", 4) != 0))
+    if (fits && result.save == kPakOk &&
+        (firstLevels[1] != kept.count || archive.bytes.size() < 12 ||
+         std::memcmp(archive.bytes.data(), "PACK", 4) != 0))
         std::abort();
     DestroySegmentTable(segments, count);
 }
@@ -408,6 +409,19 @@ void ConvertKept(const uint8_t* data, size_t size, KeptOutcome* kept) {
     DestroyDemo(demo);
 }
 
+// True when one of the first three messages of a block of the demo is a
+// server-info, which starts a level.
+bool HasLevel(DemoRecord* demo) {
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
+        DemoMessage* first = nullptr;
+        if (BlockMessages(demo->pool, block, &first) != kReadOk) continue;
+        const DemoMessage* m = first;
+        for (int i = 0; m && i < 3; i++, m = m->next)
+            if (m->code == kSvcServerInfo) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -422,10 +436,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file = WriteInputFile(data, size);
         CheckFileRead(file, read, failOffset, demo);
     }
+    // A demo that reads but holds no level start fails the conversion.
+    int converted = read == kReadOk && !HasLevel(demo) ? kReadNoLevel : read;
     if (read == kReadOk) DestroyDemo(demo);
     KeptOutcome kept;
     ConvertKept(data, size, &kept);
-    if (kept.read != read || (read != kReadOk && kept.failOffset != failOffset)) std::abort();
+    if (kept.read != converted || (read != kReadOk && kept.failOffset != failOffset)) std::abort();
     CheckStreamed(data, size, true, kept);
     CheckStreamed(data, size, false, kept);
     CheckSalvaged(data, size, kept);

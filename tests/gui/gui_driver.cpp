@@ -528,9 +528,10 @@ void TestOpenThroughDialog() {
     }
 }
 
-// Demos that cannot be read: "Error reading", Save disabled, list empty; also
-// after an earlier successful read. The progress range is the file size, 0..-1
-// for a file without a size, and over 2 GiB halved until it fits 31 bits.
+// Demos that cannot be read or hold no level: "Error reading", Save disabled,
+// list empty; also after an earlier successful read. The progress range is
+// the file size, 0..-1 for a file without a size, and over 2 GiB halved until
+// it fits 31 bits.
 void TestOpenFailures() {
     constexpr int kOwnSize = 0;  // the range is the fixture's size
     struct Case {
@@ -539,6 +540,8 @@ void TestOpenFailures() {
     } cases[] = {
         {L"truncated.dem", kOwnSize},
         {L"unsupported.dem", kOwnSize},  // a protocol no reader supports
+        {L"pext only.dem", kOwnSize},    // vkQuake stopped before its level: no level
+        {L"first line.dem", kOwnSize},   // the CD track alone: no level
         {L"no such file.dem", -1},
         {L"huge.dem", (int)(3221225472ll >> 1)},  // 3 GiB, a bad first line
     };
@@ -619,7 +622,8 @@ void TestDrop() {
 }
 
 // Progress messages: one after every 202 blocks at the file position reached,
-// none at the end; the bar's range is the file size and it ends at 0.
+// none at the end; the bar's range is the file size and it ends at 0. The
+// demos hold frames and no level, so each read ends in "Error reading".
 void TestProgress() {
     struct Case {
         const wchar_t* file;
@@ -647,10 +651,12 @@ void TestProgress() {
                 expected.push_back("progress " + std::to_string(ends[block - 1]));
             }
         }
-        expected.push_back("read 0");
+        expected.push_back("read -1");
         g.Expect(gui.Drop({path}), "drop helper");
-        g.Expect(gui.WaitStatus(L"Opened " + path, 60000), "not opened: \"%s\"",
+        g.Expect(gui.WaitStatus(L"Error reading " + path, 60000), "not read: \"%s\"",
                  Narrow(gui.Status()).c_str());
+        g.Expect(!gui.SaveEnabled() && gui.Rows().empty(), "save=%d rows %s", gui.SaveEnabled(),
+                 Show(gui.Rows()).c_str());
         std::vector<std::string> trace = gui.Trace();
         std::string seen;
         for (const std::string& line : trace) seen += "[" + line + "]";

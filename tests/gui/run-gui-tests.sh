@@ -97,6 +97,10 @@ for n in 201 202 404; do "$demogen" blocks "$work/blocks$n.dem" $n || fixtures_o
 # enough to drop a file on the window or close it meanwhile.
 "$demogen" stitch "$work/large.dem" 120 "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" >/dev/null || fixtures_ok=0
 head -c $(( $(stat -c %s "$work/sample.dem") / 2 )) "$work/sample.dem" > "$work/truncated.dem"
+# No level: vkQuake's first line and lone "cmd pext" block (30 bytes), and a
+# first line alone.
+head -c 30 "$data/vkq_pair666_fte.dem" > "$work/pext only.dem"
+printf -- '-1\n' > "$work/first line.dem"
 # 3 GiB (sparse) with a bad first line: fails at once, after the range is set.
 printf 'garbage\n' > "$work/huge.dem" && truncate -s 3G "$work/huge.dem"
 cp "$work/sample.dem" "$work/Ωμέγα демо.dem"
