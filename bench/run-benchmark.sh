@@ -36,11 +36,23 @@
 # the WebAssembly build in node and the page in Chromium against the tool,
 # and the wasm heap's peak); BENCH_WEB=0 leaves them out.
 #
+# Peak memory whatever the demo holds (GNU time's maximum resident set size,
+# the median of BENCH_MEMORY_RUNS runs, default 3): one level of 500 MB (a
+# real level's second half repeated: demogen onelevel), one level of 50 and
+# of 200 MB of empty prints (3,995 a block: demogen onelevel ... prints),
+# the stitched 500 MiB demo to -o - (a pipe) read from its file and from a
+# pipe, and the 500 MB level from a pipe to a file. Target: every peak under
+# 64 MiB. `bench/run-benchmark.sh memory` runs this section alone and prints
+# its table without touching docs/performance.md.
+#
 # Settings (environment): BENCH_SIZES sizes in MiB (default "10 100 500"),
 # BENCH_RUNS runs per size (default 9), QUORLAN_DATA folder of the real demos
 # (default ../shared/data beside the repository), BENCH_DOC output file
 # (default docs/performance.md).
 set -euo pipefail
+
+mode=${1:-all}
+case $mode in all|memory) ;; *) echo "usage: bench/run-benchmark.sh [memory]" >&2; exit 2 ;; esac
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 data=${QUORLAN_DATA:-$repo/../shared/data}
@@ -80,6 +92,77 @@ cmake --build "$build" -j2 --target quorlan demogen demo_census >/dev/null
 quorlan=$build/cli/quorlan
 demogen=$build/tools/demogen/demogen
 census=$build/bench/demo_census
+
+# Median of the numbers on standard input.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Peak memory target of every case of the memory section, in MiB.
+memory_peak_target=64
+memory_runs=${BENCH_MEMORY_RUNS:-3}
+
+# The memory section: makes each demo in a folder of its own, runs each case
+# memory_runs times under GNU time and sets table_memory. The archives of a
+# case read from a pipe must be those of the same demo read from its file.
+measure_memory() {
+  local mwork
+  mwork=$(mktemp -d "${TMPDIR:-/tmp}/quorlan-bench-memory.XXXXXX")
+  echo "run-benchmark: memory cases in $mwork" >&2
+  "$demogen" onelevel "$mwork/level500.dem" 500 "${inputs[0]}" >&2
+  "$demogen" onelevel "$mwork/prints50.dem" 50 "${inputs[0]}" prints >&2
+  "$demogen" onelevel "$mwork/prints200.dem" 200 "${inputs[0]}" prints >&2
+  "$demogen" stitch "$mwork/stitched500.dem" 500 "${inputs[@]}" >&2
+  local -a cases=(
+    "one level of 500 MB, to a file|level500.dem|file|file"
+    "one level of 50 MB of empty prints, to a file|prints50.dem|file|file"
+    "one level of 200 MB of empty prints, to a file|prints200.dem|file|file"
+    "stitched 500 MiB (many levels), to -o - (a pipe), from its file|stitched500.dem|file|pipe"
+    "stitched 500 MiB (many levels), to -o - (a pipe), from a pipe|stitched500.dem|pipe|pipe"
+    "one level of 500 MB, from a pipe, to a file|level500.dem|pipe|file"
+  )
+  local rows_memory=() entry label demo from to run peak same
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r label demo from to <<< "$entry"
+    : > "$mwork/rss"
+    for ((run = 1; run <= memory_runs; run++)); do
+      rm -f "$mwork/out.pak"; sync
+      if [ "$from" = file ] && [ "$to" = file ]; then
+        /usr/bin/time -f %M -o "$mwork/time.out" "$quorlan" split "$mwork/$demo" -o "$mwork/out.pak" -q > /dev/null
+      elif [ "$from" = file ]; then
+        /usr/bin/time -f %M -o "$mwork/time.out" "$quorlan" split "$mwork/$demo" -o - -q 2> /dev/null | cat > "$mwork/out.pak"
+      elif [ "$to" = file ]; then
+        cat "$mwork/$demo" | /usr/bin/time -f %M -o "$mwork/time.out" "$quorlan" split - -o "$mwork/out.pak" -q > /dev/null
+      else
+        cat "$mwork/$demo" | /usr/bin/time -f %M -o "$mwork/time.out" "$quorlan" split - -o - -q 2> /dev/null | cat > "$mwork/out.pak"
+      fi
+      awk '{ print $1 / 1024 }' "$mwork/time.out" >> "$mwork/rss"
+    done
+    # The same archive as the demo converted from its file to a file.
+    "$quorlan" split "$mwork/$demo" -o "$mwork/reference.pak" -q --force > /dev/null
+    same=no; cmp -s "$mwork/out.pak" "$mwork/reference.pak" && same=yes
+    peak=$(median < "$mwork/rss")
+    rows_memory+=("$label|$(stat -c %s "$mwork/$demo")|$peak|$same")
+  done
+  rm -rf "$mwork"
+  table_memory=$(
+    echo "| case | demo size (bytes) | runs | peak RSS (MiB) | same archive as from its file | target (< $memory_peak_target MiB) |"
+    echo "|---|---:|---:|---:|---|---|"
+    for row in "${rows_memory[@]}"; do
+      IFS='|' read -r label bytes peak same <<< "$row"
+      awk -v l="$label" -v b="$bytes" -v n="$memory_runs" -v p="$peak" -v s="$same" -v t="$memory_peak_target" 'BEGIN {
+        printf "| %s | %d | %d | %.1f | %s | %s |\n", l, b, n, p, s, (p < t ? "met" : "MISSED") }'
+    done
+  )
+}
+
+if [ "$mode" = memory ]; then
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  measure_memory
+  echo "$table_memory"
+  echo "run-benchmark: load average at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg); commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)" >&2
+  exit 0
+fi
 
 echo "run-benchmark: building Release with clang and libc++ into $repo/build-bench-libcxx" >&2
 build_libcxx=$repo/build-bench-libcxx
@@ -129,10 +212,6 @@ wall() {
 # The first number over the second.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
-# Median of the numbers on standard input.
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 
 copy_demo() { cat "$1" > "$2"; }
 split_demo() { "$quorlan" split "$1" -o "$2" -q > /dev/null; }
@@ -442,6 +521,8 @@ machine=$(
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 )
 
+measure_memory
+
 mkdir -p "$(dirname "$doc")"
 cat > "$doc" <<EOF
 # Performance on marathon-sized demos
@@ -574,7 +655,10 @@ random as the generator does, costs between a tenth and a sixth of the time.
 Once a level is written, the memory of everything read before it goes back
 to the pool and is read into again. So the tool holds about two levels and
 the pieces read ahead, whatever the demo's size: the memory ratio above falls
-as the demo grows. Fresh memory is costly here (the kernel faults in and
+as the demo grows. When what it holds passes 32 MiB, it first waits for the
+level being written and gives its memory back; a level still larger is not
+held, but read again when it is written (see Peak memory whatever the demo
+holds). Fresh memory is costly here (the kernel faults in and
 clears every 4 KiB page it hands out), and memory used again costs nothing of
 that. Whichever thread would wait prepares the pool's next piece meanwhile.
 
@@ -665,6 +749,25 @@ design):
   buffer cost about 8 % of the wall time and 7 % of the processor time on
   the 500 MiB demo. Any other block is written as its header and its bytes
   as read, or message by message once it has been edited.
+
+## Peak memory whatever the demo holds
+
+A level whose blocks take more than 32 MiB of memory (counting the message
+records its blocks with a print, stuff text or centre print get when it is
+rewritten, up to 17 bytes for each of their bytes) is not held: its blocks
+go as they are read, and the level is read again from the demo's
+file when it is written (or, for a demo read from a pipe, from a spool in
+the system's temporary folder its blocks were written to as read), a window
+of 4 MiB at a time, rewritten window by window. An archive that goes out
+front to back (\`-o -\`, a pipe or a device) is held until it passes the
+same 32 MiB, then spooled to a temporary file and sent once complete. Peak
+resident memory (GNU time), the median of $memory_runs runs of each case;
+the archive of every case is compared with the one the same demo gives
+converted from its file to a file. Target: under $memory_peak_target MiB.
+Memory that a temporary folder on tmpfs takes is not in these figures: the
+spools are files there, held in memory.
+
+$table_memory
 
 ## 32-bit build: a 300 MB demo in 2 GiB
 

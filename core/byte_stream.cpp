@@ -154,6 +154,16 @@ void OpenInMemory(InStream* s, const uint8_t* data, size_t size) {
     s->size = (int64_t)size;
 }
 
+// Moves a file stream to offset, dropping the bytes at hand.
+bool SeekIn(InStream* s, int64_t offset) {
+    if (!s->file || s->ahead || s->source || offset < 0) return false;
+    std::streampos at = s->file->pubseekpos((std::streamoff)offset, std::ios::in);
+    if (at != std::streampos((std::streamoff)offset)) return false;
+    s->baseOffset = offset;
+    s->base = s->cur = s->end = s->storage;
+    return true;
+}
+
 // Closes the file and frees the buffer.
 void CloseIn(InStream* s) {
     StopReadingAhead(s);

@@ -65,6 +65,10 @@ bool OpenInStandardInput(InStream* s);
 // Makes a stream over bytes that stay owned by the caller.
 void OpenInMemory(InStream* s, const uint8_t* data, size_t size);
 
+// Moves a file stream (not reading ahead nor into a source's buffers) to
+// offset, dropping the bytes at hand; false when the file cannot be sought.
+bool SeekIn(InStream* s, int64_t offset);
+
 // Closes the file and frees the buffer (safe on a stream never opened).
 void CloseIn(InStream* s);
 

@@ -53,6 +53,8 @@ constexpr int kPakIsInput = -8;    // the target is one of the demos being read
 constexpr int kWriteDemoOk = 0;
 constexpr int kWriteDemoInconsistent = -3;
 constexpr int kWriteDemoFailed = -4;
+constexpr int kWriteDemoNoMemory = -5;
+constexpr int kWriteDemoRereadFailed = -6;  // a level read again no longer reads as it did
 
 // ---------------------------------------------------------------- protocols
 
@@ -149,6 +151,9 @@ struct OnePassResult {
     // once what was read before it had been given back (for tests and
     // benchmarks: it stays near the largest level's size).
     size_t mostPoolBytes;
+    // Levels too large to hold under the memory budget, read again when
+    // written (for tests and benchmarks).
+    int spilledLevels;
     // A read that failed on a damaged block (the reader's -3 after the
     // CD-track line): where the block starts, -1 for any other failure; and
     // the failed demo's levels in front of it, which salvaging converts.
@@ -192,6 +197,109 @@ struct ArchiveTarget {
     // Taken with one stream only.
     DemoRecord** keep = nullptr;
 };
+
+// Where a demo can be read again from: its regular file, or the caller's
+// reader of any part (DemoSource's readAt); neither for a pipe.
+struct DemoRereader {
+    std::filesystem::path file;
+    long long (*readAt)(void* buffer, size_t size, long long offset, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// True when a demo can be read again from where.
+inline bool CanReread(const DemoRereader& where) {
+    return where.readAt || !where.file.empty();
+}
+
+// The demos of a conversion, each opened only when its turn comes and
+// closed once read, so that any number of them never holds more than one
+// file open.
+struct DemoInputs {
+    int count = 0;
+    // Opens demo index: the stream to read, at its start; null when it
+    // cannot be opened (error receives the system's reason). reread
+    // receives where the demo can be read again from; it stays empty for a
+    // pipe or a reader of the caller's that reads only in order.
+    InStream* (*open)(int index, DemoRereader* reread, std::error_code* error,
+                      void* context) = nullptr;
+    // Done with demo index's stream (it has been read).
+    void (*close)(int index, InStream* stream, void* context) = nullptr;
+    void* context = nullptr;
+    // The memory the levels in hand may take (0: kMemoryBudget). A level
+    // that passes it is read again from its file when written, or, when it
+    // cannot be, spooled to a temporary file; an archive that must go out
+    // front to back is spooled to a temporary file once it passes it.
+    size_t memoryBudget = 0;
+    // Told of the temporary files the spooling makes.
+    TemporaryNotice temporaryNotice = nullptr;
+    void* noticeContext = nullptr;
+};
+
+// The memory the levels in hand take at most before a level is read again
+// or spooled. The WebAssembly build (the web page, whose memory is limited
+// to 64 MiB) keeps less, reads a level again through the page's reader of
+// any part, and never spools: its files would be memory too.
+#ifdef __EMSCRIPTEN__
+constexpr size_t kMemoryBudget = (size_t)16 << 20;
+constexpr bool kSpoolLevels = false;
+#else
+constexpr size_t kMemoryBudget = (size_t)32 << 20;
+constexpr bool kSpoolLevels = true;
+#endif
+
+// Converts the demos of inputs, in order, as ConvertDemoStreams does, each
+// opened when its turn comes: a demo that cannot be opened then fails the
+// conversion as a failed read does (kReadCannotOpen).
+void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
+                       SegmentTable* segments, int* count, int* firstLevels,
+                       ProgressCallback progress, void* progressContext, OnePassResult* result,
+                       bool salvage = false);
+
+// ---------------------------------------------------------------- levels too large to hold
+
+// A level whose blocks are not held: they lie between start and end of
+// source (the demo itself, or a spool file its blocks were written to as
+// read), the first of them read under the protocol packed in protocol.
+struct SpilledLevel {
+    DemoRereader source;
+    int64_t start;
+    int64_t end;
+    uint16_t protocol;
+};
+
+// Writes a spilled level as the demo FinishSegment and WriteDemo make of
+// the same level held whole (next and endsRecording as for FinishSegment):
+// its blocks are read again window by window, each window rewritten and
+// written before the next is read, so the memory stays that of a window.
+// segment (its cdTrack set) receives the level's time text. 0, -3, -4, -5
+// (out of memory) or -6 (the file no longer reads as it did; error
+// receives the system's reason when it has one).
+int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const char* next,
+                      bool endsRecording, OutStream* out, std::error_code* error);
+
+// A file of the system's temporary folder that the conversion writes and
+// reads back, and removes when done (the watcher told of it both times).
+struct ScratchFile {
+    std::filesystem::path path;  // empty while none is open
+    OutStream stream;
+    TemporaryNotice notice = nullptr;
+    void* noticeContext = nullptr;
+};
+
+// Makes a new empty scratch file and opens it to write. False when none can
+// be made (error receives the system's reason).
+bool OpenScratch(ScratchFile* scratch, std::error_code* error);
+
+// Empties an open scratch file to be written from its start again. False on
+// failure.
+bool EmptyScratch(ScratchFile* scratch);
+
+// Closes and removes the scratch file (safe when none is open).
+void RemoveScratch(ScratchFile* scratch);
+
+// Copies the first size bytes of the scratch file (flushed first) to out.
+// 0, or -4 when a read or a write fails.
+int CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out);
 
 // Converts the demos read from streams[0..streamCount-1] (open, at their
 // start), in that order, in one pass each, into one chain of levels: names
@@ -498,16 +606,24 @@ bool TakeLevelTally(const LevelClock* clock, LevelSegment* segment);
 // hook last reset it; the block's own are added after the hook returns.
 using ServerInfoHook = void (*)(DemoBlock* block, LevelClock* clock, void* context);
 
+// Told by the reader, between blocks (about once per buffer read), of the
+// last block appended to the record (the one the next block is linked to),
+// and of the bytes of the blocks read so far that hold a text the rewriting
+// looks at (each gets its message records when its level is rewritten).
+using BlockHook = void (*)(DemoBlock* last, uint64_t textBytes, void* context);
+
 // Reads every block up to the end of the stream into the record, telling
 // hook (when set) of the blocks holding a server-info as they come.
 // protocol (when given) receives the protocol in force at the end, or the
 // refused one after -6; clock (when given) the svc_time messages since the
 // hook last reset it; damagedBlock (when given) after -3 the offset at which
 // the block that failed starts (every block before it was whole and is in
-// the record), otherwise -1. 0, -3, -4 or -6.
+// the record), otherwise -1; blockHook (when set, with hookContext) is told
+// of the last block between blocks. 0, -3, -4 or -6.
 int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
                void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
-               LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr);
+               LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr,
+               BlockHook blockHook = nullptr);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
 // line, then the blocks, telling hook (when set) of the blocks holding a
@@ -521,7 +637,7 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullp
 // read either way: after -3 every block in front of the damaged one.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
                  int64_t* failOffset, DemoProtocol* protocol = nullptr, LevelClock* clock = nullptr,
-                 int64_t* damagedBlock = nullptr);
+                 int64_t* damagedBlock = nullptr, BlockHook blockHook = nullptr);
 
 // Reads the demo file at path into a new record, whole, through
 // ReadDemoInto: on success hands out the record; on failure leaves *record
@@ -539,6 +655,22 @@ int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record,
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 // Returns 0, -3 for inconsistent data, -4 when a write fails.
 int WriteDemo(const DemoRecord* record, OutStream* stream);
+
+// Writes one block as WriteDemo does: its header, then its bytes as read or
+// its messages once edited. 0, -3 or -4.
+int WriteDemoBlock(const DemoBlock* block, OutStream* stream);
+
+// Writes a record's CD-track line: its bytes as read, else cdTrack in
+// decimal and a line feed. False when the stream fails.
+bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream);
+
+// Reads blocks from the stream at a block's start into record (its bytes
+// copied into the record's pool) under protocol, until the stream reaches
+// stopAt or the blocks taken hold at least window bytes, counting for a
+// block holding a text the message records its rewriting makes. A block running
+// past stopAt fails. 0, -3, -4, -5 (a failed read) or -6.
+int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol, int64_t stopAt,
+                    size_t window, BlockScratch* scratch);
 
 // ---------------------------------------------------------------- levels
 

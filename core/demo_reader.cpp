@@ -242,6 +242,8 @@ struct ListReader {
     DemoProtocol protocol;  // in force after the blocks read so far
     LevelClock clock;       // svc_time messages since the hook last reset it
     ServerInfoHook hook;    // told of every block holding a server-info
+    BlockHook blockHook;    // told of the last block between batches
+    uint64_t textBytes;     // bytes of the blocks read that hold a rewritten text
     void* hookContext;
     int64_t damagedBlock;  // where the block that failed with -3 starts; -1 when none
 };
@@ -293,6 +295,8 @@ static int ReadBlockList(ListReader* reader) {
     DemoPool* pool = reader->record->pool;
     reader->record->firstBlock = nullptr;
     while (PeekByte(stream) >= 0) {
+        if (reader->blockHook && reader->last)
+            reader->blockHook(reader->last, reader->textBytes, reader->hookContext);
         size_t n = FrameBlocks(stream, reader->batch, kBatchBlocks);
         // The blocks taken, up to the first refused one, get their records
         // in one piece; all were checked under the protocol before them.
@@ -303,6 +307,7 @@ static int ReadBlockList(ListReader* reader) {
         for (size_t i = 0; i < sound; i++) {
             int result =
                 TakeFramed(stream, pool, reader->inPool, checkedUnder, &reader->batch[i], &run[i]);
+            if (reader->batch[i].survey.holdsText) reader->textBytes += reader->batch[i].length;
             if (result == kReadOk) result = AppendBlock(reader, &run[i], &reader->batch[i].survey);
             if (result != kReadOk) return result;
         }
@@ -313,6 +318,7 @@ static int ReadBlockList(ListReader* reader) {
         int result = ReadBlock(stream, &reader->protocol, pool, reader->scratch, reader->inPool,
                                &block, &survey);
         if (result == kReadBadBlock) reader->damagedBlock = start;
+        if (result == kReadOk && survey.holdsText) reader->textBytes += block->length;
         if (result == kReadOk) result = AppendBlock(reader, block, &survey);
         if (result != kReadOk) return result;
     }
@@ -327,12 +333,14 @@ static int ReadBlockList(ListReader* reader) {
 // or the refused one, clock the svc_time messages since the hook last reset
 // it, and damagedBlock where a malformed block starts.
 int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* hookContext,
-               DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock) {
+               DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock,
+               BlockHook blockHook) {
     ListReader reader{};
     reader.damagedBlock = -1;
     reader.stream = stream;
     reader.record = record;
     reader.hook = hook;
+    reader.blockHook = blockHook;
     reader.hookContext = hookContext;
     reader.protocol = StartingProtocol();
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
@@ -362,6 +370,63 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* 
     return result;
 }
 
+// The bytes a block taken by ReadBlockWindow counts for: a block with a
+// text gets its message records when rewritten, at most 16 bytes for each
+// of its bytes.
+static size_t WindowBytes(const DemoBlock* block) {
+    return 16 + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
+}
+
+// Appends a block to the end of a list whose last block is *last.
+static void LinkBlock(DemoRecord* record, DemoBlock** last, DemoBlock* block) {
+    block->prev = *last;
+    if (*last)
+        (*last)->next = block;
+    else
+        record->firstBlock = block;
+    *last = block;
+}
+
+// Reads blocks into record until the stream reaches stopAt or the blocks
+// taken hold window bytes (counting the message records a block with a
+// text will get): the blocks at hand that end by stopAt framed and checked
+// in batches, as ReadBlockList does, any other read on its own.
+int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol, int64_t stopAt,
+                    size_t window, BlockScratch* scratch) {
+    constexpr size_t kWindowBatch = 256;
+    FramedBlock batch[kWindowBatch];
+    DemoBlock* last = nullptr;
+    record->firstBlock = nullptr;
+    size_t taken = 0;
+    while (InPosition(stream) < stopAt && taken < window) {
+        size_t n = FrameBlocks(stream, batch, kWindowBatch);
+        int64_t end = InPosition(stream);
+        size_t within = 0;
+        while (within < n && (end += 16 + (int64_t)batch[within].length) <= stopAt) within++;
+        uint16_t checkedUnder = PackProtocol(protocol);
+        size_t sound = CheckFramedBlocks(protocol, batch, within);
+        DemoBlock* run = sound ? AllocBlockRun(record->pool, sound) : nullptr;
+        if (sound && !run) return kReadNoMemory;
+        for (size_t i = 0; i < sound; i++) {
+            int result = TakeFramed(stream, record->pool, false, checkedUnder, &batch[i], &run[i]);
+            if (result != kReadOk) return result;
+            LinkBlock(record, &last, &run[i]);
+            taken += WindowBytes(&run[i]);
+        }
+        if (sound > 0) continue;
+        DemoBlock* block;
+        BlockSurvey survey;
+        int result = ReadBlock(stream, protocol, record->pool, scratch, false, &block, &survey);
+        if (stream->readError) return kReadFailed;
+        if (result != kReadOk) return result;
+        if (InPosition(stream) > stopAt) return kReadBadBlock;
+        LinkBlock(record, &last, block);
+        taken += WindowBytes(block);
+    }
+    if (last) last->next = nullptr;
+    return kReadOk;
+}
+
 // The code of a block's first message, or -1 for a block with none.
 int FirstMessageCode(const DemoBlock* block) {
     if (block->firstMessage) return block->firstMessage->code;
@@ -372,13 +437,13 @@ int FirstMessageCode(const DemoBlock* block) {
 // Reads a demo from an open stream into an empty record.
 int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
                  int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock,
-                 int64_t* damagedBlock) {
+                 int64_t* damagedBlock, BlockHook blockHook) {
     if (protocol) *protocol = StartingProtocol();
     if (clock) *clock = LevelClock{};
     int64_t damaged = -1;
     int result = ReadCdTrack(stream, demo);
     if (result == kReadOk)
-        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged);
+        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged, blockHook);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = kReadFailed;
     if (result != kReadOk && failOffset) *failOffset = InPosition(stream);

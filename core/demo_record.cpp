@@ -274,6 +274,14 @@ static void ReleaseChunksBefore(DemoPool* pool, Arena* arena, const void* const*
     }
 }
 
+// The newest place of each kind of storage.
+void NewestPlaces(DemoPool* pool, const void** places) {
+    places[0] = pool->blocks.chunks;
+    places[1] = pool->records.chunks;
+    std::lock_guard<std::mutex> hold(*pool->bufferLock);
+    places[2] = pool->buffers.chunks;
+}
+
 // Forgets the released blocks kept for reuse.
 void ForgetReleasedBlocks(DemoPool* pool) {
     pool->freeBlocks = nullptr;

@@ -191,6 +191,12 @@ bool FindPoolBuffer(DemoPool* pool, const void* p, const uint8_t** begin, const 
 // for reuse are forgotten.
 void ReleaseReadBefore(DemoPool* pool, const void* const* live, size_t count);
 
+// The newest place of each kind of storage (three entries, null where it
+// has none): kept beside a last block by a caller that gives back
+// everything read before it, so that storage holding none of its places
+// still goes.
+void NewestPlaces(DemoPool* pool, const void** places);
+
 // Forgets the released blocks kept for reuse (their memory stays in the
 // pool): a block released among one level's blocks is then never taken for
 // a later level's, whose memory lives on after the first level's is given back.

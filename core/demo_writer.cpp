@@ -82,9 +82,14 @@ static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
     return kWriteDemoOk;
 }
 
+// Writes one block: its header and bytes as read, or message by message.
+int WriteDemoBlock(const DemoBlock* block, OutStream* stream) {
+    return block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
+}
+
 // Writes a record's CD-track line: its bytes as read, else cdTrack in
 // decimal and a line feed.
-static bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream) {
+bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream) {
     size_t kept = record->cdTrackLineLength;
     if (kept > 0 && kept <= sizeof record->cdTrackLine)
         return WriteBytes(stream, record->cdTrackLine, kept);

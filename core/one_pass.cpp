@@ -40,6 +40,15 @@ struct LevelWriter {
     bool stop;
 };
 
+// A level of the table that was too large to hold: where its blocks lie to
+// be read again, and how it hands over.
+struct LevelSpill {
+    bool spilled;
+    SpilledLevel where;
+    const char* next;  // the demo it hands over to; null for the last
+    bool endsRecording;
+};
+
 // Where the conversion keeps what it works with.
 struct OnePass {
     InStream* stream;    // the demo being read
@@ -80,6 +89,32 @@ struct OnePass {
     void* progressContext;
     bool salvage;         // a damaged demo ends where its damaged block starts
     int64_t bytesBefore;  // bytes of the demos before the one being read
+    // Bounding memory: the budget (SIZE_MAX: none), the file the demo being
+    // read can be read again from (empty: it cannot), where its level in
+    // hand started (file offset, protocol packed), the level whose blocks
+    // are dropped as they are read (-1: none), its last block dropped (kept
+    // linked for the reader) and the offset behind it (in the demo, or in
+    // the spool).
+    size_t budget;
+    DemoRereader reread;
+    int64_t levelStart;
+    uint16_t levelProtocol;
+    int spilling;
+    DemoBlock* spilledUpTo;
+    int64_t spilledEnd;
+    ScratchFile spool;     // the blocks of a spilled level of a demo that cannot be read again
+    ScratchFile pakSpool;  // the archive, when it must go out front to back and passed the budget
+    bool pakSpooled;
+    int64_t pakBytes;  // the spooled archive's size once it is complete
+    // Memory the records of the demos read before the one being read hold,
+    // until they are given back.
+    size_t heldBefore;
+    // The reader's count of bytes in blocks holding a rewritten text, as last
+    // told, and as it stood when the level in hand started: rewriting the
+    // level gives those blocks message records, up to 17 bytes a byte.
+    uint64_t textBytes;
+    uint64_t levelTextFrom;
+    LevelSpill spills[kSegmentTableSize];
 };
 
 // True while no step has failed that would stop the archive from being made.
@@ -93,6 +128,32 @@ static bool StillWhole(const OnePass* pass) {
 static void NoteSplitError(OnePass* pass, int* step, int error) {
     if (error != kSplitOk && pass->errorDemo < 0) pass->errorDemo = pass->demoIndex;
     *step = error;
+}
+
+// Writes level index as a demo to stream: held whole, or read again when it
+// was spilled (a failure to read it again counts as a failed write). 0, -3,
+// -4 or -5.
+static int WriteLevelDemo(OnePass* pass, int index, OutStream* stream) {
+    LevelSegment* segment = &pass->segments->entries[index];
+    const LevelSpill* spill = &pass->spills[index];
+    if (!spill->spilled) return WriteDemo(segment, stream);
+    int result = WriteSpilledLevel(segment, &spill->where, spill->next, spill->endsRecording,
+                                   stream, &pass->saveError);
+    return result == kWriteDemoRereadFailed ? kWriteDemoFailed : result;
+}
+
+// Writes level index as the archive's next entry, as AddPakEntry does.
+static int AddLevelEntry(OnePass* pass, int index) {
+    if (!pass->spills[index].spilled)
+        return AddPakEntry(pass->out, &pass->segments->entries[index], &pass->offsets[index],
+                           &pass->sizes[index]);
+    int64_t start = OutPosition(pass->out);
+    int written = WriteLevelDemo(pass, index, pass->out);
+    pass->offsets[index] = (uint32_t)start;
+    pass->sizes[index] = (uint32_t)(OutPosition(pass->out) - start);
+    if (written == kWriteDemoInconsistent) return kPakInconsistent;
+    if (written == kWriteDemoNoMemory) return kPakNoMemory;
+    return written == kWriteDemoOk ? kPakOk : kPakWriteFailed;
 }
 
 // Writes level index as a file of its own in the folder: into a temporary
@@ -111,7 +172,7 @@ static int WriteLevelFile(OnePass* pass, int index) {
     pass->levelFiles[index] = file;
     int result = OpenLevelFile(pass->target, file, path, &pass->saveError);
     if (result != kPakOk) return result;
-    int written = WriteDemo(segment, &file->stream);
+    int written = WriteLevelDemo(pass, index, &file->stream);
     int systemError = 0;
     bool closed = CloseOut(&file->stream, &systemError);
     file->open = false;
@@ -132,8 +193,7 @@ static void WriteLevel(OnePass* pass, int index) {
         pass->saveResult = WriteLevelFile(pass, index);
         if (pass->saveResult != kPakOk) pass->failedLevel = index;
     } else if (pass->saveResult == kPakOk) {
-        pass->saveResult =
-            AddPakEntry(pass->out, segment, &pass->offsets[index], &pass->sizes[index]);
+        pass->saveResult = AddLevelEntry(pass, index);
         // A caller's stream gets each entry as soon as it is written.
         if (pass->saveResult == kPakOk && pass->out == pass->target->positioned &&
             !FlushOut(pass->out))
@@ -209,6 +269,11 @@ static void StopWriter(OnePass* pass) {
     delete writer;
 }
 
+// Sink that takes every byte and keeps none.
+static size_t DiscardingSink(void*, const uint8_t*, size_t size) {
+    return size;
+}
+
 // True when levels are written as they finish (not kept to the end).
 static bool WritesLevels(const OnePass* pass) {
     return pass->out || pass->toFolder;
@@ -221,6 +286,23 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
     LevelSegment* segment = &pass->segments->entries[index];
     // A level saved to play alone ends as the last level does.
     if (pass->target && pass->target->levelsAlone) next = nullptr;
+    LevelSpill* spill = &pass->spills[index];
+    if (spill->spilled) {
+        // Rewritten as it is written; a listing writes it nowhere for its time.
+        spill->next = next;
+        spill->endsRecording = endsRecording;
+        if (!StillWhole(pass)) return false;
+        if (WritesLevels(pass)) {
+            HandToWriter(pass, index);
+            return true;
+        }
+        OutStream nowhere;
+        if (!OpenOutSink(&nowhere, DiscardingSink, nullptr, 0) ||
+            WriteLevelDemo(pass, index, &nowhere) != kWriteDemoOk)
+            NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
+        CloseOut(&nowhere);
+        return false;
+    }
     if (StillWhole(pass) && FinishSegment(segment, next, endsRecording) != 0)
         NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
     // Blocks the rewriting released lie among this level's; none may be
@@ -281,6 +363,151 @@ static void ReleaseEarlierRecords(OnePass* pass) {
         if (pass->records[i]) DestroyDemo(pass->records[i]);
         pass->records[i] = nullptr;
     }
+    pass->heldBefore = 0;
+}
+
+// Gives back everything read before last, the reader's newest block (kept
+// with the newest piece of each storage), which becomes the only block of
+// the demo's list still in memory and the mark of the level in hand.
+static void DropBefore(OnePass* pass, DemoBlock* last) {
+    last->prev = nullptr;
+    pass->demo->firstBlock = last;
+    pass->levelMarks =
+        LevelMarks{{last, (DemoMessage*)last->firstMessage, last->fileBytes, pass->stream->base}};
+    const void* live[7];
+    for (int i = 0; i < 4; i++) live[i] = pass->levelMarks.places[i];
+    NewestPlaces(pass->demo->pool, live + 4);
+    ReleaseReadBefore(pass->demo->pool, live, 7);
+}
+
+// A spool that cannot be written fails the run: its save, or for a listing
+// the level's rewriting.
+static void SpoolFailed(OnePass* pass) {
+    if (!WritesLevels(pass)) {
+        NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
+        return;
+    }
+    if (pass->saveResult != kPakOk) return;
+    pass->saveResult = kPakWriteFailed;
+    int reason = pass->spool.stream.systemError;
+    pass->saveError = std::error_code(reason ? reason : EIO, std::generic_category());
+    if (pass->toFolder) pass->failedLevel = pass->spilling;
+}
+
+// Takes the blocks from from on, up to and without stop, into the level
+// being spilled: written to the spool for a demo that cannot be read again,
+// counted either way. False when the spool fails.
+static bool SpillBlocks(OnePass* pass, DemoBlock* from, const DemoBlock* stop) {
+    bool spooled = !CanReread(pass->reread);
+    for (DemoBlock* b = from; b && b != stop; b = b->next) {
+        if (spooled && WriteDemoBlock(b, &pass->spool.stream) != kWriteDemoOk) return false;
+        pass->spilledEnd += 16 + (int64_t)b->length;
+    }
+    return true;
+}
+
+// Starts dropping the blocks of the level in hand as they are read (last
+// is the newest): the level is read again from the demo's file when it is
+// written, or, when the demo cannot be read again, from the spool its
+// blocks go to first. Without a spool the level stays held.
+static void StartSpill(OnePass* pass, DemoBlock* last) {
+    int index = pass->count - 1;
+    LevelSegment* segment = &pass->segments->entries[index];
+    LevelSpill* spill = &pass->spills[index];
+    if (!CanReread(pass->reread)) {
+        // The writer is through, so the spool of a level before is done with.
+        bool ready = kSpoolLevels && (pass->spool.path.empty() ? OpenScratch(&pass->spool, nullptr)
+                                                               : EmptyScratch(&pass->spool));
+        if (!ready) {
+            pass->budget = SIZE_MAX;
+            return;
+        }
+        spill->where.source = DemoRereader{pass->spool.path};
+        spill->where.start = 0;
+    } else {
+        spill->where.source = pass->reread;
+        spill->where.start = pass->levelStart;
+    }
+    spill->where.protocol = pass->levelProtocol;
+    spill->spilled = true;
+    pass->spilling = index;
+    pass->spilledEnd = spill->where.start;
+    if (!SpillBlocks(pass, segment->firstBlock, last->next)) SpoolFailed(pass);
+    segment->firstBlock = nullptr;
+    pass->spilledUpTo = last;
+    DropBefore(pass, last);
+}
+
+// Takes the blocks read since into the level being spilled, and drops them.
+static void ContinueSpill(OnePass* pass, DemoBlock* last) {
+    if (last == pass->spilledUpTo) return;
+    if (!SpillBlocks(pass, pass->spilledUpTo->next, last->next)) SpoolFailed(pass);
+    pass->spilledUpTo = last;
+    DropBefore(pass, last);
+}
+
+// Ends the level being spilled in front of stop (the block starting the
+// next level; null: the demo's end).
+static void EndSpill(OnePass* pass, const DemoBlock* stop) {
+    if (pass->spilling < 0) return;
+    if (!SpillBlocks(pass, pass->spilledUpTo->next, stop)) SpoolFailed(pass);
+    if (!CanReread(pass->reread) && !FlushOut(&pass->spool.stream)) SpoolFailed(pass);
+    pass->spills[pass->spilling].where.end = pass->spilledEnd;
+    pass->spilling = -1;
+    pass->spilledUpTo = nullptr;
+}
+
+// Moves an archive held whole for a target taken front to back into a
+// spool, the levels finished so far first, so that from now on levels are
+// written as they finish. False when the levels must stay held (kept for
+// the caller, or no spool to be had).
+static bool SpoolArchive(OnePass* pass) {
+    if (pass->target->keep) return false;
+    if (!OpenScratch(&pass->pakSpool, nullptr)) {
+        pass->budget = SIZE_MAX;
+        return false;
+    }
+    pass->holdWhole = false;
+    pass->pakSpooled = true;
+    pass->out = &pass->pakSpool.stream;
+    if (!BeginPak(pass->out)) pass->saveResult = kPakWriteFailed;
+    // Every level but the one in hand is finished.
+    if (StillWhole(pass))
+        for (int i = 0; i + 1 < pass->count; i++) WriteLevel(pass, i);
+    if (pass->count > pass->demoFirstLevel) ReleaseEarlierRecords(pass);
+    if (pass->saveResult == kPakOk) StartWriter(pass);
+    return true;
+}
+
+// The memory the demo being read holds, with what rewriting the level in
+// hand will add to it.
+static size_t LevelInHandBytes(const OnePass* pass) {
+    uint64_t texts = pass->textBytes - pass->levelTextFrom;
+    return PoolBytesReserved(pass->demo->pool) + (size_t)(texts * 17);
+}
+
+// Told of the reader's last block between batches: keeps the memory of the
+// levels in hand within the budget.
+static void OnBlocksRead(DemoBlock* last, uint64_t textBytes, void* context) {
+    OnePass* pass = (OnePass*)context;
+    pass->textBytes = textBytes;
+    if (pass->spilling >= 0) {
+        ContinueSpill(pass, last);
+        return;
+    }
+    if (pass->budget == SIZE_MAX || pass->heldBefore + LevelInHandBytes(pass) <= pass->budget)
+        return;
+    if (pass->holdWhole && !SpoolArchive(pass)) return;
+    // Once the level handed over is written, only the level in hand counts.
+    AwaitWriter(pass);
+    // Blocks in front of the demo's first level, or of a run that fails,
+    // are never used.
+    if (pass->count == pass->demoFirstLevel || !StillWhole(pass)) {
+        DropBefore(pass, last);
+        return;
+    }
+    ReleaseReadBefore(pass->demo->pool, pass->levelMarks.places, 4);
+    if (LevelInHandBytes(pass) > pass->budget) StartSpill(pass, last);
 }
 
 // Told of each block holding a server-info as it is read: a block that
@@ -290,6 +517,11 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     OnePass* pass = (OnePass*)context;
     char mapName[kDemoStringBuffer];
     if (!FindLevelMapName(block, mapName)) return;
+    // A level being spilled ends in front of this block.
+    EndSpill(pass, block);
+    pass->levelTextFrom = pass->textBytes;
+    pass->levelStart = InPosition(pass->stream) - 16 - (int64_t)block->length;
+    pass->levelProtocol = block->protocol;
     // The svc_time messages since the last level's start are that level's,
     // when it is this demo's.
     bool firstOfDemo = pass->count == pass->demoFirstLevel;
@@ -353,11 +585,14 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     pass->demoIndex = index;
     pass->demoFirstLevel = pass->count;
     pass->levelMarks = LevelMarks{};
+    pass->textBytes = pass->levelTextFrom = 0;
     int64_t failOffset = 0;
     int64_t damagedAt = -1;
     LevelClock clock;
     result->read = ReadDemoInto(stream, demo, OnServerInfoBlock, pass, &failOffset,
-                                &result->protocol, &clock, &damagedAt);
+                                &result->protocol, &clock, &damagedAt, OnBlocksRead);
+    // The demo's last level, when spilled, ends with its last block read.
+    EndSpill(pass, nullptr);
     int levels = pass->count - pass->demoFirstLevel;
     if (levels > 0) SetLevelLength(pass, &pass->segments->entries[pass->count - 1], &clock);
     if (result->read == kReadFailed)
@@ -375,29 +610,49 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
         result->damagedAt = damagedAt;
         result->levelsBeforeDamage = levels;
     }
-    // A demo without a level would make an archive or folder of nothing.
-    if (result->read == kReadOk && levels == 0) result->read = kReadNoLevel;
+    // A demo without a level would make an archive or folder of nothing;
+    // past the table's last level no level is taken, and the run fails for
+    // that.
+    if (result->read == kReadOk && levels == 0 && pass->findError == kSplitOk)
+        result->read = kReadNoLevel;
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
+    pass->heldBefore += PoolBytesReserved(demo->pool);
 }
 
 // Reads the demos in order through the hook, then completes the last level
 // and the archive. Fills result's read fields, failedDemo and split.
-static void RunPass(OnePass* pass, InStream* const* streams, int streamCount, int* firstLevels,
+static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
                     OnePassResult* result) {
-    for (int i = 0; i < streamCount; i++) {
+    for (int i = 0; i < inputs->count; i++) {
         if (firstLevels) firstLevels[i] = pass->count;
-        ReadNextDemo(pass, streams[i], i, result);
+        std::error_code openError;
+        pass->reread = DemoRereader{};
+        InStream* stream = inputs->open(i, &pass->reread, &openError, inputs->context);
+        if (!stream) {
+            result->read = kReadCannotOpen;
+            result->readError = openError;
+            result->demoBytes = -1;
+            result->failedDemo = i;
+            StopWriter(pass);
+            return;
+        }
+        ReadNextDemo(pass, stream, i, result);
+        if (inputs->close) inputs->close(i, stream, inputs->context);
         if (result->read != kReadOk) {
             result->failedDemo = i;
             StopWriter(pass);
             return;
         }
     }
-    if (pass->count > 0) CompleteLevel(pass, pass->count - 1, nullptr, true);
+    // After a failed split the last level may lie in a demo's record given
+    // back already (levels past the table's end are not taken): nothing is
+    // completed then.
+    if (pass->count > 0 && StillWhole(pass)) CompleteLevel(pass, pass->count - 1, nullptr, true);
     StopWriter(pass);
     result->split = pass->findError != kSplitOk ? pass->findError : pass->nameError;
     if (result->split == kSplitOk) result->split = pass->finishError;
     if (result->split != kSplitOk) result->failedDemo = pass->errorDemo;
+    if (pass->pakSpooled) pass->pakBytes = OutPosition(pass->out) + kPakEntrySize * pass->count;
     if (result->split == kSplitOk && pass->out && pass->saveResult == kPakOk)
         pass->saveResult =
             EndPak(pass->out, pass->segments, pass->offsets, pass->sizes, pass->count);
@@ -412,6 +667,26 @@ static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segme
     if (result != kPakOk)
         *error = std::error_code(archive->stream->systemError, std::generic_category());
     return result;
+}
+
+// Sends the spooled archive to the target that takes it front to back.
+// Returns the archive writer's result.
+static int SendSpooledArchive(OnePass* pass) {
+    const ArchiveTarget* archive = pass->target;
+    ScratchFile* spool = &pass->pakSpool;
+    if (archive->stream) {
+        bool sent = CopyScratch(spool, pass->pakBytes, archive->stream) == kWriteDemoOk &&
+                    FlushOut(archive->stream);
+        if (sent) return kPakOk;
+        int reason = archive->stream->failed ? archive->stream->systemError : EIO;
+        pass->saveError = std::error_code(reason, std::generic_category());
+        return kPakWriteFailed;
+    }
+    PakSave save;
+    int result = OpenPakSave(&save, archive->path, &pass->saveError);
+    if (result != kPakOk) return result;
+    if (CopyScratch(spool, pass->pakBytes, &save.stream) != kWriteDemoOk) result = kPakWriteFailed;
+    return ClosePakSave(&save, result, &pass->saveError);
 }
 
 // Opens where finished levels go: the archive file's save, the caller's
@@ -462,11 +737,12 @@ static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path
     return made ? pass->saveResult : result;
 }
 
-// Converts the demos read from streams, in order, in one pass each.
-void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
-                        SegmentTable* segments, int* count, int* firstLevels,
-                        ProgressCallback progress, void* progressContext, OnePassResult* result,
-                        bool salvage) {
+// Converts the demos of inputs, in order, in one pass each.
+void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
+                       SegmentTable* segments, int* count, int* firstLevels,
+                       ProgressCallback progress, void* progressContext, OnePassResult* result,
+                       bool salvage) {
+    int streamCount = inputs->count;
     *result = OnePassResult{};
     result->failedDemo = -1;
     result->failedLevel = -1;
@@ -484,7 +760,7 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     if (!records || (toFile && !save)) {
         result->read = kReadNoMemory;
         result->failedDemo = 0;
-        result->demoBytes = streamCount > 0 ? streams[0]->size : -1;
+        result->demoBytes = -1;
         delete[] records;
         delete pass;
         return;
@@ -500,11 +776,19 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     pass->progress = progress;
     pass->progressContext = progressContext;
     pass->salvage = salvage;
+    pass->spilling = -1;
+    pass->budget = keep ? SIZE_MAX : inputs->memoryBudget ? inputs->memoryBudget : kMemoryBudget;
+    pass->spool.notice = inputs->temporaryNotice;
+    pass->spool.noticeContext = inputs->noticeContext;
+    if (archive) {
+        pass->pakSpool.notice = archive->temporaryNotice;
+        pass->pakSpool.noticeContext = archive->noticeContext;
+    }
     std::filesystem::path madeFrom;
     if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFrom);
     if (WritesLevels(pass) && pass->saveResult == kPakOk) StartWriter(pass);
 
-    RunPass(pass, streams, streamCount, firstLevels, result);
+    RunPass(pass, inputs, firstLevels, result);
 
     bool made = result->read == kReadOk && result->split == kSplitOk;
     if (save && save->open)
@@ -514,10 +798,15 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     if (made && (save || toFolder || (archive && archive->positioned)))
         result->save = pass->saveResult;
     if (made && toFolder && pass->saveResult != kPakOk) result->failedLevel = pass->failedLevel;
-    if (made && holdWhole && !keep)
+    if (made && pass->pakSpooled)
+        result->save = pass->saveResult == kPakOk ? SendSpooledArchive(pass) : pass->saveResult;
+    if (made && pass->holdWhole && !keep)
         result->save = SaveHeldWhole(archive, segments, pass->count, &pass->saveError);
+    RemoveScratch(&pass->pakSpool);
+    RemoveScratch(&pass->spool);
     result->saveError = pass->saveError;
     result->mostPoolBytes = pass->mostPoolBytes;
+    for (int i = 0; i < pass->count; i++) result->spilledLevels += pass->spills[i].spilled;
     // The levels' blocks go with the demos' pools, unless they are kept;
     // after a failed read or split no level is left at all.
     bool kept = made && keep;
@@ -534,6 +823,28 @@ void ConvertDemoStreams(InStream* const* streams, int streamCount, const Archive
     delete[] records;
     delete save;
     delete pass;
+}
+
+// Hands out the streams of ConvertDemoStreams, open already.
+static InStream* OpenGivenStream(int index, DemoRereader*, std::error_code*, void* context) {
+    return ((InStream* const*)context)[index];
+}
+
+// Converts the demos read from streams, in order, in one pass each.
+void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
+                        SegmentTable* segments, int* count, int* firstLevels,
+                        ProgressCallback progress, void* progressContext, OnePassResult* result,
+                        bool salvage) {
+    DemoInputs inputs;
+    inputs.count = streamCount;
+    inputs.open = OpenGivenStream;
+    inputs.context = (void*)streams;
+    if (archive) {
+        inputs.temporaryNotice = archive->temporaryNotice;
+        inputs.noticeContext = archive->noticeContext;
+    }
+    ConvertDemoInputs(&inputs, archive, segments, count, firstLevels, progress, progressContext,
+                      result, salvage);
 }
 
 // Converts the demo read from stream in one pass.

@@ -126,21 +126,55 @@ static std::string DemoProblem(const fs::path& demo) {
     return "";
 }
 
-// Opens a demo to read: the caller's reader, or a regular file.
-static QuorlanResult OpenDemo(const DemoSource& demo, InStream* stream) {
-    if (demo.read) {
-        if (!OpenInSource(stream, demo.read, demo.readContext, demo.size))
-            return Failure(demo.name,
-                           ReadFailureReason(kReadNoMemory, 0, -1, "", StartingProtocol()));
-        return QuorlanResult{};
-    }
+// Checks up front that a demo can be opened, and gives its size (-1 when
+// unknown): a caller's reader as it tells it, a regular file by opening it
+// once (and closing it again, so any number of demos can be checked).
+static QuorlanResult CheckDemo(const DemoSource& demo, long long* size) {
+    *size = demo.size;
+    if (demo.read) return QuorlanResult{};
     std::string problem = DemoProblem(demo.path);
     if (!problem.empty()) return Failure(demo.name, problem);
+    InStream stream;
     errno = 0;
-    if (!OpenInFile(stream, demo.path))
+    if (!OpenInFile(&stream, demo.path))
         return Failure(demo.name, ReadFailureReason(kReadCannotOpen, 0, -1, std::strerror(errno),
                                                     StartingProtocol()));
+    *size = stream.size;
+    CloseIn(&stream);
     return QuorlanResult{};
+}
+
+// The demos of a run, each opened when its turn comes into the one stream.
+struct DemoTurns {
+    const std::vector<DemoSource>* demos;
+    InStream stream;
+};
+
+// Opens demo index to read: the caller's reader, or a regular file; a file
+// can be read again, and so can a reader of the caller's of any part.
+static InStream* OpenDemoAtTurn(int index, DemoRereader* reread, std::error_code* error,
+                                void* context) {
+    DemoTurns* turns = (DemoTurns*)context;
+    const DemoSource& demo = (*turns->demos)[(size_t)index];
+    if (demo.read) {
+        *reread = DemoRereader{{}, demo.readAt, demo.readContext};
+        if (OpenInSource(&turns->stream, demo.read, demo.readContext, demo.size))
+            return &turns->stream;
+        *error = std::make_error_code(std::errc::not_enough_memory);
+        return nullptr;
+    }
+    errno = 0;
+    if (!OpenInFile(&turns->stream, demo.path)) {
+        *error = std::error_code(errno ? errno : EIO, std::generic_category());
+        return nullptr;
+    }
+    if (turns->stream.size >= 0) reread->file = demo.path;
+    return &turns->stream;
+}
+
+// Closes a demo once read.
+static void CloseDemoAtTurn(int, InStream* stream, void*) {
+    CloseIn(stream);
 }
 
 // The level rows of count segments, each named by the demo it came from:
@@ -206,26 +240,6 @@ static size_t WriteToSink(void* context, const uint8_t* data, size_t size) {
     if (to->sink->write(to->stream.flushed, data, size, to->sink->context)) return size;
     errno = EIO;
     return 0;
-}
-
-// The open demos of a run, closed together.
-struct OpenDemos {
-    std::vector<InStream> streams;
-    std::vector<InStream*> pointers;
-    size_t opened = 0;
-    ~OpenDemos() {
-        for (size_t i = 0; i < opened; i++) CloseIn(&streams[i]);
-    }
-};
-
-// The bytes of all the demos; -1 when one's size is unknown.
-static long long TotalBytes(const OpenDemos& open) {
-    long long total = 0;
-    for (size_t i = 0; i < open.opened; i++) {
-        if (open.streams[i].size < 0) return -1;
-        total += open.streams[i].size;
-    }
-    return total;
 }
 
 // The warning lines for the demos salvaging converted up to their damage;
@@ -298,12 +312,13 @@ static std::vector<ArchiveInput> DemoFiles(const std::vector<DemoSource>& demos)
 static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                               bool save, std::vector<LevelRow>* rows) {
     if (rows) rows->clear();
-    OpenDemos open;
-    open.streams.resize(demos.size());
-    for (; open.opened < demos.size(); open.opened++) {
-        QuorlanResult opened = OpenDemo(demos[open.opened], &open.streams[open.opened]);
-        if (opened.code != kQuorlanOk) return opened;
-        open.pointers.push_back(&open.streams[open.opened]);
+    // Every demo is checked before any is read; each is opened in its turn.
+    long long total = 0;
+    for (const DemoSource& demo : demos) {
+        long long size;
+        QuorlanResult checked = CheckDemo(demo, &size);
+        if (checked.code != kQuorlanOk) return checked;
+        total = total < 0 || size < 0 ? -1 : total + size;
     }
     SegmentTable* segments = CreateSegmentTable();
     if (!segments)
@@ -335,14 +350,21 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
         DestroySegmentTable(segments, 0);
         return Failure(TargetName(options), SaveFailureReason(kPakNoMemory, ""));
     }
-    ProgressRelay relay = {&options, TotalBytes(open)};
+    ProgressRelay relay = {&options, total};
     std::vector<int> firstLevels(demos.size() + 1);
     OnePassResult result;
     int count = 0;
-    ConvertDemoStreams(open.pointers.data(), (int)open.pointers.size(), save ? &target : nullptr,
-                       segments, &count, firstLevels.data(),
-                       options.progress ? RelayProgress : nullptr, &relay, &result,
-                       options.salvage);
+    DemoTurns turns = {&demos, {}};
+    DemoInputs inputs;
+    inputs.count = (int)demos.size();
+    inputs.open = OpenDemoAtTurn;
+    inputs.close = CloseDemoAtTurn;
+    inputs.context = &turns;
+    inputs.temporaryNotice = options.temporaryNotice;
+    inputs.noticeContext = options.noticeContext;
+    ConvertDemoInputs(&inputs, save ? &target : nullptr, segments, &count, firstLevels.data(),
+                      options.progress ? RelayProgress : nullptr, &relay, &result, options.salvage);
+    CloseIn(&turns.stream);
     int closeError = 0;
     bool whole = result.read == kReadOk && result.split == kSplitOk && result.save == kPakOk;
     OutStream* closing = target.positioned ? target.positioned : target.stream;

@@ -26,6 +26,11 @@ struct DemoSource {
     long long (*read)(void* buffer, size_t size, void* context) = nullptr;
     void* readContext = nullptr;
     long long size = -1;  // the reader's total bytes; -1 when unknown
+    // The caller's reader of any part (a browser's File), with readContext:
+    // fills up to size bytes from offset; the count, 0 at the end, -1 on
+    // failure. When given, a level too large to hold is read again through
+    // it, as a file's is, instead of being spooled.
+    long long (*readAt)(void* buffer, size_t size, long long offset, void* context) = nullptr;
 };
 
 // Receives the archive as positioned writes: twelve zero bytes where the

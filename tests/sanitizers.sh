@@ -79,7 +79,7 @@ fi
 # ThreadSanitizer with clang. A level's memory given back while another
 # thread still writes it shows up here as a race even when the timing hides it.
 tsan="$root/build-tsan"
-threaded="byte_stream_test one_pass_test cli_test"
+threaded="byte_stream_test one_pass_test bounded_memory_test cli_test"
 mkdir -p "$tsan"
 if CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUORLAN_TESTS=ON -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" \

@@ -150,6 +150,16 @@ if diff -r "$work/$f/linux/stufen" "$work/$f/windows/stufen" >/dev/null; then
 else
     result "--dir level demos" "the folders of level demos differ"
 fi
+# More demos than the C runtime opens files at once (about 510): each is
+# opened only in its turn.
+mkdir -p "$work/$f/viele"
+many=()
+for i in $(seq -w 1 600); do
+    "$build/native/tools/demogen/demogen" levels "$work/$f/viele/p$i.dem" "m$i" >/dev/null ||
+        give_up "fixtures" "demogen levels failed"
+    many+=("$f/viele/p$i.dem")
+done
+compare "split 600 demos" 0 "$f/SIDE/viele.pak" split "${many[@]}" -o "$f/SIDE/viele.pak" -q
 compare "second demo fails" 1 "$f/SIDE/x.pak" split "$f/Ωμέγα rec15_play.dem" "$f/kurz.dem" -o "$f/SIDE/x.pak"
 # Game data: a file that is no archive of demos is kept.
 printf 'bind x quit\n' >"$work/$f/linux/spiel.pak"

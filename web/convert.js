@@ -20,21 +20,31 @@ function quorlanConvert(core, sources, options, events) {
   const rows = [];
   let total = null;
   let result = null;
+  // Reads up to size bytes of demo number demo from position into the
+  // heap at buffer: the count, 0 at the end, -1 on failure.
+  function readInto(demo, buffer, size, position) {
+    const source = demos[demo];
+    const length = Math.min(size, source.size - position);
+    if (length <= 0) return 0;
+    let bytes;
+    try {
+      bytes = source.read(position, length);
+    } catch (error) {
+      return -1;
+    }
+    if (!bytes || bytes.length !== length) return -1;
+    core.HEAPU8.set(bytes, buffer);
+    return length;
+  }
   core.quorlanHost = {
     read(demo, buffer, size) {
-      const source = demos[demo];
-      const length = Math.min(size, source.size - positions[demo]);
-      if (length <= 0) return 0;
-      let bytes;
-      try {
-        bytes = source.read(positions[demo], length);
-      } catch (error) {
-        return -1;
-      }
-      if (!bytes || bytes.length !== length) return -1;
-      core.HEAPU8.set(bytes, buffer);
-      positions[demo] += length;
-      return length;
+      const got = readInto(demo, buffer, size, positions[demo]);
+      if (got > 0) positions[demo] += got;
+      return got;
+    },
+    // A level too large for the heap is read again from its place.
+    readAt(demo, buffer, size, offset) {
+      return readInto(demo, buffer, size, offset);
     },
     write(offset, bytes, size) {
       return events.write(offset, core.HEAPU8.subarray(bytes, bytes + size));

@@ -18,6 +18,11 @@
 EM_JS(double, HostRead, (int demo, void* buffer, double size),
       { return Module.quorlanHost.read(demo, buffer, size); });
 
+// Reads up to size bytes of demo number demo from offset into buffer, its
+// position untouched; the count, 0 at the end, -1 on failure.
+EM_JS(double, HostReadAt, (int demo, void* buffer, double size, double offset),
+      { return Module.quorlanHost.readAt(demo, buffer, size, offset); });
+
 // Hands size bytes of the archive, to go at offset; 0 when they cannot be taken.
 EM_JS(int, HostWrite, (double offset, const void* bytes, double size),
       { return Module.quorlanHost.write(offset, bytes, size) ? 1 : 0; });
@@ -105,6 +110,12 @@ static long long ReadFromHost(void* buffer, size_t size, void* context) {
     return (long long)HostRead((int)(intptr_t)context, buffer, (double)size);
 }
 
+// A demo source's reader of any part: the worker's, of demo number
+// (intptr_t)context. A level too large to hold is read again through it.
+static long long ReadAtFromHost(void* buffer, size_t size, long long offset, void* context) {
+    return (long long)HostReadAt((int)(intptr_t)context, buffer, (double)size, (double)offset);
+}
+
 // The archive sink: every write goes to the worker.
 static bool WriteToHost(long long offset, const void* bytes, size_t size, void*) {
     return HostWrite((double)offset, bytes, (double)size) != 0;
@@ -126,6 +137,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
     for (int i = 0; i < count; i++) {
         demos[i].name = names[i];
         demos[i].read = ReadFromHost;
+        demos[i].readAt = ReadAtFromHost;
         demos[i].readContext = (void*)(intptr_t)i;
         demos[i].size = (long long)sizes[i];
     }

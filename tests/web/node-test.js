@@ -241,6 +241,17 @@ async function main() {
   check('96 MiB demo: the heap stayed under 64 MiB', bigResult.heapBytes <= 64 << 20,
         `${bigResult.heapBytes} bytes`);
 
+  // One level of 60 MiB, far more than the heap keeps of a level, converts
+  // as the tool converts it: it is read again from the file when written.
+  const level = path.join(folder, 'level.dem');
+  const madeLevel = spawnSync(support.demogen, ['onelevel', level, '60',
+                                                path.join(support.data, 'qfm_demo1.dem')]);
+  check('demogen made one level of 60 MiB', madeLevel.status === 0, String(madeLevel.stderr));
+  const levelResult = await convert([fileSource(level)]);
+  compareWithTool('one level of 60 MiB', levelResult, support.toolResult(folder, ['level.dem']));
+  check('one level of 60 MiB: the heap stayed under 64 MiB', levelResult.heapBytes <= 64 << 20,
+        `${levelResult.heapBytes} bytes`);
+
   // A reader that fails after its first slice gives a failure line naming
   // the demo, and no archive.
   const failing = fileSource(big);

@@ -1519,3 +1519,56 @@ StitchResult StitchRealLevels(const std::vector<std::string>& inputs, uint64_t t
     result.ok = true;
     return result;
 }
+
+StitchResult StitchOneLevel(const std::string& input, uint64_t targetBytes,
+                            const std::string& outPath, bool emptyPrints) {
+    StitchResult result;
+    StitchOutput out(outPath);
+    if (!out.IsOpen()) {
+        result.error = "cannot create " + outPath;
+        return result;
+    }
+    std::ifstream in(input, std::ios::binary);
+    std::string firstLine;
+    if (!in || !ReadFirstLine(in, firstLine)) {
+        result.error = "cannot read the first line of " + input;
+        return result;
+    }
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<uint8_t> block;
+    BlockRead status;
+    while ((status = ReadRawBlock(in, block)) == BlockRead::kBlock) blocks.push_back(block);
+    if (status == BlockRead::kBroken || blocks.size() < 4) {
+        result.error = "malformed block framing in " + input;
+        return result;
+    }
+    out.Write(firstLine);
+    const size_t middle = blocks.size() / 2;
+    for (size_t i = 0; i < middle; ++i) out.Write(blocks[i]);
+    std::vector<uint8_t> prints;
+    if (emptyPrints) {
+        DemoBuilder printBlock("");
+        auto& b = printBlock.Block();
+        for (int i = 0; i < 3995; ++i) b.Print("");
+        prints = BlocksOnly(printBlock);
+    }
+    for (size_t i = middle; out.Written() < targetBytes; ++i) {
+        if (emptyPrints) {
+            out.Write(prints);
+            continue;
+        }
+        if (i == blocks.size() - 1) i = middle;
+        out.Write(blocks[i]);
+    }
+    DemoBuilder end("");
+    end.Block().Disconnect();
+    out.Write(BlocksOnly(end));
+    result.bytesWritten = out.Written();
+    if (!out.Close()) {
+        result.error = "cannot write " + outPath;
+        return result;
+    }
+    result.ok = true;
+    result.levels = 1;
+    return result;
+}

@@ -484,5 +484,14 @@ struct StitchResult {
 StitchResult StitchRealLevels(const std::vector<std::string>& inputs, uint64_t targetBytes,
                               const std::string& outPath);
 
+// Writes to outPath one level of at least targetBytes made of one real
+// recording of one level: its blocks in order up to its middle (the
+// signon and the server-info among them), then either the blocks of its
+// second half, its last one left out, repeated until the target is met, or
+// (emptyPrints) blocks of 3,995 empty svc_print messages each; then a lone
+// disconnect. Streams block by block. levels is 1 on success.
+StitchResult StitchOneLevel(const std::string& input, uint64_t targetBytes,
+                            const std::string& outPath, bool emptyPrints);
+
 // The text announced as level `index`'s recorded time by StitchRealLevels.
 std::string StitchedLevelTime(int index);

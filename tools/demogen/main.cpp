@@ -19,6 +19,7 @@ int Usage() {
         "       demogen [--cdtrack LINE] levels OUT.dem MAP [MAP...]\n"
         "       demogen [--cdtrack LINE] protocols OUT.dem LEVEL [LEVEL...]\n"
         "       demogen fte OUT.dem TARGET_MB [every|plain]\n"
+        "       demogen onelevel OUT.dem TARGET_MB IN.dem [prints]\n"
         "LINE is the demo's first line, the CD track forced when recording (default\n"
         "-1: none).\n"
         "TARGET_MB is in mebibytes (1048576 bytes) and may have a fraction.\n"
@@ -30,6 +31,8 @@ int Usage() {
         "0x12, 3000 frames each) until the demo reaches TARGET_MB; every: the\n"
         "frames use every FTE message and delta field; plain: the same levels\n"
         "in protocol 15, without FTE's extensions.\n"
+        "onelevel makes one level of IN.dem's first half and its second half\n"
+        "repeated, or with prints, blocks of 3,995 empty prints each.\n"
         "The levels go through e1m1, e1m2, e1m3, e1m4 in turn; it prints the numbers\n"
         "of blocks and messages written.\n",
         stderr);
@@ -175,6 +178,22 @@ int RunFte(const std::vector<std::string>& args) {
     return 0;
 }
 
+// demogen onelevel OUT TARGET_MB IN [prints]
+int RunOneLevel(const std::vector<std::string>& args) {
+    double megabytes = 0;
+    if (args.size() < 5 || args.size() > 6 || !ParseMegabytes(args[3], megabytes)) return Usage();
+    if (args.size() == 6 && args[5] != "prints") return Usage();
+    const uint64_t target = static_cast<uint64_t>(megabytes * 1048576.0);
+    StitchResult result = StitchOneLevel(args[4], target, args[2], args.size() == 6);
+    if (!result.ok) {
+        std::fprintf(stderr, "demogen: %s\n", result.error.c_str());
+        return 1;
+    }
+    std::printf("%s: %llu bytes, %d levels\n", args[2].c_str(),
+                static_cast<unsigned long long>(result.bytesWritten), result.levels);
+    return 0;
+}
+
 // demogen stitch OUT TARGET_MB IN...
 int RunStitch(const std::vector<std::string>& args) {
     double megabytes = 0;
@@ -220,5 +239,6 @@ int main(int argc, char** argv) {
     if (command == "protocols" && args.size() >= 4) return RunProtocols(args, cdTrack);
     if (command == "stitch") return RunStitch(args);
     if (command == "fte") return RunFte(args);
+    if (command == "onelevel") return RunOneLevel(args);
     return Usage();
 }
