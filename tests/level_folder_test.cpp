@@ -26,39 +26,13 @@
 
 #include "demo_builder.h"
 #include "test_support.h"
+#include "tool_shell.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------- running the tool
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs a shell command line in folder cwd that runs the tool as $Q, without
-// standard input unless the line gives one.
-Outcome Shell(const std::string& line, const fs::path& cwd) {
-    TempDir capture;
-    std::string command = "cd " + Quote(cwd.string()) + " && Q=" + Quote(QUORLAN_EXE) + " && { " +
-                          line + " ; } >" + Quote((capture / "out").string()) + " 2>" +
-                          Quote((capture / "err").string()) + " </dev/null";
-    Outcome run;
-    run.status = RunCommand(command);
-    Bytes out = ReadFileBytes(capture / "out"), err = ReadFileBytes(capture / "err");
-    run.out.assign(out.begin(), out.end());
-    run.err.assign(err.begin(), err.end());
-    return run;
-}
 
 // A synthetic recording over maps, each level with frames frames.
 void MakeDemo(const fs::path& path, const std::vector<std::string>& maps, int frames = 40) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_shell.h"
 
 namespace {
 
@@ -101,12 +102,6 @@ Converted Convert(const Bytes& demo, bool salvage) {
 }
 
 // ---------------------------------------------------------------- the tool
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 struct ToolRun {
     int status = -1;
