@@ -3,8 +3,11 @@
 // (quorlan-worker.js, started from a Blob URL so that the page works from
 // any static host and from a file), shows the progress, the levels, what to
 // do next, and a failure in plain words with its way out, and offers
-// pak0.pak, joined from the pieces of the archive the worker hands back, or
-// one level alone. Where the page is a secure context on the web it also
+// pak0.pak, or one level alone. The worker writes the archive into a file of
+// the origin's private file system where the browser has one, so that it
+// lies on disk and not in the page's memory; the page removes that file
+// when it converts again, on Cancel, when it is left, and at its next start
+// when an earlier page could not. Where the page is a secure context on the web it also
 // offers its manifest and service worker, so that it installs and works
 // offline.
 
@@ -78,13 +81,20 @@ if (typeof document !== 'undefined') (() => {
 
   // The demos, in the order they are converted.
   let files = [];
-  // The conversion or level job running: {worker, level} (level -1 for the
-  // whole archive); null when none.
+  // The conversion or level job running: {worker, level, store} (level -1
+  // for the whole archive; store the name of its file in the private file
+  // system, or null); null when none.
   let job = null;
-  // The last whole conversion that succeeded: its files in order, salvage,
-  // rows and the archive's object URL.
+  // The last whole conversion that succeeded: its files in order, rows, the
+  // archive's object URL and the name of its file in the private file system.
   let converted = null;
+  // The last level saved alone: its object URL and its archive's file.
   let levelUrl = null;
+  let levelStore = null;
+  // The files of the private file system this page made and has not yet
+  // removed, by name, each with the release of the lock that tells other
+  // pages of the site that the file is in use.
+  const stored = new Map();
 
   // The columns of the level table: a title, the row's field it shows (or
   // how it fills its cell), and when it is shown (always, unless said).
@@ -108,9 +118,82 @@ if (typeof document !== 'undefined') (() => {
     document.body.dataset.state = state;
   }
 
+  // Whether the page can keep archives in the origin's private file system:
+  // it needs the file system and locks (a page opened from a file may be
+  // refused the file system all the same; the worker then keeps the archive
+  // as today, in memory).
+  const canStore = !!(navigator.storage && navigator.storage.getDirectory && navigator.locks);
+  const isStoreName = (name) => /^quorlan-[0-9a-z]+-[0-9a-z]+\.pak$/.test(name);
+  const lockName = (name) => 'quorlan-file:' + name;
+
+  // A new name for an archive in the private file system, marked as this
+  // page's by a lock held until the file is removed; null where the page
+  // cannot keep one there.
+  function claimStore() {
+    if (!canStore) return null;
+    const name = `quorlan-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}.pak`;
+    const entry = { release: null, dropped: false };
+    stored.set(name, entry);
+    navigator.locks.request(lockName(name), () => new Promise((release) => {
+      entry.release = release;
+      if (entry.dropped) release();
+    })).catch(() => {});
+    return name;
+  }
+
+  // Removes a file of the private file system this page named, once no
+  // worker holds it open any longer (a worker just ended lets go of it a
+  // moment later), then lets go of its lock.
+  async function dropStore(name) {
+    const entry = name && stored.get(name);
+    if (!entry) return;
+    stored.delete(name);
+    try {
+      const root = await navigator.storage.getDirectory();
+      for (let attempt = 0; attempt < 100; attempt++) {
+        try {
+          await root.removeEntry(name);
+          break;
+        } catch (error) {
+          // Not there yet may mean a worker ended while it made the file:
+          // looked for once more a little later.
+          if (error.name === 'NotFoundError' && attempt > 0) break;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
+    } catch (error) {
+      // No private file system here: the worker kept the archive in memory.
+    }
+    entry.dropped = true;
+    if (entry.release) entry.release();
+  }
+
+  // Removes the archives earlier pages of the site left in the private file
+  // system (a page closed before it could remove its own): each one whose
+  // lock no open page holds.
+  async function removeStaleStores() {
+    if (!canStore) return;
+    try {
+      const root = await navigator.storage.getDirectory();
+      const names = [];
+      for await (const name of root.keys()) if (isStoreName(name) && !stored.has(name)) names.push(name);
+      for (const name of names) {
+        await navigator.locks.request(lockName(name), { ifAvailable: true }, async (lock) => {
+          if (lock) await root.removeEntry(name).catch(() => {});
+        });
+      }
+    } catch (error) {
+      // No private file system here.
+    }
+    document.body.dataset.staleRemoved = '1';
+  }
+
   // Ends the job running, if any, leaving nothing of it.
   function stopJob() {
-    if (job) job.worker.terminate();
+    if (job) {
+      job.worker.terminate();
+      dropStore(job.store);
+    }
     job = null;
     working.hidden = true;
     progress.value = 0;
@@ -120,10 +203,15 @@ if (typeof document !== 'undefined') (() => {
   // Clears what the last conversion showed.
   function clearResult() {
     stopJob();
-    if (converted) URL.revokeObjectURL(converted.url);
+    if (converted) {
+      URL.revokeObjectURL(converted.url);
+      dropStore(converted.store);
+    }
     converted = null;
     if (levelUrl) URL.revokeObjectURL(levelUrl);
     levelUrl = null;
+    dropStore(levelStore);
+    levelStore = null;
     failure.hidden = true;
     element('retry').hidden = true;
     element('failure-hint').hidden = true;
@@ -220,11 +308,14 @@ if (typeof document !== 'undefined') (() => {
   }
 
   // Starts a worker on the list: the whole archive, or level alone when
-  // level is 0 or more. onDone gets the worker's result.
+  // level is 0 or more. onDone gets the worker's result and the name of the
+  // archive's file in the private file system (or null), which it keeps or
+  // removes.
   function startJob(level, label, onDone) {
     stopJob();
     const worker = new Worker(workerUrl);
-    job = { worker, level };
+    const store = claimStore();
+    job = { worker, level, store };
     progressLabel.textContent = label;
     working.hidden = false;
     worker.onmessage = (event) => {
@@ -242,7 +333,7 @@ if (typeof document !== 'undefined') (() => {
         working.hidden = true;
         onDone(message.type === 'done' ? message :
           { code: 1, message: 'quorlan: the conversion stopped: ' + message.message, warning: '',
-            file: '', hint: 'none', rows: [] });
+            file: '', hint: 'none', rows: [] }, store);
       }
     };
     worker.onerror = (event) => {
@@ -252,9 +343,9 @@ if (typeof document !== 'undefined') (() => {
       job = null;
       working.hidden = true;
       onDone({ code: 1, message: 'quorlan: the conversion stopped: ' + event.message, warning: '',
-               file: '', hint: 'none', rows: [] });
+               file: '', hint: 'none', rows: [] }, store);
     };
-    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level });
+    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level, store });
   }
 
   // Converts the list in a new worker.
@@ -295,9 +386,10 @@ if (typeof document !== 'undefined') (() => {
   // Shows a conversion's result: the failure, or the archive with the next
   // step and the level table. A demo that gave no level fails the run as
   // the tool fails such a demo.
-  function finish(result) {
+  function finish(result, store) {
     document.body.dataset.heapBytes = result.heapBytes || 0;
     document.body.dataset.heapUsed = result.heapUsed || 0;
+    document.body.dataset.storage = result.storage || '';
     const lines = result.warning ? result.warning.split('\n') : [];
     for (const line of lines) {
       const item = document.createElement('li');
@@ -306,7 +398,7 @@ if (typeof document !== 'undefined') (() => {
     }
     warnings.hidden = lines.length === 0;
     let failed = result.code !== 0;
-    if (!failed && !result.parts) {
+    if (!failed && !result.archive) {
       failed = true;
       result = { ...result, code: 1, message: 'quorlan: the archive came out incomplete', file: '', hint: 'none' };
     }
@@ -320,12 +412,14 @@ if (typeof document !== 'undefined') (() => {
                   'nothing to download.', '', 'none');
     }
     if (failed) {
+      dropStore(store);
       announce.textContent = '';
       setState('failed');
       return;
     }
-    const archive = new Blob(result.parts, { type: 'application/octet-stream' });
-    converted = { files: files.slice(), rows: result.rows, url: URL.createObjectURL(archive) };
+    const archive = result.archive;
+    converted = { files: files.slice(), rows: result.rows, url: URL.createObjectURL(archive), store };
+    element('storage-note').hidden = result.storage !== 'memory';
     const count = result.rows.length;
     ready.textContent = `pak0.pak is ready: ${count} ${count === 1 ? 'level' : 'levels'}, ` +
       quorlanSizeText(archive.size);
@@ -446,13 +540,18 @@ if (typeof document !== 'undefined') (() => {
     if (!converted || job) return;
     const row = converted.rows[index];
     document.body.dataset.level = 'working';
-    startJob(index, 'Preparing ' + row.demo + '.dem', (result) => {
+    startJob(index, 'Preparing ' + row.demo + '.dem', (result, store) => {
       if (result.code !== 0 || !result.level) {
+        dropStore(store);
         document.body.dataset.level = 'failed';
         showFailure(`${row.demo}.dem could not be made.`, result.message || '', 'none');
         return;
       }
+      // The level stays in its archive's file until the next level or
+      // conversion, so that the download can read it meanwhile.
       if (levelUrl) URL.revokeObjectURL(levelUrl);
+      dropStore(levelStore);
+      levelStore = store;
       levelUrl = URL.createObjectURL(result.level);
       saveAs(levelUrl, row.demo + '.dem');
       document.body.dataset.level = 'done';
@@ -572,7 +671,16 @@ if (typeof document !== 'undefined') (() => {
     if (button.dataset.copy !== undefined) copyText(button);
     else if (button.dataset.level !== undefined) saveLevel(Number(button.dataset.level));
   });
+  // Leaving the page removes its files from the private file system, as far
+  // as the browser lets a page finish work while it goes; what is left is
+  // removed at the next start. A page brought back from the browser's
+  // history converts its list again.
+  window.addEventListener('pagehide', () => clearResult());
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted && files.length > 0) convert();
+  });
   setState('idle');
+  removeStaleStores();
 
   // Installing and working offline need a secure context on the web (https,
   // or http on this machine): only there are the manifest and the service

@@ -1,9 +1,12 @@
 // The page's Web Worker: converts the demos it is sent and posts back the
-// progress, then the result with the archive's pieces in order, for the page
-// to join into pak0.pak; or, asked for one level alone, that level's demo
-// from an archive whose levels all end as the last one does. One worker
-// converts once; the page starts a new one for each conversion, and ends it
-// to cancel one.
+// progress, then the result with the archive as one Blob: a file of the
+// origin's private file system where the browser gives the page one (the
+// page names the file), written through a sync access handle so that the
+// archive lies on disk and not in the page's memory; else pieces kept by the
+// browser, as Blobs. Asked for one level alone, it posts that level's demo,
+// cut from an archive whose levels all end as the last one does. One worker
+// converts once; the page starts a new one for each conversion, ends it to
+// cancel one, and removes the file it named when it no longer needs it.
 
 // Writes that run on from one another are gathered up to this size into one
 // Blob, which the browser keeps outside the worker's memory.
@@ -26,11 +29,49 @@ function makeArchiveStore() {
     length += bytes.length;
     return true;
   };
-  const parts = () => {
+  const finish = () => {
     seal();
-    return quorlanOrderPieces(pieces);
+    const parts = quorlanOrderPieces(pieces);
+    return parts ? new Blob(parts) : null;
   };
-  return { write, parts };
+  return { write, finish, close() {} };
+}
+
+// Keeps the archive in file name of the origin's private file system,
+// written through a sync access handle; resolves to null where the browser
+// gives no such file (a page opened from a file may have no private file
+// system). A write that fails (the disk or the origin's quota full) fails
+// the save, as a failed write of the tool does.
+async function openDiskArchive(name) {
+  if (!name || !self.navigator || !navigator.storage || !navigator.storage.getDirectory) return null;
+  try {
+    const root = await navigator.storage.getDirectory();
+    const handle = await root.getFileHandle(name, { create: true });
+    if (!handle.createSyncAccessHandle) return null;
+    const access = await handle.createSyncAccessHandle();
+    access.truncate(0);
+    let open = true;
+    const close = () => {
+      if (open) access.close();
+      open = false;
+    };
+    const write = (at, bytes) => {
+      try {
+        return access.write(bytes, { at }) === bytes.length;
+      } catch (error) {
+        return false;
+      }
+    };
+    // The archive as the File the browser reads from the disk.
+    const finish = () => {
+      access.flush();
+      close();
+      return handle.getFile();
+    };
+    return { write, finish, close };
+  } catch (error) {
+    return null;
+  }
 }
 
 // Posts the bytes read, at most once a tenth of a second until all are read.
@@ -45,9 +86,10 @@ function makeProgressPoster() {
 }
 
 // Slices of a File are read this large, and the core's smaller reads served
-// from them: each read of a File costs far more than its bytes do (reading a
-// 200 MiB demo takes about six times as long in the core's 256 KiB slices).
-const kFileSlice = 4 << 20;
+// from them: each read of a File costs far more than its bytes do (Chromium
+// reads a 500 MiB demo in 1.4 s in 1 MiB slices, 0.94 s in 4 MiB slices,
+// 0.74 s in 16 MiB slices and 0.67 s in 32 MiB ones).
+const kFileSlice = 16 << 20;
 
 // A demo source over a File, read in slices with FileReaderSync.
 function fileSource(file) {
@@ -68,10 +110,9 @@ function fileSource(file) {
   };
 }
 
-// The demo of level index alone, cut from the archive's parts: a Blob, or
+// The demo of level index alone, cut from the archive (a Blob): a Blob, or
 // null when the archive holds no such entry.
-function levelAlone(parts, index) {
-  const archive = new Blob(parts);
+function levelAlone(archive, index) {
   const reader = new FileReaderSync();
   const read = (offset, length) =>
     new Uint8Array(reader.readAsArrayBuffer(archive.slice(offset, offset + length)));
@@ -80,18 +121,21 @@ function levelAlone(parts, index) {
 }
 
 self.onmessage = (event) => {
-  const { files, salvage, level } = event.data;
+  const { files, salvage, level, store } = event.data;
   const alone = level !== undefined && level >= 0;
-  createQuorlanCore().then((core) => {
-    const archive = makeArchiveStore();
+  Promise.all([createQuorlanCore(), openDiskArchive(store)]).then(async ([core, disk]) => {
+    const archive = disk || makeArchiveStore();
     const result = quorlanConvert(core, files.map(fileSource), { salvage, alone }, {
       write: archive.write,
       progress: makeProgressPoster(),
     });
-    result.parts = result.code === 0 ? archive.parts() : null;
+    result.storage = disk ? 'disk' : 'memory';
+    result.archive = null;
+    if (result.code === 0) result.archive = await archive.finish();
+    else archive.close();
     if (alone) {
-      result.level = result.parts ? levelAlone(result.parts, level) : null;
-      result.parts = null;
+      result.level = result.archive ? levelAlone(result.archive, level) : null;
+      result.archive = null;
     }
     result.type = 'done';
     result.heapBytes = core.HEAPU8.length;
