@@ -62,9 +62,10 @@ async function openDiskArchive(name) {
         return false;
       }
     };
-    // The archive as the File the browser reads from the disk.
+    // The archive as the File the browser reads from the disk. It is not
+    // flushed to the disk first: a temporary file read on this machine only
+    // needs the system's cache (a flush took 0.1 s of the 500 MiB demo's).
     const finish = () => {
-      access.flush();
       close();
       return handle.getFile();
     };
