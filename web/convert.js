@@ -4,7 +4,8 @@
 // write by write.
 
 // Converts sources ([{name, size, read(position, length) -> Uint8Array}],
-// in the order given, as the tool takes its arguments) with core, a module
+// or readInto(position, target) -> the count read into the Uint8Array
+// target, in the order given, as the tool takes its arguments) with core, a module
 // made by createQuorlanCore. options.salvage salvages damaged demos;
 // options.alone ends every level as the last one does, so that each entry
 // plays alone. events.write(offset, bytes) gets each piece of the archive
@@ -23,14 +24,17 @@ function quorlanConvert(core, sources, options, events) {
       const source = demos[demo];
       const length = Math.min(size, source.size - positions[demo]);
       if (length <= 0) return 0;
-      let bytes;
       try {
-        bytes = source.read(positions[demo], length);
+        if (source.readInto) {
+          if (source.readInto(positions[demo], core.HEAPU8.subarray(buffer, buffer + length)) !== length) return -1;
+        } else {
+          const bytes = source.read(positions[demo], length);
+          if (!bytes || bytes.length !== length) return -1;
+          core.HEAPU8.set(bytes, buffer);
+        }
       } catch (error) {
         return -1;
       }
-      if (!bytes || bytes.length !== length) return -1;
-      core.HEAPU8.set(bytes, buffer);
       positions[demo] += length;
       return length;
     },

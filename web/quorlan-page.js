@@ -81,19 +81,20 @@ if (typeof document !== 'undefined') (() => {
 
   // The demos, in the order they are converted.
   let files = [];
-  // The conversion or level job running: {worker, level, store} (level -1
-  // for the whole archive; store the name of its file in the private file
-  // system, or null); null when none.
+  // The conversion or level job running: {worker, readers, level, store}
+  // (readers the workers that copy the demos into the private file system
+  // for it; level -1 for the whole archive; store the name of its folder in
+  // the private file system, or null); null when none.
   let job = null;
   // The last whole conversion that succeeded: its files in order, rows, the
-  // archive's object URL and the name of its file in the private file system.
+  // archive's object URL and the name of its folder in the private file system.
   let converted = null;
-  // The last level saved alone: its object URL and its archive's file.
+  // The last level saved alone: its object URL and its archive's folder.
   let levelUrl = null;
   let levelStore = null;
-  // The files of the private file system this page made and has not yet
+  // The folders of the private file system this page named and has not yet
   // removed, by name, each with the release of the lock that tells other
-  // pages of the site that the file is in use.
+  // pages of the site that the folder is in use.
   const stored = new Map();
 
   // The columns of the level table: a title, the row's field it shows (or
@@ -123,15 +124,16 @@ if (typeof document !== 'undefined') (() => {
   // refused the file system all the same; the worker then keeps the archive
   // as today, in memory).
   const canStore = !!(navigator.storage && navigator.storage.getDirectory && navigator.locks);
-  const isStoreName = (name) => /^quorlan-[0-9a-z]+-[0-9a-z]+\.pak$/.test(name);
+  const isStoreName = (name) => /^quorlan-[0-9a-z]+-[0-9a-z]+$/.test(name);
   const lockName = (name) => 'quorlan-file:' + name;
 
-  // A new name for an archive in the private file system, marked as this
-  // page's by a lock held until the file is removed; null where the page
+  // A new name for a conversion's folder in the private file system (its
+  // archive, and the copies of the demos while it converts), marked as this
+  // page's by a lock held until the folder is removed; null where the page
   // cannot keep one there.
   function claimStore() {
     if (!canStore) return null;
-    const name = `quorlan-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}.pak`;
+    const name = `quorlan-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
     const entry = { release: null, dropped: false };
     stored.set(name, entry);
     navigator.locks.request(lockName(name), () => new Promise((release) => {
@@ -141,9 +143,9 @@ if (typeof document !== 'undefined') (() => {
     return name;
   }
 
-  // Removes a file of the private file system this page named, once no
-  // worker holds it open any longer (a worker just ended lets go of it a
-  // moment later), then lets go of its lock.
+  // Removes a folder of the private file system this page named, once no
+  // worker holds a file of it open any longer (a worker just ended lets go
+  // of them a moment later), then lets go of its lock.
   async function dropStore(name) {
     const entry = name && stored.get(name);
     if (!entry) return;
@@ -152,10 +154,10 @@ if (typeof document !== 'undefined') (() => {
       const root = await navigator.storage.getDirectory();
       for (let attempt = 0; attempt < 100; attempt++) {
         try {
-          await root.removeEntry(name);
+          await root.removeEntry(name, { recursive: true });
           break;
         } catch (error) {
-          // Not there yet may mean a worker ended while it made the file:
+          // Not there yet may mean a worker ended while it made the folder:
           // looked for once more a little later.
           if (error.name === 'NotFoundError' && attempt > 0) break;
           await new Promise((resolve) => setTimeout(resolve, 50));
@@ -168,7 +170,7 @@ if (typeof document !== 'undefined') (() => {
     if (entry.release) entry.release();
   }
 
-  // Removes the archives earlier pages of the site left in the private file
+  // Removes the folders earlier pages of the site left in the private file
   // system (a page closed before it could remove its own): each one whose
   // lock no open page holds.
   async function removeStaleStores() {
@@ -179,7 +181,7 @@ if (typeof document !== 'undefined') (() => {
       for await (const name of root.keys()) if (isStoreName(name) && !stored.has(name)) names.push(name);
       for (const name of names) {
         await navigator.locks.request(lockName(name), { ifAvailable: true }, async (lock) => {
-          if (lock) await root.removeEntry(name).catch(() => {});
+          if (lock) await root.removeEntry(name, { recursive: true }).catch(() => {});
         });
       }
     } catch (error) {
@@ -188,10 +190,16 @@ if (typeof document !== 'undefined') (() => {
     document.body.dataset.staleRemoved = '1';
   }
 
+  // Ends the workers of a job.
+  function endWorkers(ended) {
+    ended.worker.terminate();
+    for (const reader of ended.readers) reader.terminate();
+  }
+
   // Ends the job running, if any, leaving nothing of it.
   function stopJob() {
     if (job) {
-      job.worker.terminate();
+      endWorkers(job);
       dropStore(job.store);
     }
     job = null;
@@ -315,7 +323,20 @@ if (typeof document !== 'undefined') (() => {
     stopJob();
     const worker = new Worker(workerUrl);
     const store = claimStore();
-    job = { worker, level, store };
+    // With a folder in the private file system, workers of the same script
+    // copy the demos there for the conversion, several slices at once, each
+    // over a channel of its own to the conversion's worker.
+    const readers = [];
+    const ports = [];
+    const readerCount = store ? Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)) : 0;
+    for (let i = 0; i < readerCount; i++) {
+      const channel = new MessageChannel();
+      const reader = new Worker(workerUrl);
+      reader.postMessage({ reader: true }, [channel.port1]);
+      readers.push(reader);
+      ports.push(channel.port2);
+    }
+    job = { worker, readers, level, store };
     progressLabel.textContent = label;
     working.hidden = false;
     worker.onmessage = (event) => {
@@ -328,7 +349,7 @@ if (typeof document !== 'undefined') (() => {
       } else {
         progress.value = 100;
         percent.textContent = '100 %';
-        worker.terminate();
+        endWorkers(job);
         job = null;
         working.hidden = true;
         onDone(message.type === 'done' ? message :
@@ -339,13 +360,13 @@ if (typeof document !== 'undefined') (() => {
     worker.onerror = (event) => {
       event.preventDefault();
       if (!job || job.worker !== worker) return;
-      worker.terminate();
+      endWorkers(job);
       job = null;
       working.hidden = true;
       onDone({ code: 1, message: 'quorlan: the conversion stopped: ' + event.message, warning: '',
                file: '', hint: 'none', rows: [] }, store);
     };
-    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level, store });
+    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level, store, readers: ports }, ports);
   }
 
   // Converts the list in a new worker.

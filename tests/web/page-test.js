@@ -151,16 +151,24 @@ function compareWithTool(name, shown, tool) {
         `${shown.heapBytes} bytes`);
 }
 
-// The files the page keeps in its origin's private file system: the name
-// and size of each (-1 while a worker holds it open), by name.
+// The folders the page keeps in its origin's private file system, by name:
+// the name of each, the files in it, and the size of its pak0.pak (-1 while
+// a worker holds it open, or when there is none).
 async function storedFiles(page) {
   return page.evaluate(async () => {
     const root = await navigator.storage.getDirectory();
     const found = [];
     for await (const [name, handle] of root.entries()) {
       if (!name.startsWith('quorlan-')) continue;
-      const size = await handle.getFile().then((file) => file.size, () => -1);
-      found.push({ name, size });
+      const files = [];
+      let size = -1;
+      if (handle.kind === 'directory') {
+        for await (const [inside, file] of handle.entries()) {
+          files.push(inside);
+          if (inside === 'pak0.pak') size = await file.getFile().then((got) => got.size, () => -1);
+        }
+      }
+      found.push({ name, files: files.sort().join(' '), size });
     }
     return found.sort((a, b) => (a.name < b.name ? -1 : 1));
   });
@@ -502,6 +510,8 @@ async function main() {
     await page.focus('#cancel');
     await page.keyboard.press('Enter');
     await Promise.race([closed, page.waitForTimeout(5000)]);
+    // The conversion's own workers (its readers) end with it, a moment later.
+    for (let wait = 0; wait < 50 && page.workers().length > 0; wait++) await page.waitForTimeout(100);
     const cancelled = await page.evaluate(() => ({
       state: document.body.dataset.state, result: !document.getElementById('result').hidden,
       failure: !document.getElementById('failure').hidden, listed: document.querySelectorAll('#file-list li').length,
@@ -513,18 +523,20 @@ async function main() {
           page.workers().length === 0 && await page.evaluate(() => document.body.dataset.state) === 'idle',
           JSON.stringify(cancelled) + ` ${page.workers().length} workers`);
     const leftByCancel = await storedFilesOnce(page, (files) => files.length === 0);
-    check('Cancel leaves no file in the private file system', leftByCancel.length === 0, JSON.stringify(leftByCancel));
+    check('Cancel leaves nothing in the private file system', leftByCancel.length === 0, JSON.stringify(leftByCancel));
     check('after a cancel the focus is on Convert', await page.evaluate(() => document.activeElement.id) === 'convert');
     await page.keyboard.press('Enter');
     compareWithTool('big.dem converted after a cancel', await pageResult(page), support.toolResult(folder, ['big.dem']));
 
-    // The private file system holds one archive per page: the file of the
-    // archive offered, as large as it; converting again replaces it; a level
-    // saved alone adds its own until the next conversion.
+    // The private file system holds one folder per page: the archive
+    // offered, as large as it, and no copy of the demos once converted;
+    // converting again replaces it; a level saved alone adds its own until
+    // the next conversion.
     shown = await convertOnPage(page, [path.join(support.data, 'rec15_play.dem')]);
     let stored = await storedFilesOnce(page, (files) => files.length === 1 && files[0].size >= 0);
-    check('one file in the private file system, as large as pak0.pak',
-          shown.storage === 'disk' && stored.length === 1 && shown.archive && stored[0].size === shown.archive.length,
+    check('one folder in the private file system, holding only pak0.pak, as large as the archive offered',
+          stored.length === 1 && stored[0].files === 'pak0.pak' &&
+          shown.storage === 'disk' && shown.archive && stored[0].size === shown.archive.length,
           JSON.stringify([shown.storage, stored, shown.archive && shown.archive.length]));
     const firstStored = stored.length === 1 ? stored[0].name : '';
     const [levelSaved] = await Promise.all([page.waitForEvent('download'), page.click('button.level[data-level="2"]')]);
@@ -551,7 +563,8 @@ async function main() {
       .filter((file) => !thisPagesFiles.includes(file.name));
     await page.evaluate(async () => {
       const root = await navigator.storage.getDirectory();
-      const file = await (await root.getFileHandle('quorlan-0-stale.pak', { create: true })).createWritable();
+      const folder = await root.getDirectoryHandle('quorlan-0-stale', { create: true });
+      const file = await (await folder.getFileHandle('demo-0.dem', { create: true })).createWritable();
       await file.write('left behind');
       await file.close();
     });
@@ -560,14 +573,14 @@ async function main() {
     stored = await storedFiles(page);
     check('at the next start a stale file is removed and the other open page\'s file kept',
           othersFiles.length === 1 && stored.length === 1 && othersFiles[0].name === stored[0].name &&
-          !stored.some((file) => file.name === 'quorlan-0-stale.pak'), JSON.stringify([othersFiles, stored]));
+          !stored.some((file) => file.name === 'quorlan-0-stale'), JSON.stringify([othersFiles, stored]));
     compareWithTool('the other page after the start of this one', await pageResult(other),
                     support.toolResult(support.data, ['sample666_3levels.dem']));
     await other.close({ runBeforeUnload: true });
     await page.reload();
     await page.waitForSelector('body[data-stale-removed="1"]');
     stored = await storedFilesOnce(page, (files) => files.length === 0);
-    check('a page closed leaves no file once the site is opened again', stored.length === 0, JSON.stringify(stored));
+    check('a page closed leaves nothing once the site is opened again', stored.length === 0, JSON.stringify(stored));
 
     // The keyboard: Tab reaches the drop area, the checkbox and the
     // download; Enter and Space work them; focus is visible.
