@@ -124,6 +124,9 @@ async function inChromium() {
       }).observe(document.body, { attributes: true });
     });
     await page.waitForTimeout(500);
+    // What earlier runs wrote goes to the disk first, outside the timing, as
+    // before each run of the tool.
+    require('child_process').execFileSync('sync');
     const before = chromiumMemory();
     const peak = { ...before };
     sampler = setInterval(() => {
