@@ -507,6 +507,8 @@ async function main() {
     await chooseFiles(page, [big]);
     const closed = new Promise((resolve) => started.then((worker) => worker.on('close', resolve)));
     await page.waitForSelector('#cancel:visible');
+    // Cancelled once the conversion's folder is there (it appears at once).
+    const duringConversion = await storedFilesOnce(page, (files) => files.length > 0);
     await page.focus('#cancel');
     await page.keyboard.press('Enter');
     await Promise.race([closed, page.waitForTimeout(5000)]);
@@ -523,7 +525,8 @@ async function main() {
           page.workers().length === 0 && await page.evaluate(() => document.body.dataset.state) === 'idle',
           JSON.stringify(cancelled) + ` ${page.workers().length} workers`);
     const leftByCancel = await storedFilesOnce(page, (files) => files.length === 0);
-    check('Cancel leaves nothing in the private file system', leftByCancel.length === 0, JSON.stringify(leftByCancel));
+    check('Cancel leaves nothing in the private file system', duringConversion.length === 1 && leftByCancel.length === 0,
+          JSON.stringify([duringConversion, leftByCancel]));
     check('after a cancel the focus is on Convert', await page.evaluate(() => document.activeElement.id) === 'convert');
     await page.keyboard.press('Enter');
     compareWithTool('big.dem converted after a cancel', await pageResult(page), support.toolResult(folder, ['big.dem']));
