@@ -155,12 +155,16 @@ async function copyDemos({ files, folder, reader, readers }, port) {
 // end of one of ports, make in folder (see kCopySlice), each read waiting
 // until its slices are copied: {sources, close()}, or null where the browser
 // gives no handles that several workers may hold on one file, or no reader
-// starts. A read fails when a reader fails, or when no slice came for 30 s.
+// starts, or too little room for the copies beside the archive. A read
+// fails when a reader fails, or when no slice came for 30 s.
 async function openDemoCopies(folder, files, ports) {
   const readers = ports.length;
   if (readers === 0) return null;
   const opened = [];
   try {
+    const { quota, usage } = await navigator.storage.estimate();
+    const total = files.reduce((sum, file) => sum + file.size, 0);
+    if (quota - usage < 2 * total + (64 << 20)) return null;
     const copied = await sharedAccess(folder, 'copied');
     opened.push(copied);
     // A second handle on the same file: refused where the mode is not known.
