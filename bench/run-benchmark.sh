@@ -32,9 +32,10 @@
 # wall and processor time of each build, and whether both write the same
 # archive. Target: the libc++ build within 20 % of the g++ build.
 #
-# Then bench/web-benchmark.sh adds the web page's figures (100 and 200 MiB:
+# Then bench/web-benchmark.sh adds the web page's figures (100 and 500 MiB:
 # the WebAssembly build in node and the page in Chromium against the tool,
-# and the wasm heap's peak); BENCH_WEB=0 leaves them out.
+# served and from its file, the memory growth of Chromium's processes, and
+# the wasm heap's peak); BENCH_WEB=0 leaves them out.
 #
 # Peak memory whatever the demo holds (GNU time's maximum resident set size,
 # the median of BENCH_MEMORY_RUNS runs, default 3): one level of 500 MB (a

@@ -4,7 +4,8 @@
 // write by write.
 
 // Converts sources ([{name, size, read(position, length) -> Uint8Array}],
-// in the order given, as the tool takes its arguments) with core, a module
+// or readInto(position, target) -> the count read into the Uint8Array
+// target, in the order given, as the tool takes its arguments) with core, a module
 // made by createQuorlanCore. options.salvage salvages damaged demos;
 // options.alone ends every level as the last one does, so that each entry
 // plays alone. events.write(offset, bytes) gets each piece of the archive
@@ -22,18 +23,23 @@ function quorlanConvert(core, sources, options, events) {
   let result = null;
   // Reads up to size bytes of demo number demo from position into the
   // heap at buffer: the count, 0 at the end, -1 on failure.
+  // A source that can read into memory it is given (readInto) gets the
+  // heap's bytes straight; any other hands its bytes (read) to be copied.
   function readInto(demo, buffer, size, position) {
     const source = demos[demo];
     const length = Math.min(size, source.size - position);
     if (length <= 0) return 0;
-    let bytes;
     try {
-      bytes = source.read(position, length);
+      if (source.readInto) {
+        if (source.readInto(position, core.HEAPU8.subarray(buffer, buffer + length)) !== length) return -1;
+      } else {
+        const bytes = source.read(position, length);
+        if (!bytes || bytes.length !== length) return -1;
+        core.HEAPU8.set(bytes, buffer);
+      }
     } catch (error) {
       return -1;
     }
-    if (!bytes || bytes.length !== length) return -1;
-    core.HEAPU8.set(bytes, buffer);
     return length;
   }
   core.quorlanHost = {

@@ -3,8 +3,11 @@
 // (quorlan-worker.js, started from a Blob URL so that the page works from
 // any static host and from a file), shows the progress, the levels, what to
 // do next, and a failure in plain words with its way out, and offers
-// pak0.pak, joined from the pieces of the archive the worker hands back, or
-// one level alone. Where the page is a secure context on the web it also
+// pak0.pak, or one level alone. The worker writes the archive into a file of
+// the origin's private file system where the browser has one, so that it
+// lies on disk and not in the page's memory; the page removes that file
+// when it converts again, on Cancel, when it is left, and at its next start
+// when an earlier page could not. Where the page is a secure context on the web it also
 // offers its manifest and service worker, so that it installs and works
 // offline.
 
@@ -78,13 +81,21 @@ if (typeof document !== 'undefined') (() => {
 
   // The demos, in the order they are converted.
   let files = [];
-  // The conversion or level job running: {worker, level} (level -1 for the
-  // whole archive); null when none.
+  // The conversion or level job running: {worker, readers, level, store}
+  // (readers the workers that copy the demos into the private file system
+  // for it; level -1 for the whole archive; store the name of its folder in
+  // the private file system, or null); null when none.
   let job = null;
-  // The last whole conversion that succeeded: its files in order, salvage,
-  // rows and the archive's object URL.
+  // The last whole conversion that succeeded: its files in order, rows, the
+  // archive's object URL and the name of its folder in the private file system.
   let converted = null;
+  // The last level saved alone: its object URL and its archive's folder.
   let levelUrl = null;
+  let levelStore = null;
+  // The folders of the private file system this page named and has not yet
+  // removed, by name, each with the release of the lock that tells other
+  // pages of the site that the folder is in use.
+  const stored = new Map();
 
   // The columns of the level table: a title, the row's field it shows (or
   // how it fills its cell), and when it is shown (always, unless said).
@@ -111,9 +122,89 @@ if (typeof document !== 'undefined') (() => {
     document.body.dataset.state = state;
   }
 
+  // Whether the page can keep archives in the origin's private file system:
+  // it needs the file system and locks (a page opened from a file may be
+  // refused the file system all the same; the worker then keeps the archive
+  // as today, in memory).
+  const canStore = !!(navigator.storage && navigator.storage.getDirectory && navigator.locks);
+  const isStoreName = (name) => /^quorlan-[0-9a-z]+-[0-9a-z]+$/.test(name);
+  const lockName = (name) => 'quorlan-file:' + name;
+
+  // A new name for a conversion's folder in the private file system (its
+  // archive, and the copies of the demos while it converts), marked as this
+  // page's by a lock held until the folder is removed; null where the page
+  // cannot keep one there.
+  function claimStore() {
+    if (!canStore) return null;
+    const name = `quorlan-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+    const entry = { release: null, dropped: false };
+    stored.set(name, entry);
+    navigator.locks.request(lockName(name), () => new Promise((release) => {
+      entry.release = release;
+      if (entry.dropped) release();
+    })).catch(() => {});
+    return name;
+  }
+
+  // Removes a folder of the private file system this page named, once no
+  // worker holds a file of it open any longer (a worker just ended lets go
+  // of them a moment later), then lets go of its lock.
+  async function dropStore(name) {
+    const entry = name && stored.get(name);
+    if (!entry) return;
+    stored.delete(name);
+    try {
+      const root = await navigator.storage.getDirectory();
+      for (let attempt = 0; attempt < 100; attempt++) {
+        try {
+          await root.removeEntry(name, { recursive: true });
+          break;
+        } catch (error) {
+          // Not there yet may mean a worker ended while it made the folder:
+          // looked for once more a little later.
+          if (error.name === 'NotFoundError' && attempt > 0) break;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
+    } catch (error) {
+      // No private file system here: the worker kept the archive in memory.
+    }
+    entry.dropped = true;
+    if (entry.release) entry.release();
+  }
+
+  // Removes the folders earlier pages of the site left in the private file
+  // system (a page closed before it could remove its own): each one whose
+  // lock no open page holds.
+  async function removeStaleStores() {
+    if (!canStore) return;
+    try {
+      const root = await navigator.storage.getDirectory();
+      const names = [];
+      for await (const name of root.keys()) if (isStoreName(name) && !stored.has(name)) names.push(name);
+      for (const name of names) {
+        await navigator.locks.request(lockName(name), { ifAvailable: true }, async (lock) => {
+          if (lock) await root.removeEntry(name, { recursive: true }).catch(() => {});
+        });
+      }
+    } catch (error) {
+      // No private file system here.
+    }
+    document.body.dataset.staleRemoved = '1';
+  }
+
+  // Ends the workers of a job.
+  function endWorkers(ended) {
+    ended.worker.terminate();
+    for (const reader of ended.readers) reader.terminate();
+  }
+
   // Ends the job running, if any, leaving nothing of it.
   function stopJob() {
-    if (job) job.worker.terminate();
+    if (job) {
+      endWorkers(job);
+      dropStore(job.store);
+    }
     job = null;
     working.hidden = true;
     progress.value = 0;
@@ -123,10 +214,15 @@ if (typeof document !== 'undefined') (() => {
   // Clears what the last conversion showed.
   function clearResult() {
     stopJob();
-    if (converted) URL.revokeObjectURL(converted.url);
+    if (converted) {
+      URL.revokeObjectURL(converted.url);
+      dropStore(converted.store);
+    }
     converted = null;
     if (levelUrl) URL.revokeObjectURL(levelUrl);
     levelUrl = null;
+    dropStore(levelStore);
+    levelStore = null;
     failure.hidden = true;
     element('retry').hidden = true;
     element('failure-hint').hidden = true;
@@ -223,11 +319,27 @@ if (typeof document !== 'undefined') (() => {
   }
 
   // Starts a worker on the list: the whole archive, or level alone when
-  // level is 0 or more. onDone gets the worker's result.
+  // level is 0 or more. onDone gets the worker's result and the name of the
+  // archive's file in the private file system (or null), which it keeps or
+  // removes.
   function startJob(level, label, onDone) {
     stopJob();
     const worker = new Worker(workerUrl);
-    job = { worker, level };
+    const store = claimStore();
+    // With a folder in the private file system, workers of the same script
+    // copy the demos there for the conversion, several slices at once, each
+    // over a channel of its own to the conversion's worker.
+    const readers = [];
+    const ports = [];
+    const readerCount = store ? Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)) : 0;
+    for (let i = 0; i < readerCount; i++) {
+      const channel = new MessageChannel();
+      const reader = new Worker(workerUrl);
+      reader.postMessage({ reader: true }, [channel.port1]);
+      readers.push(reader);
+      ports.push(channel.port2);
+    }
+    job = { worker, readers, level, store };
     progressLabel.textContent = label;
     working.hidden = false;
     worker.onmessage = (event) => {
@@ -240,24 +352,24 @@ if (typeof document !== 'undefined') (() => {
       } else {
         progress.value = 100;
         percent.textContent = '100 %';
-        worker.terminate();
+        endWorkers(job);
         job = null;
         working.hidden = true;
         onDone(message.type === 'done' ? message :
           { code: 1, message: 'quorlan: the conversion stopped: ' + message.message, warning: '',
-            file: '', hint: 'none', rows: [] });
+            file: '', hint: 'none', rows: [] }, store);
       }
     };
     worker.onerror = (event) => {
       event.preventDefault();
       if (!job || job.worker !== worker) return;
-      worker.terminate();
+      endWorkers(job);
       job = null;
       working.hidden = true;
       onDone({ code: 1, message: 'quorlan: the conversion stopped: ' + event.message, warning: '',
-               file: '', hint: 'none', rows: [] });
+               file: '', hint: 'none', rows: [] }, store);
     };
-    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level });
+    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level, store, readers: ports }, ports);
   }
 
   // Converts the list in a new worker.
@@ -298,9 +410,10 @@ if (typeof document !== 'undefined') (() => {
   // Shows a conversion's result: the failure, or the archive with the next
   // step and the level table. A demo that gave no level fails the run as
   // the tool fails such a demo.
-  function finish(result) {
+  function finish(result, store) {
     document.body.dataset.heapBytes = result.heapBytes || 0;
     document.body.dataset.heapUsed = result.heapUsed || 0;
+    document.body.dataset.storage = result.storage || '';
     const lines = result.warning ? result.warning.split('\n') : [];
     for (const line of lines) {
       const item = document.createElement('li');
@@ -309,7 +422,7 @@ if (typeof document !== 'undefined') (() => {
     }
     warnings.hidden = lines.length === 0;
     let failed = result.code !== 0;
-    if (!failed && !result.parts) {
+    if (!failed && !result.archive) {
       failed = true;
       result = { ...result, code: 1, message: 'quorlan: the archive came out incomplete', file: '', hint: 'none' };
     }
@@ -323,12 +436,14 @@ if (typeof document !== 'undefined') (() => {
                   'nothing to download.', '', 'none');
     }
     if (failed) {
+      dropStore(store);
       announce.textContent = '';
       setState('failed');
       return;
     }
-    const archive = new Blob(result.parts, { type: 'application/octet-stream' });
-    converted = { files: files.slice(), rows: result.rows, url: URL.createObjectURL(archive) };
+    const archive = result.archive;
+    converted = { files: files.slice(), rows: result.rows, url: URL.createObjectURL(archive), store };
+    element('storage-note').hidden = result.storage !== 'memory';
     const count = result.rows.length;
     ready.textContent = `pak0.pak is ready: ${count} ${count === 1 ? 'level' : 'levels'}, ` +
       quorlanSizeText(archive.size);
@@ -469,13 +584,18 @@ if (typeof document !== 'undefined') (() => {
     if (!converted || job) return;
     const row = converted.rows[index];
     document.body.dataset.level = 'working';
-    startJob(index, 'Preparing ' + row.demo + '.dem', (result) => {
+    startJob(index, 'Preparing ' + row.demo + '.dem', (result, store) => {
       if (result.code !== 0 || !result.level) {
+        dropStore(store);
         document.body.dataset.level = 'failed';
         showFailure(`${row.demo}.dem could not be made.`, result.message || '', 'none');
         return;
       }
+      // The level stays in its archive's file until the next level or
+      // conversion, so that the download can read it meanwhile.
       if (levelUrl) URL.revokeObjectURL(levelUrl);
+      dropStore(levelStore);
+      levelStore = store;
       levelUrl = URL.createObjectURL(result.level);
       saveAs(levelUrl, row.demo + '.dem');
       document.body.dataset.level = 'done';
@@ -595,7 +715,16 @@ if (typeof document !== 'undefined') (() => {
     if (button.dataset.copy !== undefined) copyText(button);
     else if (button.dataset.level !== undefined) saveLevel(Number(button.dataset.level));
   });
+  // Leaving the page removes its files from the private file system, as far
+  // as the browser lets a page finish work while it goes; what is left is
+  // removed at the next start. A page brought back from the browser's
+  // history converts its list again.
+  window.addEventListener('pagehide', () => clearResult());
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted && files.length > 0) convert();
+  });
   setState('idle');
+  removeStaleStores();
 
   // Installing and working offline need a secure context on the web (https,
   // or http on this machine): only there are the manifest and the service

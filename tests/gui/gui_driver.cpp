@@ -1035,16 +1035,20 @@ void TestSaveWithNothingRead() {
 // trace shows that the window went before the worker's final message.
 void TestCloseWhileBusy() {
     Group g{"close while reading a large demo"};
-    {
+    // On a loaded machine the read can still win the race with the close
+    // now and then; a few tries make sure the close came first at least
+    // once, and every try must exit cleanly.
+    bool closedFirst = false;
+    for (int attempt = 0; attempt < 3 && !closedFirst; attempt++) {
         Gui gui;
-        if (g.Expect(gui.Start(L"trace-close.txt"), "program did not start")) {
-            g.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
-            g.Expect(WaitFor([&] { return !gui.Trace().empty(); }, 60000), "no progress seen");
-            long code = gui.Close();
-            g.Expect(code == 0, "exit code %ld", code);
-            g.Expect(!TraceHas(gui, "read"), "the read ended before the window closed");
-        }
+        if (!g.Expect(gui.Start(L"trace-close.txt"), "program did not start")) break;
+        g.Expect(gui.Drop({WorkPath(L"large.dem")}), "drop helper");
+        g.Expect(WaitFor([&] { return !gui.Trace().empty(); }, 60000), "no progress seen");
+        long code = gui.Close();
+        g.Expect(code == 0, "exit code %ld", code);
+        closedFirst = !TraceHas(gui, "read");
     }
+    g.Expect(closedFirst, "the read ended before the window closed, three times");
     Report(g);
 
     Group w{"close while saving a large demo"};

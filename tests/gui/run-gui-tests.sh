@@ -93,9 +93,9 @@ trap cleanup EXIT
 fixtures_ok=1
 "$demogen" sample "$work/sample.dem" || fixtures_ok=0
 for n in 201 202 404; do "$demogen" blocks "$work/blocks$n.dem" $n || fixtures_ok=0; done
-# About 120 MiB of real levels (some 150): its read and its save last long
+# About 240 MiB of real levels (some 300): its read and its save last long
 # enough to drop a file on the window or close it meanwhile.
-"$demogen" stitch "$work/large.dem" 120 "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" >/dev/null || fixtures_ok=0
+"$demogen" stitch "$work/large.dem" 240 "$data/qfm_demo1.dem" "$data/qfm_demo3.dem" >/dev/null || fixtures_ok=0
 head -c $(( $(stat -c %s "$work/sample.dem") / 2 )) "$work/sample.dem" > "$work/truncated.dem"
 # No level: vkQuake's first line and lone "cmd pext" block (30 bytes), and a
 # first line alone.

@@ -118,6 +118,8 @@ async function pageResult(page) {
         }))[0] || null,
       headers: Array.from(document.querySelectorAll('#levels thead th')).map((cell) => cell.textContent),
       ready: visible('result') ? document.getElementById('ready').textContent : '',
+      storage: document.body.dataset.storage,
+      storageNote: visible('result') && visible('storage-note'),
       downloadShown: visible('result') && visible('download'),
       files: Array.from(document.querySelectorAll('#file-list li')).map((li) => ({
         name: li.querySelector('.file-name').textContent, size: li.querySelector('.file-size').textContent })),
@@ -162,6 +164,39 @@ function compareWithTool(name, shown, tool) {
   }
   check(`${name}: the heap stayed under 64 MiB`, shown.heapBytes > 0 && shown.heapBytes <= kHeapLimit,
         `${shown.heapBytes} bytes`);
+}
+
+// The folders the page keeps in its origin's private file system, by name:
+// the name of each, the files in it, and the size of its pak0.pak (-1 while
+// a worker holds it open, or when there is none).
+async function storedFiles(page) {
+  return page.evaluate(async () => {
+    const root = await navigator.storage.getDirectory();
+    const found = [];
+    for await (const [name, handle] of root.entries()) {
+      if (!name.startsWith('quorlan-')) continue;
+      const files = [];
+      let size = -1;
+      if (handle.kind === 'directory') {
+        for await (const [inside, file] of handle.entries()) {
+          files.push(inside);
+          if (inside === 'pak0.pak') size = await file.getFile().then((got) => got.size, () => -1);
+        }
+      }
+      found.push({ name, files: files.sort().join(' '), size });
+    }
+    return found.sort((a, b) => (a.name < b.name ? -1 : 1));
+  });
+}
+
+// The page's stored files once wanted(files) holds, or as they are after 5 s.
+async function storedFilesOnce(page, wanted) {
+  for (let i = 0; i < 50; i++) {
+    const files = await storedFiles(page);
+    if (wanted(files)) return files;
+    await page.waitForTimeout(100);
+  }
+  return storedFiles(page);
 }
 
 // True for a request that stays within the page: its own files, blobs and
@@ -251,11 +286,17 @@ async function main() {
   try {
     const page = await open('served', home + 'index.html');
 
-    // Every real demo, one at a time.
+    // Every real demo, one at a time; served from a local host, the page
+    // keeps each archive in its origin's private file system, and the
+    // download reads it from there.
+    const storages = [];
     for (const name of support.realDemos()) {
-      compareWithTool(name, await convertOnPage(page, [path.join(support.data, name)]),
-                      support.toolResult(support.data, [name]));
+      const converted = await convertOnPage(page, [path.join(support.data, name)]);
+      compareWithTool(name, converted, support.toolResult(support.data, [name]));
+      if (converted.state === 'done') storages.push(converted.storage + (converted.storageNote ? ' with the note' : ''));
     }
+    check('served: every archive came from the private file system, with no note about memory',
+          storages.length >= 5 && storages.every((storage) => storage === 'disk'), storages.join(', '));
 
     // Several demos: listed with their sizes in natural name order at first;
     // moved, removed and added to, each time converted in the order shown,
@@ -481,9 +522,13 @@ async function main() {
     await chooseFiles(page, [big]);
     const closed = new Promise((resolve) => started.then((worker) => worker.on('close', resolve)));
     await page.waitForSelector('#cancel:visible');
+    // Cancelled once the conversion's folder is there (it appears at once).
+    const duringConversion = await storedFilesOnce(page, (files) => files.length > 0);
     await page.focus('#cancel');
     await page.keyboard.press('Enter');
     await Promise.race([closed, page.waitForTimeout(5000)]);
+    // The conversion's own workers (its readers) end with it, a moment later.
+    for (let wait = 0; wait < 50 && page.workers().length > 0; wait++) await page.waitForTimeout(100);
     const cancelled = await page.evaluate(() => ({
       state: document.body.dataset.state, result: !document.getElementById('result').hidden,
       failure: !document.getElementById('failure').hidden, listed: document.querySelectorAll('#file-list li').length,
@@ -494,9 +539,66 @@ async function main() {
                                                          convert: true, working: false }) &&
           page.workers().length === 0 && await page.evaluate(() => document.body.dataset.state) === 'idle',
           JSON.stringify(cancelled) + ` ${page.workers().length} workers`);
+    const leftByCancel = await storedFilesOnce(page, (files) => files.length === 0);
+    check('Cancel leaves nothing in the private file system', duringConversion.length === 1 && leftByCancel.length === 0,
+          JSON.stringify([duringConversion, leftByCancel]));
     check('after a cancel the focus is on Convert', await page.evaluate(() => document.activeElement.id) === 'convert');
     await page.keyboard.press('Enter');
     compareWithTool('big.dem converted after a cancel', await pageResult(page), support.toolResult(folder, ['big.dem']));
+
+    // The private file system holds one folder per page: the archive
+    // offered, as large as it, and no copy of the demos once converted;
+    // converting again replaces it; a level saved alone adds its own until
+    // the next conversion.
+    shown = await convertOnPage(page, [path.join(support.data, 'rec15_play.dem')]);
+    let stored = await storedFilesOnce(page, (files) => files.length === 1 && files[0].size >= 0);
+    check('one folder in the private file system, holding only pak0.pak, as large as the archive offered',
+          stored.length === 1 && stored[0].files === 'pak0.pak' &&
+          shown.storage === 'disk' && shown.archive && stored[0].size === shown.archive.length,
+          JSON.stringify([shown.storage, stored, shown.archive && shown.archive.length]));
+    const firstStored = stored.length === 1 ? stored[0].name : '';
+    const [levelSaved] = await Promise.all([page.waitForEvent('download'), page.click('button.level[data-level="2"]')]);
+    await levelSaved.path();
+    stored = await storedFilesOnce(page, (files) => files.length === 2 && files.every((file) => file.size >= 0));
+    check('a level saved alone keeps its own archive beside the first', stored.length === 2 &&
+          stored.some((file) => file.name === firstStored), JSON.stringify(stored));
+    await clearList(page);
+    await chooseFiles(page, [path.join(support.data, 'rec15_play.dem'), path.join(support.data, 'sample15_3levels.dem')]);
+    shown = await pageResult(page);
+    stored = await storedFilesOnce(page, (files) => files.length === 1 && files[0].size >= 0);
+    check('converting again leaves only the new archive\'s file', shown.state === 'done' && stored.length === 1 &&
+          stored[0].name !== firstStored && stored[0].size === shown.archive.length, JSON.stringify(stored));
+
+    // At its start the page removes the files no open page holds (one a
+    // page left in the middle of a conversion, say), and keeps those of the
+    // site's other pages, whose downloads still work; a page closed leaves
+    // none behind.
+    const other = await page.context().newPage();
+    await other.goto(home + 'index.html');
+    const thisPagesFiles = (await storedFiles(page)).map((file) => file.name);
+    await convertOnPage(other, [path.join(support.data, 'sample666_3levels.dem')]);
+    const othersFiles = (await storedFilesOnce(other, (files) => files.length === 2 && files.every((file) => file.size >= 0)))
+      .filter((file) => !thisPagesFiles.includes(file.name));
+    await page.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const folder = await root.getDirectoryHandle('quorlan-0-stale', { create: true });
+      const file = await (await folder.getFileHandle('demo-0.dem', { create: true })).createWritable();
+      await file.write('left behind');
+      await file.close();
+    });
+    await page.reload();
+    await page.waitForSelector('body[data-stale-removed="1"]');
+    stored = await storedFiles(page);
+    check('at the next start a stale file is removed and the other open page\'s file kept',
+          othersFiles.length === 1 && stored.length === 1 && othersFiles[0].name === stored[0].name &&
+          !stored.some((file) => file.name === 'quorlan-0-stale'), JSON.stringify([othersFiles, stored]));
+    compareWithTool('the other page after the start of this one', await pageResult(other),
+                    support.toolResult(support.data, ['sample666_3levels.dem']));
+    await other.close({ runBeforeUnload: true });
+    await page.reload();
+    await page.waitForSelector('body[data-stale-removed="1"]');
+    stored = await storedFilesOnce(page, (files) => files.length === 0);
+    check('a page closed leaves nothing once the site is opened again', stored.length === 0, JSON.stringify(stored));
 
     // The keyboard: Tab reaches the drop area, the checkbox and the
     // download; Enter and Space work them; focus is visible.
@@ -677,9 +779,12 @@ async function main() {
     const local = await open('from a file', 'file://' + path.join(site, 'index.html'));
     const plain = await open('plain http to another host', otherHome + 'index.html');
     for (const [name, where] of [['from a file', local], ['plain http to another host', plain]]) {
-      compareWithTool(`${name}: sample999_3levels.dem`,
-                      await convertOnPage(where, [path.join(support.data, 'sample999_3levels.dem')]),
-                      support.toolResult(support.data, ['sample999_3levels.dem']));
+      const converted = await convertOnPage(where, [path.join(support.data, 'sample999_3levels.dem')]);
+      compareWithTool(`${name}: sample999_3levels.dem`, converted, support.toolResult(support.data, ['sample999_3levels.dem']));
+      // Neither is given a private file system: the archive stays in memory,
+      // and the page says so.
+      check(`${name}: pak0.pak kept in memory, with the note saying so`,
+            converted.storage === 'memory' && converted.storageNote, JSON.stringify([converted.storage, converted.storageNote]));
       const offered = await where.evaluate(async () => ({
         manifest: !!document.querySelector('link[rel="manifest"]'),
         // A page from a file may not even ask (its origin is opaque).
