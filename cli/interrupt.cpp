@@ -22,8 +22,6 @@
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which defines its types.
-#include <io.h>
-#include <stdlib.h>
 #include <tlhelp32.h>
 
 #include <condition_variable>
@@ -154,20 +152,24 @@ static void FreezeOtherThreads() {
     }
 }
 
-// Leaves a file descriptor that is not open as the C runtime's -1, without
-// its invalid-parameter report.
-static void IgnoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned,
-                                   uintptr_t) {}
-
-// Closes every file the C runtime holds open on disk (the standard streams
-// aside): Windows removes no file that is open without delete sharing. The
-// tool ends right after, so no stream is used again.
+// Closes every handle of the tool on a file on disk (the standard ones
+// aside): Windows removes no file that is open without delete sharing. A
+// thread may have been stopped between opening a file and handing its
+// handle to the C runtime, so the handles are found by value, not through
+// the runtime's table: multiples of 4, reused lowest first, so the search
+// ends after a long run of values that name nothing. The tool ends right
+// after, so none is used again.
 static void CloseOpenFiles() {
-    _set_invalid_parameter_handler(IgnoreInvalidParameter);
-    for (int descriptor = 3; descriptor < 2048; descriptor++) {
-        HANDLE file = (HANDLE)_get_osfhandle(descriptor);
-        if (file == INVALID_HANDLE_VALUE || file == (HANDLE)-2 || file == nullptr) continue;
-        if (GetFileType(file) == FILE_TYPE_DISK) CloseHandle(file);
+    const HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                               GetStdHandle(STD_ERROR_HANDLE)};
+    int unused = 0;
+    for (uintptr_t value = 4; value < (1 << 24) && unused < 4096; value += 4) {
+        HANDLE handle = (HANDLE)value;
+        DWORD type = GetFileType(handle);
+        unused =
+            type == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE ? unused + 1 : 0;
+        if (handle == standard[0] || handle == standard[1] || handle == standard[2]) continue;
+        if (type == FILE_TYPE_DISK) CloseHandle(handle);
     }
 }
 
