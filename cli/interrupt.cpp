@@ -165,6 +165,7 @@ static void CloseOpenFiles() {
     int unused = 0;
     for (uintptr_t value = 4; value < (1 << 24) && unused < 4096; value += 4) {
         HANDLE handle = (HANDLE)value;
+        SetLastError(NO_ERROR);
         DWORD type = GetFileType(handle);
         unused =
             type == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE ? unused + 1 : 0;
