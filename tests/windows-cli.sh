@@ -266,6 +266,11 @@ problems=$(stop_windows "c during -o" c "$(winpath "$work/$f/windows/alt.pak").*
 cmp -s "$work/$f/windows/alt.pak" "$work/$f/linux/ürchiv.pak" || problems+=" the old archive changed;"
 verdict "Ctrl-C while writing an archive" "$problems"
 
+problems=$(stop_windows "close during -o" close "$(winpath "$work/$f/windows/alt.pak").*.part" \
+    split "$f/gross.dem" -o "$f/windows/alt.pak" --force -q)
+cmp -s "$work/$f/windows/alt.pak" "$work/$f/linux/ürchiv.pak" || problems+=" the old archive changed;"
+verdict "console closed while writing an archive" "$problems"
+
 # From a pipe, a level past the memory budget is spooled to %TEMP%.
 problems=$(cat "$work/$f/eins.dem" | stop_windows "break while spooling" break '%TEMP%\quorlan-*.tmp' \
     split - -o "$f/windows/alt.pak" --force -q)

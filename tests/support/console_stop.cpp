@@ -2,14 +2,16 @@
 // matching a pattern exists (the program is then busy writing), sends it a
 // console control event and reports how the program ended.
 //
-//   console_stop.exe break|c PATTERN PROGRAM [ARGUMENT...]
+//   console_stop.exe break|c|close PATTERN PROGRAM [ARGUMENT...]
 //
 // Sends CTRL_BREAK_EVENT ("break") or CTRL_C_EVENT ("c") to this console,
 // which PROGRAM shares (the helper itself ignores both); where the console
 // cannot (Wine without a console window), starts a thread in PROGRAM at
 // kernelbase's CtrlRoutine, as Windows delivers the event. PROGRAM stays in
 // this console's process group: Wine's CtrlRoutine drops every event for a
-// process started in a group of its own. Prints "exit 0xXXXXXXXX"
+// process started in a group of its own. CTRL_CLOSE_EVENT ("close", the
+// console being closed), which no program can send, always goes through
+// CtrlRoutine. Prints "exit 0xXXXXXXXX"
 // with PROGRAM's exit status. Exits 0 when the event was sent while the file
 // existed, 3 when PROGRAM ended first, 4 when it did not end after the event,
 // 2 on a usage or start failure.
@@ -70,22 +72,22 @@ static BOOL RunCtrlRoutine(HANDLE process, DWORD event) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) {
-        std::fputs("usage: console_stop break|c PATTERN PROGRAM [ARGUMENT...]\n", stderr);
+        std::fputs("usage: console_stop break|c|close PATTERN PROGRAM [ARGUMENT...]\n", stderr);
         return 2;
     }
-    bool ctrlBreak = std::wstring(argv[1]) == L"break";
+    const std::wstring mode = argv[1];
+    const DWORD event = mode == L"break"   ? CTRL_BREAK_EVENT
+                        : mode == L"close" ? CTRL_CLOSE_EVENT
+                                           : CTRL_C_EVENT;
     std::wstring line;
     for (int i = 3; i < argc; i++) line += (i > 3 ? L" " : L"") + Quoted(argv[i]);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    // Started with its output redirected, the helper may have no console
-    // to send events in: it makes one, which PROGRAM shares, and PROGRAM
-    // keeps the helper's standard handles.
+    // PROGRAM writes to the helper's standard handles.
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    if (!GetConsoleWindow() && GetConsoleCP() == 0) AllocConsole();
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process)) {
@@ -101,8 +103,7 @@ int wmain(int argc, wchar_t** argv) {
             Sleep(2);
             continue;
         }
-        DWORD event = ctrlBreak ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
-        BOOL sent = GenerateConsoleCtrlEvent(event, 0);
+        BOOL sent = event != CTRL_CLOSE_EVENT && GenerateConsoleCtrlEvent(event, 0);
         if (!sent) sent = RunCtrlRoutine(process.hProcess, event);
         if (!sent) {
             std::fprintf(stderr, "console_stop: cannot send the event: error %lu\n",
