@@ -216,6 +216,96 @@ else
     result "failure line through a Z:\\ path" "exit $status: $windows_line (Linux: $linux_line)"
 fi
 
+# ---------------------------------------------------------------- stopped by a console event
+
+# Ctrl-C and Ctrl-Break while the tool writes: it removes its temporary
+# files, spools and the folder it made, keeps the old archive or set, and
+# ends with STATUS_CONTROL_C_EXIT. console_stop sends the event once a file
+# matching a pattern exists; under Wine, where a console program run without
+# a console window gets no event from GenerateConsoleCtrlEvent, it delivers
+# the event as Windows does, by a thread at kernelbase's CtrlRoutine.
+stopper=$work/console_stop.exe
+x86_64-w64-mingw32-g++-posix -O2 -static -municode -o "$stopper" "$repo/tests/support/console_stop.cpp" \
+    >"$build/console-stop-build.log" 2>&1 || give_up "console_stop build" "see $build/console-stop-build.log"
+"$demogen" fte "$work/$f/gross.dem" 200 >/dev/null || give_up "fixtures" "demogen fte failed"
+"$demogen" fte "$work/$f/alt.dem" 8 plain >/dev/null || give_up "fixtures" "demogen fte plain failed"
+"$demogen" onelevel "$work/$f/eins.dem" 60 "$data/rec15_play.dem" prints >/dev/null ||
+    give_up "fixtures" "demogen onelevel failed"
+stop_out=$work/out/stop
+mkdir -p "$stop_out"
+wine_temp=$(winepath -u "$(wine cmd /c 'echo %TEMP%' | tr -d '\r')" 2>/dev/null)
+[ -n "$wine_temp" ] && [ -d "$wine_temp" ] || give_up "fixtures" "no temporary folder in the prefix"
+
+# Runs the Windows tool in the work folder under console_stop, which sends
+# EVENT ("break" or "c") once a file matches PATTERN (a Windows path).
+# Prints the problems: the event not sent while the tool ran, an exit status
+# other than STATUS_CONTROL_C_EXIT, a .part file or a spool left.
+stop_windows() {
+    local name=$1 event=$2 pattern=$3
+    shift 3
+    local log=$stop_out/${name// /_}.log
+    (cd "$work" && timeout 180 wine "$stopper" "$event" "$pattern" "$exe" "$@") >"$log" 2>&1
+    local status=$?
+    [ $status = 0 ] || echo -n " console_stop exited $status ($(tail -2 "$log" | tr '\n' ' '));"
+    grep -q '^exit 0xc000013a' "$log" || echo -n " $(grep '^exit' "$log" || echo 'no exit status');"
+    local left
+    left=$(find "$work/$f/windows" -name '*.part' | head -3)
+    [ -z "$left" ] || echo -n " left $left;"
+    left=$(find "$wine_temp" -name 'quorlan-*' | head -3)
+    [ -z "$left" ] || echo -n " left the spool $left;"
+}
+
+cp "$work/$f/linux/ürchiv.pak" "$work/$f/windows/alt.pak"
+problems=$(stop_windows "break during -o" break "$(winpath "$work/$f/windows/alt.pak").*.part" \
+    split "$f/gross.dem" -o "$f/windows/alt.pak" --force -q)
+cmp -s "$work/$f/windows/alt.pak" "$work/$f/linux/ürchiv.pak" || problems+=" the old archive changed;"
+verdict "Ctrl-Break while writing an archive" "$problems"
+
+problems=$(stop_windows "c during -o" c "$(winpath "$work/$f/windows/alt.pak").*.part" \
+    split "$f/gross.dem" -o "$f/windows/alt.pak" --force -q)
+cmp -s "$work/$f/windows/alt.pak" "$work/$f/linux/ürchiv.pak" || problems+=" the old archive changed;"
+verdict "Ctrl-C while writing an archive" "$problems"
+
+problems=$(stop_windows "close during -o" close "$(winpath "$work/$f/windows/alt.pak").*.part" \
+    split "$f/gross.dem" -o "$f/windows/alt.pak" --force -q)
+cmp -s "$work/$f/windows/alt.pak" "$work/$f/linux/ürchiv.pak" || problems+=" the old archive changed;"
+verdict "console closed while writing an archive" "$problems"
+
+# From a pipe, a level past the memory budget is spooled to %TEMP%.
+problems=$(cat "$work/$f/eins.dem" | stop_windows "break while spooling" break '%TEMP%\quorlan-*.tmp' \
+    split - -o "$f/windows/alt.pak" --force -q)
+cmp -s "$work/$f/windows/alt.pak" "$work/$f/linux/ürchiv.pak" || problems+=" the old archive changed;"
+verdict "Ctrl-Break while spooling a level" "$problems"
+
+problems=$(stop_windows "c during --dir" c "$(winpath "$work/$f/windows/neu")\\*.part" \
+    split "$f/gross.dem" --dir "$f/windows/neu" -q)
+[ ! -e "$work/$f/windows/neu" ] || problems+=" the folder it made is left ($(ls -A "$work/$f/windows/neu" | wc -l) names);"
+verdict "Ctrl-C while writing a folder it made" "$problems"
+
+# Over an older set with --force: the old set or the whole new one, whenever
+# the event comes (placing the set holds it).
+"$linux" split "$work/$f/alt.dem" --dir "$work/$f/linux/satz-alt" -q >/dev/null
+"$linux" split "$work/$f/gross.dem" --dir "$work/$f/linux/satz-neu" -q >/dev/null
+for event in break c; do
+    rm -rf "$work/$f/windows/satz"
+    cp -r "$work/$f/linux/satz-alt" "$work/$f/windows/satz"
+    problems=$(stop_windows "$event over a set" $event "$(winpath "$work/$f/windows/satz")\\*.part" \
+        split "$f/gross.dem" --dir "$f/windows/satz" --force -q)
+    diff -r "$work/$f/linux/satz-alt" "$work/$f/windows/satz" >/dev/null ||
+        diff -r "$work/$f/linux/satz-neu" "$work/$f/windows/satz" >/dev/null ||
+        problems+=" the folder is neither the old set nor the new one;"
+    verdict "$event over an older set with --force" "$problems"
+done
+# While the set is placed (the old files wait aside), the event waits for
+# the whole new set.
+rm -rf "$work/$f/windows/satz"
+cp -r "$work/$f/linux/satz-alt" "$work/$f/windows/satz"
+problems=$(stop_windows "break while placing" break "$(winpath "$work/$f/windows/satz")\\.quorlan-aside.*" \
+    split "$f/gross.dem" --dir "$f/windows/satz" --force -q)
+diff -r "$work/$f/linux/satz-neu" "$work/$f/windows/satz" >/dev/null ||
+    problems+=" the folder is not the whole new set;"
+verdict "Ctrl-Break while a set is placed" "$problems"
+
 # ---------------------------------------------------------------- full disk
 
 # A full disk gives the system's reason, as on Linux, though the C runtime
