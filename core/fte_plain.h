@@ -1,0 +1,54 @@
+// Rewriting a level recorded with FTE's extensions into a plain protocol
+// (15, 666 or 999) that every engine of those protocols plays: what
+// vkQuake's server sends a client that declines the extensions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "demo_record.h"
+
+// What the rewrite drops because no plain protocol holds it, by kind.
+enum PlainDropKind : uint8_t {
+    kDropParticles,      // FTE particle effects (messages)
+    kDropVoiceChat,      // voice chat (messages)
+    kDropStatTexts,      // string stats (messages)
+    kDropCustomStats,    // stats beyond the 32 the engines keep (messages)
+    kDropColormod,       // colour modulation (entities)
+    kDropScale,          // scale outside a 999 level with edict scale (entities)
+    kDropEffects,        // effect bits beyond the first eight (entities)
+    kDropLargeEntities,  // entities numbered 32,000 and over (entities)
+    kDropSoundFields,    // FTE's pitch, time offset and velocity of sounds (sounds)
+    kDropKindCount
+};
+
+struct PlainDrops {
+    uint32_t counts[kDropKindCount];
+};
+
+// How a rewrite ended.
+enum class PlainResult : uint8_t {
+    Ok,
+    Untouched,  // the level carries no FTE extensions: left as it is
+    NoMemory,
+    Unsupported,  // the level holds something the rewrite cannot carry; reason says what
+};
+
+struct PlainRewrite {
+    PlainResult result;
+    PlainDrops drops;
+    int32_t fromProtocol;  // the FTE level's protocol
+    int32_t toProtocol;    // the protocol written
+    std::string reason;    // for Unsupported, and why the protocol moved up (empty: it did not)
+};
+
+// Rewrites a level held whole (its blocks in the segment) into the plain
+// protocol; a level without FTE's extensions is left untouched. Nothing is
+// changed unless the result is Ok.
+PlainRewrite RewriteLevelPlain(LevelSegment* segment);
+
+// The kind's name and unit as the drop line words them ("voice chat", "messages").
+const char* PlainDropName(PlainDropKind kind);
+const char* PlainDropUnit(PlainDropKind kind);
+// The kind's key in JSON ("voice_chat").
+const char* PlainDropKey(PlainDropKind kind);
