@@ -762,8 +762,9 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 out->push_back({10, std::move(w.bytes)});
                 break;
             }
-            case kSvcTime: {  // the time, without the input ack
+            case kSvcTime: {  // the time, without the input ack; client data follows
                 float time = in.Float();
+                hadFrame = true;
                 in.SkipRest();
                 Writer w{{}, &level->plain};
                 w.Float(time);
