@@ -355,10 +355,15 @@ uint32_t ReadDelta(Reader* in, EntityState* state, const EntityState& base, bool
     return bits;
 }
 
+// A model index as written: one the server-info names, else none (0).
+int PlainModel(const Level* level, int model) {
+    return model >= 0 && (size_t)model < level->models.size() ? model : 0;
+}
+
 // Notes what an entity's state needs of the plain protocol, and counts what
 // none holds.
 void NoteEntityNeeds(Level* level, int entity, const EntityState& s) {
-    if (s.model > 255) level->needs |= kNeedModels;
+    if (PlainModel(level, s.model) > 255) level->needs |= kNeedModels;
     if (s.frame > 255) level->needs |= kNeedFrames;
     if (s.alpha != 0) level->needs |= kNeedAlpha;
     if (entity >= 600) level->needs |= kNeedEntities;
@@ -379,7 +384,9 @@ void NoteEntityNeeds(Level* level, int entity, const EntityState& s) {
 }
 
 // Writes a baseline (22 or 42) or a static (20 or 43) of a state.
-OutMessage PlacementMessage(Level* level, int entity, const EntityState& s, bool isStatic) {
+OutMessage PlacementMessage(Level* level, int entity, const EntityState& given, bool isStatic) {
+    EntityState s = given;
+    s.model = PlainModel(level, s.model);
     Writer out{{}, &level->plain};
     int bits = 0;
     if (!level->fifteen) {
@@ -413,7 +420,11 @@ OutMessage PlacementMessage(Level* level, int entity, const EntityState& s, bool
 // Writes a fast update of a present entity relative to its baseline, every
 // field that differs from it (CL_ParseUpdate takes the baseline's value for
 // every field not sent).
-OutMessage EntityUpdate(Level* level, int entity, const EntityState& s, const EntityState& b) {
+OutMessage EntityUpdate(Level* level, int entity, const EntityState& given,
+                        const EntityState& givenBase) {
+    EntityState s = given, b = givenBase;
+    s.model = PlainModel(level, s.model);
+    b.model = PlainModel(level, b.model);
     uint32_t bits = 0;
     if (s.model != b.model) bits |= 0x400;
     if (s.frame != b.frame) bits |= 0x40;
@@ -536,15 +547,20 @@ OutMessage ServerInfo(Level* level, int maxClients, int gameType, const std::str
     return {11, std::move(out.bytes)};
 }
 
-// Puts a precache name at its index of a list; false when it leaves a gap.
-bool Precache(std::vector<std::string>* list, size_t index, const std::string& name) {
-    if (index == 0) return false;
-    if (index < list->size()) {
-        (*list)[index] = name;
-        return true;
-    }
-    if (index != list->size()) return false;
-    list->push_back(name);
+// The most models and sounds the engines' lists hold (quakespasm's MAX_MODELS
+// and MAX_SOUNDS).
+constexpr size_t kMaxPrecaches = 2048;
+
+// Puts a precache name at its index of a list; false for an index no
+// engine's list holds. Indexes the level never names in between get filler,
+// a name the list holds already (the world's model, the first sound), since
+// an engine fails on a model it cannot load and the list ends at an empty name.
+bool Precache(std::vector<std::string>* list, size_t index, const std::string& name,
+              const char* fallback) {
+    if (index == 0 || index >= kMaxPrecaches || name.empty()) return false;
+    std::string filler = list->size() > 1 ? (*list)[1] : fallback;
+    while (list->size() <= index) list->push_back(filler);
+    (*list)[index] = name;
     return true;
 }
 
@@ -606,6 +622,7 @@ bool RewriteSound(Level* level, Reader* in, std::vector<OutMessage>* out) {
     for (float& c : origin) c = in->Coord();
     if (in->bad) return false;
     if (extra) level->drops.counts[kDropSoundFields]++;
+    if ((size_t)sound >= level->sounds.size()) return true;  // a sound no list names
     if (level->fifteen && (entity >= 8192 || sound > 255)) {
         level->needs |= entity >= 8192 ? kNeedSoundEntities : kNeedSounds;
         return true;
@@ -717,7 +734,7 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 ReadDelta(&in, &s, EntityState{}, true);
                 if (in.bad) break;
                 Grow(level, 0);
-                if (s.model > 255) level->needs |= kNeedModels;
+                if (PlainModel(level, s.model) > 255) level->needs |= kNeedModels;
                 if (s.frame > 255) level->needs |= kNeedFrames;
                 if (s.alpha != 0) level->needs |= kNeedAlpha;
                 out->push_back(PlacementMessage(level, 0, s, true));
@@ -801,6 +818,17 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 if (m.length == 10 && std::memcmp(m.payload, "cmd pext\n", 10) == 0) break;
                 out->push_back({m.code, std::vector<uint8_t>(m.payload, m.payload + m.length)});
                 break;
+            case kSvcVersion: {  // names the level's protocol: the plain one
+                int32_t named = (int32_t)in.Long();
+                if (named != level->fte.version) {
+                    level->failure = "it changes its protocol with svc_version";
+                    return false;
+                }
+                Writer w{{}, &level->plain};
+                w.Long((uint32_t)level->plain.version);
+                out->push_back({kSvcVersion, std::move(w.bytes)});
+                break;
+            }
             case kSvcServerInfo:
                 // Written by the caller, which has the whole level's lists.
                 in.SkipRest();
@@ -878,6 +906,7 @@ static const struct {
     {"effect bits beyond 255", "entities", "effects"},
     {"entities numbered 32000 and over", "entities", "large_entities"},
     {"sound pitch and timing", "sounds", "sound_fields"},
+    {"models and sounds numbered 2048 and over", "precaches", "large_precaches"},
 };
 
 const char* PlainDropName(PlainDropKind kind) {
@@ -944,13 +973,9 @@ static bool RewriteAs(LevelSegment* segment, const DemoProtocol& fte, int32_t ve
                 size_t index = (size_t)(code & 0x3FFF);
                 int kind = code >> 14;
                 bool placed = true;
-                if (kind == 0) placed = Precache(&level->models, index, name);
-                if (kind == 2) placed = Precache(&level->sounds, index, name);
-                if (!placed) {
-                    level->failure = "a precache of index " + std::to_string(index) +
-                                     " leaves a gap in the server-info's lists";
-                    return false;
-                }
+                if (kind == 0) placed = Precache(&level->models, index, name, "");
+                if (kind == 2) placed = Precache(&level->sounds, index, name, "misc/null.wav");
+                if (!placed && (kind == 0 || kind == 2)) level->drops.counts[kDropPrecaches]++;
             }
             if (in.bad) {
                 level->failure = "its server-info or a precache does not decode";

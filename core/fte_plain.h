@@ -19,6 +19,7 @@ enum PlainDropKind : uint8_t {
     kDropEffects,        // effect bits beyond the first eight (entities)
     kDropLargeEntities,  // entities numbered 32,000 and over (entities)
     kDropSoundFields,    // FTE's pitch, time offset and velocity of sounds (sounds)
+    kDropPrecaches,      // models and sounds of index 2048 and over (precaches)
     kDropKindCount
 };
 
@@ -39,6 +40,7 @@ struct PlainRewrite {
     PlainDrops drops;
     int32_t fromProtocol;  // the FTE level's protocol
     int32_t toProtocol;    // the protocol written
+    std::string level;     // the level demo's name
     std::string reason;    // for Unsupported, and why the protocol moved up (empty: it did not)
 };
 

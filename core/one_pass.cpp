@@ -296,6 +296,7 @@ static bool RewritePlainLevel(OnePass* pass, int index, bool spilled) {
     } else if (StillWhole(pass)) {
         rewrite = RewriteLevelPlain(segment);
     }
+    if (segment->demoName) rewrite.level = segment->demoName;
     std::vector<PlainRewrite>* rewrites = pass->plainRewrites;
     if (rewrites) {
         if (rewrites->size() <= (size_t)index) rewrites->resize((size_t)index + 1);

@@ -259,13 +259,10 @@ static std::string SalvageWarnings(const std::vector<DemoSource>& demos,
 }
 
 // Why --plain refused a level: the first refused level and its reason.
-static std::string PlainRefusal(const SegmentTable* segments,
-                                const std::vector<PlainRewrite>& rewrites) {
+static std::string PlainRefusal(const std::vector<PlainRewrite>& rewrites) {
     for (size_t i = 0; i < rewrites.size(); i++) {
         if (rewrites[i].result != PlainResult::Unsupported) continue;
-        const char* name = segments->entries[i].demoName;
-        return std::string("--plain cannot rewrite level ") + (name ? name : "") + ": " +
-               rewrites[i].reason;
+        return "--plain cannot rewrite level " + rewrites[i].level + ": " + rewrites[i].reason;
     }
     return "--plain cannot rewrite a level";
 }
@@ -326,7 +323,7 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
         return failure;
     }
     if (result.split == kSplitPlainRefused)
-        return Failure(demos[result.failedDemo].name, PlainRefusal(segments, rewrites));
+        return Failure(demos[result.failedDemo].name, PlainRefusal(rewrites));
     if (result.split != kSplitOk)
         return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
     if (result.save == kPakOk) return QuorlanResult{};

@@ -372,3 +372,96 @@ TEST(PlainRewrite, LevelsWithoutTheExtensionsKeepTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Generated levels with FTE's extensions over 15, 666 and 999, with every
+// FTE message and delta field: each rewritten level holds plain messages
+// only, each measuring to its length, in the protocol the level needs, and
+// the drop line names what no plain protocol holds.
+TEST(PlainRewrite, GeneratedFteLevelsBecomePlainLevels) {
+    const struct {
+        const char* command;
+        std::vector<int> protocols;
+        const char* dropped;  // a part of the drop line
+    } kCases[] = {
+        {"fte \"%s\" 0.3", {999}, "scale ("},
+        {"fte \"%s\" 0.3 every", {999}, "entities numbered 32000 and over ("},
+        {"protocols \"%s\" FTE2/0x28:15 FTE2/0x28:666 FTE2/0x28:999/0x12 FTE2/0x2B:666+x "
+         "FTE2/0x28:999/0x82+x FTE2/0x8:999/0x12+x 666",
+         {666, 666, 999, 666, 999, 999, 666},
+         "voice chat ("},
+        {"protocols \"%s\" FTE2/0x28:15+x", {666}, "colour modulation ("},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.command);
+        TempDir dir;
+        fs::path demo = dir.path() / "generated.dem";
+        char command[512];
+        std::snprintf(command, sizeof command, c.command, demo.string().c_str());
+        CommandOutput(std::string("\"") + DEMOGEN_EXE + "\" " + command + " 2>&1");
+        fs::path out = dir.path() / "levels";
+        std::string warning;
+        std::vector<fs::path> levels = Convert(demo, out, true, &warning);
+        ASSERT_GE(levels.size(), c.protocols.size());
+        EXPECT_NE(warning.find(c.dropped), std::string::npos) << warning;
+        for (size_t i = 0; i < levels.size(); i++) {
+            SCOPED_TRACE(levels[i].string());
+            DemoPtr level = ReadDemo(levels[i]);
+            ASSERT_TRUE(level);
+            std::vector<Level> got = DecodePlain(level.get());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].protocol, c.protocols[std::min(i, c.protocols.size() - 1)]);
+            EXPECT_FALSE(got[0].frames.empty());
+        }
+    }
+}
+
+// Opens the demo file of the test (the inputs' context) as a stream.
+InStream* OpenDemo(int, DemoRereader* reread, std::error_code*, void* context) {
+    static InStream stream;
+    const fs::path* path = (const fs::path*)context;
+    if (!OpenInFile(&stream, *path)) return nullptr;
+    reread->file = *path;
+    return &stream;
+}
+
+void CloseDemo(int, InStream* stream, void*) {
+    CloseIn(stream);
+}
+
+// A level too large to hold in memory is refused with a line naming it,
+// rather than written with FTE's extensions; with room it converts.
+TEST(PlainRewrite, RefusesALevelTooLargeToHold) {
+    fs::path demo = RealDemo("vkq_pair666_fte.dem");
+    for (size_t budget : {(size_t)1, (size_t)0}) {
+        SCOPED_TRACE(budget);
+        std::vector<PlainRewrite> rewrites;
+        DemoInputs inputs;
+        inputs.count = 1;
+        inputs.open = OpenDemo;
+        inputs.close = CloseDemo;
+        inputs.context = &demo;
+        inputs.memoryBudget = budget;
+        inputs.plain = true;
+        inputs.plainRewrites = &rewrites;
+        SegmentTable* table = CreateSegmentTable();
+        int count = 0, firstLevel = 0;
+        OnePassResult result;
+        ConvertDemoInputs(&inputs, nullptr, table, &count, &firstLevel, nullptr, nullptr, &result);
+        DestroySegmentTable(table, count);
+        ASSERT_FALSE(rewrites.empty());
+        if (budget == 1) {
+            EXPECT_EQ(result.split, kSplitPlainRefused);
+            EXPECT_EQ(rewrites[0].result, PlainResult::Unsupported);
+            EXPECT_EQ(rewrites[0].level, "e1m2");
+            EXPECT_EQ(rewrites[0].reason, "the level is too large to hold in memory");
+        } else {
+            EXPECT_EQ(result.split, kSplitOk);
+            ASSERT_EQ(rewrites.size(), 3u);
+            for (const PlainRewrite& r : rewrites) EXPECT_EQ(r.result, PlainResult::Ok);
+        }
+    }
+}
+
+}  // namespace
