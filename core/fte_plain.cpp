@@ -218,6 +218,7 @@ struct Writer {
 struct OutMessage {
     int code;
     std::vector<uint8_t> payload;
+    int entity = -1;  // an entity update's entity
 };
 
 // Why a 15 level had to move to 666.
@@ -468,7 +469,7 @@ OutMessage EntityUpdate(Level* level, int entity, const EntityState& given,
     if (bits & (1u << 20)) out.Byte(s.scale);
     if (bits & (1u << 17)) out.Byte(s.frame >> 8);
     if (bits & (1u << 18)) out.Byte(s.model >> 8);
-    return {(int)(0x80 | (bits & 0x7F)), std::move(out.bytes)};
+    return {(int)(0x80 | (bits & 0x7F)), std::move(out.bytes), entity};
 }
 
 // Writes svc_clientdata from the stats and the view entity's prediction info
@@ -865,6 +866,41 @@ size_t FrameLimit(int32_t version) {
     return version == kProtocolNetQuake ? 8192 : version == kProtocolFitzQuake ? 32000 : 64000;
 }
 
+// Drops the entity updates of a block over limit, the farthest from the
+// view entity first, until it fits, as vkQuake's server leaves out what no
+// longer fits its datagram; each dropped update is counted. Returns the
+// block's bytes then.
+size_t DropFarthest(Level* level, std::vector<OutMessage>* messages, size_t bytes, size_t limit) {
+    float eye[3] = {0, 0, 0};
+    if (level->viewEntity > 0 && (size_t)level->viewEntity < level->states.size())
+        std::memcpy(eye, level->states[level->viewEntity].origin, sizeof eye);
+    std::vector<std::pair<double, size_t>> far;
+    for (size_t i = 0; i < messages->size(); i++) {
+        int e = (*messages)[i].entity;
+        if (e < 0 || e == level->viewEntity) continue;
+        double d = 0;
+        for (int k = 0; k < 3; k++) {
+            double x = (double)level->states[e].origin[k] - eye[k];
+            d += x * x;
+        }
+        far.push_back({d, i});
+    }
+    std::sort(far.begin(), far.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<uint8_t> dropped(messages->size(), 0);
+    for (const auto& [distance, i] : far) {
+        if (bytes <= limit) break;
+        dropped[i] = 1;
+        bytes -= (*messages)[i].payload.size() + 1;
+        level->drops.counts[kDropOverLimit]++;
+    }
+    std::vector<OutMessage> kept;
+    for (size_t i = 0; i < messages->size(); i++)
+        if (!dropped[i]) kept.push_back(std::move((*messages)[i]));
+    *messages = std::move(kept);
+    return bytes;
+}
+
 // The words of the needs, for the line that says why a level moved to 666.
 std::string NeedsText(uint32_t needs) {
     static const struct {
@@ -907,6 +943,7 @@ static const struct {
     {"entities numbered 32000 and over", "entities", "large_entities"},
     {"sound pitch and timing", "sounds", "sound_fields"},
     {"models and sounds numbered 2048 and over", "precaches", "large_precaches"},
+    {"the farthest entities of frames over the protocol's limit", "updates", "over_limit"},
 };
 
 const char* PlainDropName(PlainDropKind kind) {
@@ -1009,6 +1046,8 @@ static bool RewriteAs(LevelSegment* segment, const DemoProtocol& fte, int32_t ve
                 return false;
             }
         }
+        if (bytes > FrameLimit(version))
+            bytes = DropFarthest(level, &(*output)[b], bytes, FrameLimit(version));
         if (bytes > FrameLimit(version)) {
             level->failure = "a frame takes " + std::to_string(bytes) +
                              " bytes, more than protocol " + std::to_string(version) + " holds";

@@ -20,6 +20,7 @@ enum PlainDropKind : uint8_t {
     kDropLargeEntities,  // entities numbered 32,000 and over (entities)
     kDropSoundFields,    // FTE's pitch, time offset and velocity of sounds (sounds)
     kDropPrecaches,      // models and sounds of index 2048 and over (precaches)
+    kDropOverLimit,      // the farthest entities of frames over the protocol's limit (updates)
     kDropKindCount
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -462,6 +463,52 @@ TEST(PlainRewrite, RefusesALevelTooLargeToHold) {
             for (const PlainRewrite& r : rewrites) EXPECT_EQ(r.result, PlainResult::Ok);
         }
     }
+}
+
+// A frame of an FTE+15 level larger than protocol 15's 8,192 bytes: the
+// entities farthest from the player go, counted, until it fits; the level
+// stays 15, and the player and the nearest entities stay.
+TEST(PlainRewrite, AFrameOverTheLimitDropsTheFarthestEntities) {
+    DemoBuilder demo;
+    std::vector<std::string> models = {"maps/e1m1.bsp", "progs/player.mdl"};
+    demo.Block().ServerInfo("test", models, {}, {15, 0}, {0x32455446, 0x08});
+    demo.SetView(1).SignonNum(1);
+    std::vector<FteEntityChange> changes;
+    changes.push_back({0, true, {}, false});  // reset all
+    for (uint32_t e = 1; e < 590; e++) {
+        FteEntityChange c;
+        c.entity = e;
+        c.delta.bits = (1u << 8) | 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | (1u << 11) | (1u << 12);
+        changes.push_back(c);
+    }
+    demo.Block().FteEntities(1.0f, changes);
+    demo.Block().FteEntities(1.1f, {});
+    demo.Block().StuffText("reconnect\n");
+    demo.Block().Disconnect();
+    TempDir dir;
+    fs::path path = dir.path() / "big.dem";
+    ASSERT_TRUE(demo.WriteFile(path.string()));
+    std::string warning;
+    std::vector<fs::path> levels = Convert(path, dir.path() / "levels", true, &warning);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_NE(warning.find("the farthest entities of frames over the protocol's limit ("),
+              std::string::npos)
+        << warning;
+    DemoPtr level = ReadDemo(levels[0]);
+    ASSERT_TRUE(level);
+    for (DemoBlock* b = level->firstBlock; b; b = b->next) EXPECT_LE(b->length, 8192u);
+    std::vector<Level> got = DecodePlain(level.get());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].protocol, 15);
+    ASSERT_GE(got[0].frames.size(), 2u);
+    const Frame& first = got[0].frames[0];
+    EXPECT_TRUE(first.entities.count(1));
+    EXPECT_GT(first.entities.size(), 100u);
+    EXPECT_LT(first.entities.size(), 589u);
+    // Only as many went as the limit needs: the frame's block is nearly full.
+    uint32_t largest = 0;
+    for (DemoBlock* b = level->firstBlock; b; b = b->next) largest = std::max(largest, b->length);
+    EXPECT_GT(largest, 8192u - 64);
 }
 
 }  // namespace
