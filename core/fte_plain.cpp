@@ -251,6 +251,7 @@ struct Level {
     PlainDrops drops;
     std::string failure;
     std::vector<std::string> models, sounds;  // index 0 unused
+    std::vector<FteFrame>* frames = nullptr;  // when set, receives every frame as decoded
 };
 
 // The entity's slot, grown as needed (numbers below kMaxEntities only).
@@ -587,8 +588,24 @@ void CloseFrame(Level* level, OpenFrame* frame, std::vector<std::vector<OutMessa
     Writer time{{}, &level->plain};
     time.Float(frame->time);
     out.push_back({kSvcTime, std::move(time.bytes)});
+    if (level->frames) level->frames->push_back({frame->time, {}});
     for (size_t e = 1; e < level->states.size(); e++) {
         if (!level->present[e]) continue;
+        if (level->frames) {
+            const EntityState& s = level->states[e];
+            FteFrameEntity seen{(int)e,
+                                "",
+                                s.frame,
+                                s.colormap,
+                                s.skin,
+                                s.alpha,
+                                s.effects,
+                                {s.origin[0], s.origin[1], s.origin[2]},
+                                {s.angles[0], s.angles[1], s.angles[2]}};
+            if (s.model > 0 && (size_t)s.model < level->models.size())
+                seen.model = level->models[s.model];
+            level->frames->back().entities.push_back(seen);
+        }
         NoteEntityNeeds(level, (int)e, level->states[e]);
         out.push_back(EntityUpdate(level, (int)e, level->states[e], level->baselines[e]));
     }
@@ -1057,13 +1074,65 @@ static bool RewriteAs(LevelSegment* segment, const DemoProtocol& fte, int32_t ve
     return true;
 }
 
+// The level's messages by block, and its protocol with the extensions.
+struct LevelInput {
+    std::vector<std::vector<InMessage>> blocks;
+    DemoProtocol fte;
+};
+
+// Gathers a level's messages and reads its protocol from its server-info.
+static PlainRewrite GatherLevel(LevelSegment* segment, LevelInput* input);
+
+// Gives every block of the level its rewritten messages.
+static PlainRewrite CommitLevel(LevelSegment* segment, const Level& level, int32_t version,
+                                std::vector<std::vector<OutMessage>>* rewritten,
+                                PlainRewrite result);
+
 PlainRewrite RewriteLevelPlain(LevelSegment* segment) {
+    LevelInput input;
+    PlainRewrite result = GatherLevel(segment, &input);
+    if (result.result != PlainResult::Ok) return result;
+    std::vector<std::vector<InMessage>>& blocks = input.blocks;
+    DemoProtocol fte = input.fte;
+    result.fromProtocol = fte.version;
+    Level level;
+    std::vector<std::vector<OutMessage>> output;
+    int32_t version = fte.version;
+    bool ok = RewriteAs(segment, fte, version, blocks, &output, &level);
+    if (ok && version == kProtocolNetQuake && level.needs) {
+        result.reason = "it needs " + NeedsText(level.needs);
+        version = kProtocolFitzQuake;
+        level = Level{};
+        ok = RewriteAs(segment, fte, version, blocks, &output, &level);
+    }
+    if (!ok) {
+        result.result = PlainResult::Unsupported;
+        result.reason = level.failure;
+        return result;
+    }
+    return CommitLevel(segment, level, version, &output, result);
+}
+
+bool DecodeFteFrames(LevelSegment* segment, std::vector<FteFrame>* frames) {
+    LevelInput input;
+    if (GatherLevel(segment, &input).result != PlainResult::Ok) return false;
+    Level level;
+    level.frames = frames;
+    std::vector<std::vector<OutMessage>> output;
+    // Decoded under 666, which takes every value a 15 level may need.
+    int32_t version =
+        input.fte.version == kProtocolNetQuake ? kProtocolFitzQuake : input.fte.version;
+    return RewriteAs(segment, input.fte, version, input.blocks, &output, &level);
+}
+
+static PlainRewrite GatherLevel(LevelSegment* segment, LevelInput* input) {
     PlainRewrite result{};
     result.result = PlainResult::Untouched;
     if (!segment->fte) return result;
+    std::vector<std::vector<InMessage>>& blocks = input->blocks;
+    DemoProtocol& fte = input->fte;
     // The level's messages, block by block, and its protocol with the extensions.
-    std::vector<std::vector<InMessage>> blocks;
-    DemoProtocol fte{};
+    fte = DemoProtocol{};
     bool haveProtocol = false;
     for (DemoBlock* block = segment->firstBlock; block; block = block->next) {
         DemoMessage* first;
@@ -1113,23 +1182,15 @@ found:
         result.reason = "its protocol is not 15, 666 or 999";
         return result;
     }
-    result.fromProtocol = fte.version;
-    Level level;
-    std::vector<std::vector<OutMessage>> output;
-    int32_t version = fte.version;
-    bool ok = RewriteAs(segment, fte, version, blocks, &output, &level);
-    if (ok && version == kProtocolNetQuake && level.needs) {
-        result.reason = "it needs " + NeedsText(level.needs);
-        version = kProtocolFitzQuake;
-        level = Level{};
-        ok = RewriteAs(segment, fte, version, blocks, &output, &level);
-    }
-    if (!ok) {
-        result.result = PlainResult::Unsupported;
-        result.reason = level.failure;
-        return result;
-    }
-    // Every block takes its rewritten messages.
+    result.result = PlainResult::Ok;
+    return result;
+}
+
+// Gives every block of the level its rewritten messages.
+static PlainRewrite CommitLevel(LevelSegment* segment, const Level& level, int32_t version,
+                                std::vector<std::vector<OutMessage>>* rewritten,
+                                PlainRewrite result) {
+    std::vector<std::vector<OutMessage>>& output = *rewritten;
     uint16_t packed = PackProtocol(&level.plain);
     size_t b = 0;
     for (DemoBlock* block = segment->firstBlock; block; block = block->next, b++) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "demo_record.h"
 
@@ -49,6 +50,26 @@ struct PlainRewrite {
 // protocol; a level without FTE's extensions is left untouched. Nothing is
 // changed unless the result is Ok.
 PlainRewrite RewriteLevelPlain(LevelSegment* segment);
+
+// An entity as a client holds it after a frame of an FTE level.
+struct FteFrameEntity {
+    int entity;
+    std::string model;  // by name, from the level's lists ("" for none)
+    int frame, colormap, skin, alpha;
+    uint32_t effects;
+    float origin[3], angles[3];
+};
+
+// One frame of an FTE level: its time and every entity present after it.
+struct FteFrame {
+    float time;
+    std::vector<FteFrameEntity> entities;
+};
+
+// Decodes the frames of a level with FTE's extensions, held whole, as the
+// rewrite reads them (entities persisting until removed), changing
+// nothing. False when the level is not one the rewrite takes.
+bool DecodeFteFrames(LevelSegment* segment, std::vector<FteFrame>* frames);
 
 // The kind's name and unit as the drop line words them ("voice chat", "messages").
 const char* PlainDropName(PlainDropKind kind);

@@ -511,4 +511,86 @@ TEST(PlainRewrite, AFrameOverTheLimitDropsTheFarthestEntities) {
     EXPECT_GT(largest, 8192u - 64);
 }
 
+// The levels of a demo read whole, each cut from the others as the split
+// cuts them: the blocks from one server-info to the next.
+std::vector<LevelSegment> CutLevels(DemoRecord* demo) {
+    std::vector<LevelSegment> levels;
+    for (DemoBlock* block = demo->firstBlock; block;) {
+        DemoBlock* next = block->next;
+        DemoMessage* first = nullptr;
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
+        bool starts = false;
+        for (DemoMessage* m = first; m; m = m->next) starts |= m->code == kSvcServerInfo;
+        if (starts) {
+            if (block->prev) block->prev->next = nullptr;
+            block->prev = nullptr;
+            LevelSegment level{};
+            level.firstBlock = block;
+            level.pool = demo->pool;
+            level.fte = LevelHasFteExtensions(block);
+            levels.push_back(level);
+        }
+        block = next;
+    }
+    return levels;
+}
+
+// Every entity of every frame of vkQuake's recordings decodes alike from the
+// FTE level and from its rewrite: model by name, frame, colormap, skin,
+// effects, alpha, origin and angles (the widths are the level's own, so
+// exactly), and the rewrite shows every entity present and no other.
+TEST(PlainRewrite, EntityStatesPerFrameEqualTheFteLevels) {
+    for (const char* file :
+         {"vkq_fte999_4levels.dem", "vkq_mixed_5levels.dem", "vkq_pair666_fte.dem"}) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        std::vector<fs::path> rewritten = Convert(RealDemo(file), dir.path(), true);
+        DemoPtr original = ReadDemo(RealDemo(file));
+        ASSERT_TRUE(original);
+        std::vector<LevelSegment> levels = CutLevels(original.get());
+        ASSERT_EQ(levels.size(), rewritten.size());
+        int framesCompared = 0;
+        for (size_t i = 0; i < levels.size(); i++) {
+            if (!levels[i].fte) continue;
+            SCOPED_TRACE(rewritten[i].string());
+            std::vector<FteFrame> fte;
+            ASSERT_TRUE(DecodeFteFrames(&levels[i], &fte));
+            DemoPtr demo = ReadDemo(rewritten[i]);
+            ASSERT_TRUE(demo);
+            std::vector<Level> plain = DecodePlain(demo.get());
+            ASSERT_EQ(plain.size(), 1u);
+            std::map<float, const Frame*> byTime;
+            for (const Frame& f : plain[0].frames) byTime[f.time] = &f;
+            ASSERT_GT(fte.size(), 10u);
+            for (const FteFrame& f : fte) {
+                auto found = byTime.find(f.time);
+                ASSERT_NE(found, byTime.end()) << f.time;
+                const Frame& got = *found->second;
+                SCOPED_TRACE("time " + std::to_string(f.time));
+                EXPECT_EQ(got.entities.size(), f.entities.size());
+                for (const FteFrameEntity& want : f.entities) {
+                    auto it = got.entities.find(want.entity);
+                    if (it == got.entities.end()) {
+                        ADD_FAILURE() << "entity " << want.entity << " missing";
+                        continue;
+                    }
+                    const Entity& e = it->second;
+                    EXPECT_EQ(e.model, want.model.empty() ? "0" : want.model) << want.entity;
+                    EXPECT_EQ(e.frame, want.frame);
+                    EXPECT_EQ(e.colormap, want.colormap);
+                    EXPECT_EQ(e.skin, want.skin);
+                    EXPECT_EQ(e.effects, (int)(want.effects & 0xFF));
+                    EXPECT_EQ(e.alpha, want.alpha);
+                    for (int k = 0; k < 3; k++) {
+                        EXPECT_NEAR(e.origin[k], want.origin[k], 1e-4) << want.entity;
+                        EXPECT_NEAR(e.angles[k], want.angles[k], 1e-4) << want.entity;
+                    }
+                }
+                framesCompared++;
+            }
+        }
+        EXPECT_GT(framesCompared, 100);
+    }
+}
+
 }  // namespace
