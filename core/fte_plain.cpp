@@ -427,6 +427,8 @@ OutMessage EntityUpdate(Level* level, int entity, const EntityState& given,
     EntityState s = given, b = givenBase;
     s.model = PlainModel(level, s.model);
     b.model = PlainModel(level, b.model);
+    // A plain baseline carries no effects: the client starts them at 0.
+    b.effects = 0;
     uint32_t bits = 0;
     if (s.model != b.model) bits |= 0x400;
     if (s.frame != b.frame) bits |= 0x40;
@@ -736,6 +738,32 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 int entity = in.Entity();
                 EntityState base;
                 ReadDelta(&in, &base, EntityState{}, true);
+                if (in.bad) break;
+                if (entity >= kMaxEntities) {
+                    CountTooLarge(level, entity);
+                    break;
+                }
+                Grow(level, entity);
+                level->baselines[entity] = base;
+                NoteEntityNeeds(level, entity, base);
+                out->push_back(PlacementMessage(level, entity, base, false));
+                break;
+            }
+            case 22:    // a plain baseline: the entity's baseline all the same
+            case 42: {  // FitzQuake's baseline
+                int entity = in.Short() & 0xFFFF;
+                int bits = m.code == 42 ? in.Byte() : 0;
+                EntityState base;
+                base.model = (bits & 1) ? in.Short() & 0xFFFF : in.Byte();
+                base.frame = (bits & 2) ? in.Short() & 0xFFFF : in.Byte();
+                base.colormap = in.Byte();
+                base.skin = in.Byte();
+                for (int i = 0; i < 3; i++) {
+                    base.origin[i] = in.Coord();
+                    base.angles[i] = in.Angle();
+                }
+                if (bits & 4) base.alpha = in.Byte();
+                if (bits & 8) base.scale = in.Byte();
                 if (in.bad) break;
                 if (entity >= kMaxEntities) {
                     CountTooLarge(level, entity);

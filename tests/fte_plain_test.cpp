@@ -593,4 +593,83 @@ TEST(PlainRewrite, EntityStatesPerFrameEqualTheFteLevels) {
     }
 }
 
+// Generated FTE+666 levels: entities that appear from their baselines (code
+// 66, and the plain 22 and 42 an FTE level may hold), persist without
+// updates over many frames, are removed, reappear, and go with "reset all",
+// and a frame split over two code 86 messages of one time: each frame of the
+// rewrite shows exactly the entities present, with the FTE states.
+TEST(PlainRewrite, PersistingRemovedAndSplitFramesDecodeAlike) {
+    DemoBuilder demo;
+    std::vector<std::string> models = {"maps/e1m1.bsp", "progs/player.mdl", "progs/a.mdl"};
+    demo.Block().ServerInfo("test", models, {}, {666, 0}, {0x32455446, 0x28});
+    demo.SetView(1).SignonNum(1);
+    FteDelta full;
+    full.bits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | (1u << 11) | (1u << 12) | (1u << 16);
+    demo.FteSpawnBaseline(2, full).SpawnBaseline(3).SpawnBaseline2(4, 0x04);
+    FteDelta reset;
+    reset.bits = 1u << 8;
+    FteDelta move;
+    move.bits = 0x2 | 0x4;
+    auto change = [](uint32_t entity, bool remove, const FteDelta& delta) {
+        FteEntityChange c;
+        c.entity = entity;
+        c.remove = remove;
+        c.delta = delta;
+        return c;
+    };
+    float t = 1.0f;
+    demo.Block().FteEntities(t, {change(0, true, {}), change(1, false, reset),
+                                 change(2, false, reset), change(3, false, reset)});
+    // Split over two messages of one time: entity 4 comes in the second.
+    demo.FteEntities(t, {change(1, false, move)});
+    demo.FteEntities(t, {change(4, false, reset)});
+    for (int i = 0; i < 20; i++) demo.Block().FteEntities(t += 0.1f, {});  // persist
+    demo.Block().FteEntities(t += 0.1f, {change(3, true, {}), change(2, false, move)});
+    demo.Block().FteEntities(t += 0.1f, {});
+    demo.Block().FteEntities(t += 0.1f, {change(3, false, full)});  // reappears
+    demo.Block().FteEntities(t += 0.1f, {change(0, true, {}), change(1, false, reset)});
+    demo.Block().FteEntities(t += 0.1f, {});
+    demo.Block().Disconnect();
+    TempDir dir;
+    fs::path path = dir.path() / "made.dem";
+    ASSERT_TRUE(demo.WriteFile(path.string()));
+    std::vector<fs::path> rewritten = Convert(path, dir.path() / "levels", true);
+    ASSERT_EQ(rewritten.size(), 1u);
+    DemoPtr original = ReadDemo(path);
+    ASSERT_TRUE(original);
+    std::vector<LevelSegment> levels = CutLevels(original.get());
+    ASSERT_EQ(levels.size(), 1u);
+    std::vector<FteFrame> fte;
+    ASSERT_TRUE(DecodeFteFrames(&levels[0], &fte));
+    DemoPtr out = ReadDemo(rewritten[0]);
+    ASSERT_TRUE(out);
+    std::vector<Level> plain = DecodePlain(out.get());
+    ASSERT_EQ(plain.size(), 1u);
+    // One plain frame per time: the split frame is one.
+    ASSERT_EQ(plain[0].frames.size(), 26u);
+    std::vector<size_t> counts;
+    for (const Frame& f : plain[0].frames) counts.push_back(f.entities.size());
+    EXPECT_EQ(counts.front(), 4u);  // 1-4, the fourth from the frame's second message
+    EXPECT_EQ(counts[20], 4u);      // persisting without updates
+    EXPECT_EQ(counts[21], 3u);      // 3 removed
+    EXPECT_EQ(counts[23], 4u);      // 3 back
+    EXPECT_EQ(counts[24], 1u);      // reset all: the player alone
+    std::map<float, const FteFrame*> byTime;
+    for (const FteFrame& f : fte) byTime[f.time] = &f;
+    for (const Frame& got : plain[0].frames) {
+        ASSERT_TRUE(byTime.count(got.time));
+        const FteFrame& want = *byTime[got.time];
+        ASSERT_EQ(got.entities.size(), want.entities.size()) << got.time;
+        for (const FteFrameEntity& w : want.entities) {
+            ASSERT_TRUE(got.entities.count(w.entity));
+            const Entity& e = got.entities.at(w.entity);
+            EXPECT_EQ(e.effects, (int)(w.effects & 0xFF)) << w.entity;
+            EXPECT_EQ(e.alpha, w.alpha) << w.entity;
+            EXPECT_EQ(e.frame, w.frame) << w.entity;
+            EXPECT_EQ(e.skin, w.skin) << w.entity;
+            for (int k = 0; k < 3; k++) EXPECT_NEAR(e.origin[k], w.origin[k], 1e-4) << w.entity;
+        }
+    }
+}
+
 }  // namespace
