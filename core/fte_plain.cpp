@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kFte2 = 0x32455446;
 constexpr uint32_t kFteX = 0x58455446;
+constexpr uint32_t kPextDeltas = 0x08;  // replacement deltas
 constexpr uint32_t kPextPredInfo = 0x20;
 constexpr uint32_t kFlagFloatCoord = 0x10;
 constexpr uint32_t kFlagInt32Coord = 0x80;
@@ -620,14 +621,13 @@ bool RewriteSound(Level* level, Reader* in, std::vector<OutMessage>* out) {
     if (flags & 0x04) flags |= in->Byte() << 8;
     int volume = (flags & 0x01) ? in->Byte() : -1;
     int attenuation = (flags & 0x02) ? in->Byte() : -1;
-    bool extra = false;
-    if (flags & 0x80) extra = in->Byte() >= 0;
-    if (flags & 0x40) extra = in->Short() >= -40000;
-    if (flags & 0x100) {
-        in->Skip(6);
-        extra = true;
-    }
-    if (flags & 0x20) extra = in->Short() >= -40000;
+    // Pitch (0x80), time offset (0x40), velocity (0x100) and DP pitch (0x20):
+    // no plain sound has them.
+    const bool extra =
+        (level->fte.fteExtensions & kPextDeltas) && (flags & (0x80 | 0x40 | 0x100 | 0x20)) != 0;
+    if (extra)
+        in->Skip(((flags & 0x80) ? 1 : 0) + ((flags & 0x40) ? 2 : 0) + ((flags & 0x100) ? 6 : 0) +
+                 ((flags & 0x20) ? 2 : 0));
     int entity, channel;
     if (flags & 0x08) {
         entity = in->Short() & 0xFFFF;
@@ -787,6 +787,13 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 break;
             }
             case 3: {  // updatestat: byte, long
+                if (!(level->fte.fteExtensions & kPextDeltas)) {
+                    // Without replacement deltas the server sends the plain
+                    // messages: client data and stats as they are.
+                    in.SkipRest();
+                    out->push_back({m.code, std::vector<uint8_t>(m.payload, m.payload + m.length)});
+                    break;
+                }
                 int stat = in.Byte();
                 SetStat(level, stat, (int32_t)in.Long(), &changedStats);
                 break;
@@ -899,7 +906,8 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
         w.Long((uint32_t)level->stats[stat]);
         slots.back().push_back({kSvcUpdateStat, std::move(w.bytes)});
     }
-    if (hadFrame) slots.back().push_back(ClientData(level));
+    if (hadFrame && (level->fte.fteExtensions & kPextDeltas))
+        slots.back().push_back(ClientData(level));
     result->clear();
     for (auto& slot : slots)
         for (auto& m : slot) result->push_back(std::move(m));
@@ -994,8 +1002,13 @@ static const struct {
 const char* PlainDropName(PlainDropKind kind) {
     return kDropWords[kind].name;
 }
-const char* PlainDropUnit(PlainDropKind kind) {
-    return kDropWords[kind].unit;
+std::string PlainDropUnit(PlainDropKind kind, uint32_t count) {
+    std::string unit = kDropWords[kind].unit;
+    if (count != 1) return unit;
+    // entities -> entity, messages -> message
+    if (unit.size() > 3 && unit.compare(unit.size() - 3, 3, "ies") == 0)
+        return unit.substr(0, unit.size() - 3) + "y";
+    return unit.substr(0, unit.size() - 1);
 }
 const char* PlainDropKey(PlainDropKind kind) {
     return kDropWords[kind].key;

@@ -71,8 +71,9 @@ struct FteFrame {
 // nothing. False when the level is not one the rewrite takes.
 bool DecodeFteFrames(LevelSegment* segment, std::vector<FteFrame>* frames);
 
-// The kind's name and unit as the drop line words them ("voice chat", "messages").
+// The kind's name, and its unit for a count, as the drop line words them
+// ("voice chat", "messages"; "message" for 1).
 const char* PlainDropName(PlainDropKind kind);
-const char* PlainDropUnit(PlainDropKind kind);
+std::string PlainDropUnit(PlainDropKind kind, uint32_t count);
 // The kind's key in JSON ("voice_chat").
 const char* PlainDropKey(PlainDropKind kind);

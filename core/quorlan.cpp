@@ -294,7 +294,7 @@ static std::string PlainLines(const std::vector<DemoSource>& demos, const Segmen
             if (drops.counts[k])
                 parts.push_back(std::string(PlainDropName((PlainDropKind)k)) + " (" +
                                 std::to_string(drops.counts[k]) + " " +
-                                PlainDropUnit((PlainDropKind)k) + ")");
+                                PlainDropUnit((PlainDropKind)k, drops.counts[k]) + ")");
         if (parts.empty()) continue;
         std::string line = "quorlan: " + demos[d].name + ": --plain dropped ";
         for (size_t p = 0; p < parts.size(); p++) {

@@ -672,4 +672,41 @@ TEST(PlainRewrite, PersistingRemovedAndSplitFramesDecodeAlike) {
     }
 }
 
+// The codes of a demo's messages, in order.
+std::vector<int> Codes(DemoRecord* demo) {
+    std::vector<int> codes;
+    for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
+        DemoMessage* first = nullptr;
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
+        for (DemoMessage* m = first; m; m = m->next) codes.push_back(m->code);
+    }
+    return codes;
+}
+
+// A level with FTE's prefix but without replacement deltas is sent the plain
+// way already (client data, stats and entity updates of its own): the
+// rewrite keeps those messages and makes no client data of its own.
+TEST(PlainRewrite, LevelsWithoutReplacementDeltasKeepTheirClientData) {
+    for (const char* level : {"FTE2/0x20:666+x", "FTE2/0x01:999/0x12+x", "FTE2/0x02:15"}) {
+        SCOPED_TRACE(level);
+        TempDir dir;
+        fs::path path = dir.path() / "made.dem";
+        CommandOutput(std::string("\"") + DEMOGEN_EXE + "\" protocols \"" + path.string() + "\" " +
+                      level + " 2>&1");
+        std::vector<fs::path> rewritten = Convert(path, dir.path() / "levels", true);
+        ASSERT_EQ(rewritten.size(), 1u);
+        DemoPtr original = ReadDemo(path);
+        DemoPtr out = ReadDemo(rewritten[0]);
+        ASSERT_TRUE(original && out);
+        std::vector<int> before = Codes(original.get()), after = Codes(out.get());
+        auto count = [](const std::vector<int>& codes, int code) {
+            return std::count(codes.begin(), codes.end(), code);
+        };
+        EXPECT_GT(count(before, 15), 0);
+        EXPECT_EQ(count(after, 15), count(before, 15));
+        EXPECT_EQ(count(after, kSvcUpdateStat), count(before, kSvcUpdateStat));
+        EXPECT_EQ(DecodePlain(out.get()).size(), 1u);
+    }
+}
+
 }  // namespace
