@@ -159,8 +159,9 @@ static std::string JsonString(const std::string& text, bool fromDemo) {
 
 // The level list as a JSON array of {"map", "demo", "time", "length"}
 // objects, then "finish", the counts and "player", and "file" when
-// withFile is set.
-std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile) {
+// withFile is set, and "dropped" (what --plain drops, by kind) when
+// withDropped is set.
+std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile, bool withDropped) {
     std::string out = "[";
     for (size_t i = 0; i < rows.size(); i++) {
         const LevelRow& row = rows[i];
@@ -179,6 +180,13 @@ std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile) {
         out +=
             ", \"player\": " + (row.player ? JsonString(*row.player, true) : std::string("null"));
         if (withFile) out += ", \"file\": " + JsonString(row.file, false);
+        if (withDropped) {
+            out += ", \"dropped\": {";
+            for (size_t k = 0; k < row.dropped.size(); k++)
+                out += (k ? ", \"" : "\"") + row.dropped[k].first +
+                       "\": " + std::to_string(row.dropped[k].second);
+            out += "}";
+        }
         out += "}";
     }
     out += rows.empty() ? "]\n" : "\n]\n";

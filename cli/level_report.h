@@ -19,7 +19,7 @@ std::string LevelTable(const std::vector<LevelRow>& rows, bool withFile);
 // Every byte of a text from a demo becomes the code point of the same value
 // (U+0000 to U+00FF); a file name is taken as UTF-8, each byte that is no
 // UTF-8 becoming U+FFFD.
-std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile);
+std::string LevelJson(const std::vector<LevelRow>& rows, bool withFile, bool withDropped = false);
 
 // A text byte string as UTF-8, each byte taken as the code point of its value.
 std::string BytesAsUtf8(const std::string& text);

@@ -25,8 +25,8 @@ static const char kVersion[] = "quorlan " QUORLAN_VERSION;
 
 static const char kUsage[] =
     "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [--salvage]\n"
-    "                     [-q]\n"
-    "       quorlan list DEMO... [--json] [--salvage] [-q]\n"
+    "                     [--plain] [-q]\n"
+    "       quorlan list DEMO... [--json] [--salvage] [--plain] [-q]\n"
     "       quorlan --help | --version\n"
     "\n"
     "split  converts DEMO, recorded in one go through several levels, into one\n"
@@ -45,6 +45,9 @@ static const char kUsage[] =
     "--salvage  converts a damaged DEMO (cut short, zero-filled, a broken block)\n"
     "       up to the damage: every level before it, the last one up to it; a\n"
     "       warning says where the damage lies. Without it a damaged demo fails.\n"
+    "--plain  writes every level recorded with vkQuake's FTE extensions in the\n"
+    "       plain protocol 15, 666 or 999, so that quakespasm and the other engines\n"
+    "       of those protocols play it; a line says what no plain protocol holds.\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
@@ -52,7 +55,7 @@ static const char kUsage[] =
 // What "quorlan split --help" prints.
 static const char kSplitUsage[] =
     "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [--salvage]\n"
-    "                     [-q]\n"
+    "                     [--plain] [-q]\n"
     "\n"
     "Converts DEMO, recorded in one go through several levels, into one demo per\n"
     "level stored in the pack archive ARCHIVE (default pak0.pak in the current\n"
@@ -67,13 +70,16 @@ static const char kSplitUsage[] =
     "--salvage  converts a damaged DEMO (cut short, zero-filled, a broken block)\n"
     "       up to the damage: every level before it, the last one up to it; a\n"
     "       warning says where the damage lies. Without it a damaged demo fails.\n"
+    "--plain  writes every level recorded with vkQuake's FTE extensions in the\n"
+    "       plain protocol 15, 666 or 999, so that quakespasm and the other engines\n"
+    "       of those protocols play it; a line says what no plain protocol holds.\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
 
 // What "quorlan list --help" prints.
 static const char kListUsage[] =
-    "usage: quorlan list DEMO... [--json] [--salvage] [-q]\n"
+    "usage: quorlan list DEMO... [--json] [--salvage] [--plain] [-q]\n"
     "\n"
     "Prints the levels of each DEMO (map, demo name, announced time or \"-\",\n"
     "length, and the demo's file when there are several) without writing\n"
@@ -83,6 +89,8 @@ static const char kListUsage[] =
     "--salvage  lists a damaged DEMO (cut short, zero-filled, a broken block) up\n"
     "       to the damage, as split converts it; a warning says where the damage\n"
     "       lies. Without it a damaged demo fails.\n"
+    "--plain  lists as split --plain converts: each JSON row gets a \"dropped\"\n"
+    "       object (what the rewrite drops, by kind, with counts).\n"
     "-q     no progress bar while a large demo is read.\n"
     "\n"
     "Exit status: 0 success, 1 the listing failed, 2 usage error.\n";
@@ -97,7 +105,8 @@ struct Options {
     bool quiet = false;
     bool force = false;
     bool salvage = false;
-    bool help = false;  // --help after the command: print its usage only
+    bool plain = false;  // levels with FTE's extensions in a plain protocol
+    bool help = false;   // --help after the command: print its usage only
 };
 
 // Progress shown on standard error while the demos are read.
@@ -192,6 +201,8 @@ static int ParseArguments(int argc, char** argv, Options* options) {
             options->quiet = true;
         } else if (a == "--salvage") {
             options->salvage = true;
+        } else if (a == "--plain") {
+            options->plain = true;
         } else if (a == "--json" && !split) {
             options->json = true;
         } else if ((a == "-o" || a == "--output") && split) {
@@ -290,6 +301,7 @@ static int Run(const Options& options) {
     convert.targetName = TargetName(options);
     convert.force = options.force;
     convert.salvage = options.salvage;
+    convert.plain = options.plain;
     ProgressBar bar = {-1};
     if (!options.quiet && StandardErrorIsTerminal()) {
         convert.progress = ShowProgress;
@@ -311,8 +323,14 @@ static int Run(const Options& options) {
     }
     bool withFile = demos.size() > 1;
     if (!split)
-        return WriteReport(stdout,
-                           options.json ? LevelJson(rows, withFile) : LevelTable(rows, withFile));
+        return WriteReport(stdout, options.json ? LevelJson(rows, withFile, options.plain)
+                                                : LevelTable(rows, withFile));
+    // Levels kept with FTE's extensions play only in the engines that have them.
+    if (!options.plain &&
+        std::any_of(rows.begin(), rows.end(), [](const LevelRow& r) { return r.fte; }))
+        PrintLines(
+            "quorlan: levels recorded with FTE's extensions play in vkQuake and FTE; --plain "
+            "makes them play in quakespasm and the other engines of protocols 15/666/999");
     // With the archive on standard output, the rest goes beside it.
     std::FILE* report = ToStandardOutput(options) ? stderr : stdout;
     return WriteReport(report,

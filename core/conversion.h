@@ -19,6 +19,7 @@
 
 #include "byte_stream.h"
 #include "demo_record.h"
+#include "fte_plain.h"
 #include "quorlan.h"
 
 // ---------------------------------------------------------------- results
@@ -38,6 +39,8 @@ constexpr int kSplitOk = 0;
 constexpr int kSplitNoUniqueName = -2;
 constexpr int kSplitTooManyLevels = -6;
 constexpr int kSplitNoMemory = -7;
+// --plain could not rewrite a level (its PlainRewrite says why).
+constexpr int kSplitPlainRefused = -8;
 
 // Pack archive writer.
 constexpr int kPakOk = 0;
@@ -232,7 +235,11 @@ struct DemoInputs {
     size_t memoryBudget = 0;
     // Told of the temporary files the spooling makes.
     TemporaryNotice temporaryNotice = nullptr;
-    void* noticeContext = nullptr;
+    void* noticeContext =
+        nullptr;  // Levels with FTE's extensions are rewritten in a plain protocol; each
+    // level's rewrite goes to plainRewrites at the level's index (when set).
+    bool plain = false;
+    std::vector<PlainRewrite>* plainRewrites = nullptr;
 };
 
 // The memory the levels in hand take at most before a level is read again

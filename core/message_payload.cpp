@@ -1607,3 +1607,13 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
     *protocol = after;
     return limit + 1;
 }
+
+// Measures one payload of a message of the given code under protocol, room
+// bytes being at hand: its size, or -1 when the rules do not take it.
+int64_t MeasureOnePayload(const DemoProtocol* protocol, int code, const uint8_t* payload,
+                          int64_t room) {
+    MemorySource in{payload, room};
+    DemoProtocol unchanged = *protocol;
+    int64_t size;
+    return MeasurePayload(&unchanged, code, &in, room, &size) == kMeasured ? size : -1;
+}

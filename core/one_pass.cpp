@@ -61,6 +61,10 @@ struct OnePass {
     SegmentTable* segments;
     int count;  // levels in the table
     TakenNames taken;
+    // Levels with FTE's extensions are rewritten in a plain protocol, each
+    // rewrite noted at the level's index (DemoInputs' plain, plainRewrites).
+    bool plain;
+    std::vector<PlainRewrite>* plainRewrites;
     int findError;    // first failure taking a level into the table (-6, -7)
     int nameError;    // first failure naming a level (-2, -7)
     int finishError;  // rewriting a level ran out of memory (-7)
@@ -279,6 +283,36 @@ static bool WritesLevels(const OnePass* pass) {
     return pass->out || pass->toFolder;
 }
 
+// Rewrites level index in a plain protocol when it carries FTE's extensions
+// (--plain), noting the rewrite; a level not held whole is refused. False
+// when the split fails for it.
+static bool RewritePlainLevel(OnePass* pass, int index, bool spilled) {
+    LevelSegment* segment = &pass->segments->entries[index];
+    PlainRewrite rewrite{};
+    rewrite.result = PlainResult::Untouched;
+    if (segment->fte && spilled) {
+        rewrite.result = PlainResult::Unsupported;
+        rewrite.reason = "the level is too large to hold in memory";
+    } else if (StillWhole(pass)) {
+        rewrite = RewriteLevelPlain(segment);
+    }
+    if (segment->demoName) rewrite.level = segment->demoName;
+    std::vector<PlainRewrite>* rewrites = pass->plainRewrites;
+    if (rewrites) {
+        if (rewrites->size() <= (size_t)index) rewrites->resize((size_t)index + 1);
+        (*rewrites)[index] = rewrite;
+    }
+    if (rewrite.result == PlainResult::NoMemory) {
+        NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
+        return false;
+    }
+    if (rewrite.result == PlainResult::Unsupported) {
+        NoteSplitError(pass, &pass->finishError, kSplitPlainRefused);
+        return false;
+    }
+    return true;
+}
+
 // Rewrites level index, which hands over to the demo named next (null for
 // the last level; endsRecording when it is the last level of its demo), and
 // hands it to the writer. True when it was handed over.
@@ -287,6 +321,7 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
     // A level saved to play alone ends as the last level does.
     if (pass->target && pass->target->levelsAlone) next = nullptr;
     LevelSpill* spill = &pass->spills[index];
+    if (pass->plain && !RewritePlainLevel(pass, index, spill->spilled)) return false;
     if (spill->spilled) {
         // Rewritten as it is written; a listing writes it nowhere for its time.
         spill->next = next;
@@ -778,6 +813,8 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     pass->salvage = salvage;
     pass->spilling = -1;
     pass->budget = keep ? SIZE_MAX : inputs->memoryBudget ? inputs->memoryBudget : kMemoryBudget;
+    pass->plain = inputs->plain;
+    pass->plainRewrites = inputs->plainRewrites;
     pass->spool.notice = inputs->temporaryNotice;
     pass->spool.noticeContext = inputs->noticeContext;
     if (archive) {

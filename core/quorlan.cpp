@@ -258,9 +258,58 @@ static std::string SalvageWarnings(const std::vector<DemoSource>& demos,
     return lines;
 }
 
+// Why --plain refused a level: the first refused level and its reason.
+static std::string PlainRefusal(const std::vector<PlainRewrite>& rewrites) {
+    for (size_t i = 0; i < rewrites.size(); i++) {
+        if (rewrites[i].result != PlainResult::Unsupported) continue;
+        return "--plain cannot rewrite level " + rewrites[i].level + ": " + rewrites[i].reason;
+    }
+    return "--plain cannot rewrite a level";
+}
+
+// The lines --plain adds for each demo: the levels moved to protocol 666,
+// and what was dropped, by kind, summed over the demo's levels.
+static std::string PlainLines(const std::vector<DemoSource>& demos, const SegmentTable* segments,
+                              int count, const int* firstLevels,
+                              const std::vector<PlainRewrite>& rewrites) {
+    std::string lines;
+    auto add = [&lines](const std::string& line) {
+        if (!lines.empty()) lines += "\n";
+        lines += line;
+    };
+    for (size_t d = 0; d < demos.size(); d++) {
+        int end = d + 1 < demos.size() ? firstLevels[d + 1] : count;
+        PlainDrops drops{};
+        for (int i = firstLevels[d]; i < end && (size_t)i < rewrites.size(); i++) {
+            const PlainRewrite& r = rewrites[i];
+            if (r.result != PlainResult::Ok) continue;
+            if (r.toProtocol != r.fromProtocol)
+                add("quorlan: " + demos[d].name + ": --plain wrote " +
+                    segments->entries[i].demoName + " in protocol " + std::to_string(r.toProtocol) +
+                    " instead of " + std::to_string(r.fromProtocol) + ": " + r.reason);
+            for (int k = 0; k < kDropKindCount; k++) drops.counts[k] += r.drops.counts[k];
+        }
+        std::vector<std::string> parts;
+        for (int k = 0; k < kDropKindCount; k++)
+            if (drops.counts[k])
+                parts.push_back(std::string(PlainDropName((PlainDropKind)k)) + " (" +
+                                std::to_string(drops.counts[k]) + " " +
+                                PlainDropUnit((PlainDropKind)k, drops.counts[k]) + ")");
+        if (parts.empty()) continue;
+        std::string line = "quorlan: " + demos[d].name + ": --plain dropped ";
+        for (size_t p = 0; p < parts.size(); p++) {
+            if (p > 0) line += p + 1 == parts.size() ? " and " : ", ";
+            line += parts[p];
+        }
+        add(line);
+    }
+    return lines;
+}
+
 // The failure a conversion came to, or success.
 static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const ConvertOptions& options,
-                             const SegmentTable* segments, const OnePassResult& result) {
+                             const SegmentTable* segments, const OnePassResult& result,
+                             const std::vector<PlainRewrite>& rewrites) {
     if (result.read != kReadOk) {
         // A stream of unknown size that stopped before its end is taken as
         // long enough for the failure to lie inside it.
@@ -273,6 +322,8 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
         if (result.levelsBeforeDamage > 0) failure.hint = QuorlanHint::Salvage;
         return failure;
     }
+    if (result.split == kSplitPlainRefused)
+        return Failure(demos[result.failedDemo].name, PlainRefusal(rewrites));
     if (result.split != kSplitOk)
         return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
     if (result.save == kPakOk) return QuorlanResult{};
@@ -362,6 +413,9 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     inputs.context = &turns;
     inputs.temporaryNotice = options.temporaryNotice;
     inputs.noticeContext = options.noticeContext;
+    std::vector<PlainRewrite> rewrites;
+    inputs.plain = options.plain;
+    inputs.plainRewrites = &rewrites;
     ConvertDemoInputs(&inputs, save ? &target : nullptr, segments, &count, firstLevels.data(),
                       options.progress ? RelayProgress : nullptr, &relay, &result, options.salvage);
     CloseIn(&turns.stream);
@@ -372,11 +426,28 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
         result.save = kPakWriteFailed;
         result.saveError = std::error_code(closeError, std::generic_category());
     }
-    QuorlanResult outcome = Outcome(demos, options, segments, result);
+    QuorlanResult outcome = Outcome(demos, options, segments, result, rewrites);
     if (outcome.code == kQuorlanOk)
         outcome.warning = SalvageWarnings(demos, segments, firstLevels.data(), result);
-    if (outcome.code == kQuorlanOk && rows)
+    if (outcome.code == kQuorlanOk && options.plain) {
+        std::string lines = PlainLines(demos, segments, count, firstLevels.data(), rewrites);
+        if (!lines.empty())
+            outcome.warning = outcome.warning.empty() ? lines : outcome.warning + "\n" + lines;
+    }
+    if (outcome.code == kQuorlanOk && rows) {
+        size_t first = rows->size();
         AddRows(segments, count, demos, firstLevels.data(), rows);
+        for (size_t i = 0; i < rewrites.size() && first + i < rows->size(); i++) {
+            if (rewrites[i].result != PlainResult::Ok) continue;
+            LevelRow& row = (*rows)[first + i];
+            row.plain = true;
+            row.plainProtocol = rewrites[i].toProtocol;
+            for (int k = 0; k < kDropKindCount; k++)
+                if (rewrites[i].drops.counts[k])
+                    row.dropped.push_back(
+                        {PlainDropKey((PlainDropKind)k), (long long)rewrites[i].drops.counts[k]});
+        }
+    }
     DestroySegmentTable(segments, count);
     return outcome;
 }

@@ -85,6 +85,11 @@ struct ConvertOptions {
     // disconnect), so that each entry plays alone, as a chain of that one
     // level would have it.
     bool levelsAlone = false;
+    // Every level recorded with FTE's extensions is written as the same
+    // level in a plain protocol (15, 666 or 999), which every engine of
+    // those protocols plays; other levels are untouched. What the rewrite
+    // drops is said in a warning line per demo.
+    bool plain = false;
     ConvertProgress progress = nullptr;
     void* progressContext = nullptr;
     TemporaryNotice temporaryNotice = nullptr;
@@ -113,6 +118,12 @@ struct LevelRow {
     // characters folded to plain ones (top bit cleared); empty when the level
     // never named one.
     std::optional<std::string> player;
+    // With plain: the level was rewritten (it had FTE's extensions) in
+    // protocol plainProtocol, and what the rewrite dropped, by kind ("voice_chat")
+    // with its count; kinds with nothing dropped are left out.
+    bool plain = false;
+    int plainProtocol = 0;
+    std::vector<std::pair<std::string, long long>> dropped;
 };
 
 // What a run comes to over the levels that have a finish (FinishText shows

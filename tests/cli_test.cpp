@@ -361,7 +361,9 @@ TEST_F(Demos, HelpAndVersion) {
         {{"split", "-h"}, "usage: quorlan split DEMO...", "list"},
         {{"split", "d.dem", "-o", "x.pak", "--help"}, "usage: quorlan split DEMO...", "list"},
         {{"split", "missing.dem", "-q", "-h", "--bogus"}, "usage: quorlan split DEMO...", "list"},
-        {{"list", "--help"}, "usage: quorlan list DEMO... [--json] [--salvage] [-q]\n", "split"},
+        {{"list", "--help"},
+         "usage: quorlan list DEMO... [--json] [--salvage] [--plain] [-q]\n",
+         "split"},
         {{"list", "-h"}, "usage: quorlan list DEMO...", "split"},
         {{"list", "d.dem", "--json", "--help"}, "usage: quorlan list DEMO...", "split"},
     };

@@ -16,6 +16,8 @@
 #   5. rec15_play.dem cut short inside its last level (e1m4), salvaged with
 #      --salvage: every level plays, the cut one up to the cut; alone, and
 #      followed by sample15_3levels.dem, which the cut level hands over to.
+#   6. vkQuake's recordings with FTE's extensions: refused by quakespasm as
+#      they are, played through every level with --plain.
 # Usage: tests/realengine.sh [BUILD_DIR]   (default: build; built when needed)
 # Ends with "N passed, N failed"; exit 0 when nothing failed.
 set -uo pipefail
@@ -141,6 +143,37 @@ check rec15_salvaged "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem" --salvage \
 check rec15_salvaged_then_sample15 \
   "e1m1.dem,e1m2.dem,e1m3.dem,e1m31.dem,e1m4.dem,e1m11.dem,e1m21.dem,e1m22.dem,e1m32.dem" \
   --salvage "$work/rec15_cut.dem" "$data/sample15_3levels.dem"
+
+# vkQuake's recordings at its defaults (FTE's extensions): the archives
+# without --plain are refused by quakespasm ("not 15 or 666 or 999"); with
+# --plain every level plays.
+refused() {
+  local name=$1
+  shift
+  local pak="$work/$name/pak0.pak" log="$work/$name.log"
+  mkdir -p "$work/$name"
+  if ! "$quorlan" split "$@" -o "$pak" -q >"$log" 2>&1; then
+    cat "$log"
+    echo "FAIL $name: quorlan could not convert $*"
+    failed=$((failed + 1))
+    return
+  fi
+  if "$play" "$pak" 180 >"$log" 2>&1 || ! grep -q "not 15 or 666 or 999" "$log"; then
+    cat "$log"
+    echo "FAIL $name: quakespasm did not refuse the FTE levels"
+    failed=$((failed + 1))
+  else
+    echo "ok   $name: quakespasm refuses the levels kept with FTE's extensions"
+    passed=$((passed + 1))
+  fi
+}
+refused fte999_kept "$data/vkq_fte999_4levels.dem"
+check fte999_plain "e1m1.dem,e1m2.dem,e1m21.dem,e1m3.dem" --plain "$data/vkq_fte999_4levels.dem"
+refused mixed_kept "$data/vkq_mixed_5levels.dem"
+check mixed_plain "e1m3.dem,e1m4.dem,e1m6.dem,e1m2.dem,e1m1.dem" --plain \
+  "$data/vkq_mixed_5levels.dem"
+refused pair666_kept "$data/vkq_pair666_fte.dem"
+check pair666_plain "e1m2.dem,e1m3.dem,e1m6.dem" --plain "$data/vkq_pair666_fte.dem"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -53,7 +53,11 @@ function toolResult(folder, names, extra = []) {
                           { cwd: folder, encoding: 'utf8' });
   const result = {
     status: split.status,
-    stderr: split.stderr.trim(),
+    // The tool's note on levels kept with FTE's extensions names its
+    // --plain option; the page has none to name, and says nothing.
+    stderr: split.stderr.split('\n').filter((line) =>
+      !line.startsWith("quorlan: levels recorded with FTE's extensions play in vkQuake and FTE"))
+      .join('\n').trim(),
     archive: fs.existsSync(archive) ? fs.readFileSync(archive) : null,
     rows: null,
   };
