@@ -420,6 +420,19 @@ OutMessage PlacementMessage(Level* level, int entity, const EntityState& given, 
     return {code, std::move(out.bytes)};
 }
 
+// Keeps an entity's baseline and writes it as a plain baseline; an entity
+// no plain protocol holds is counted instead.
+void TakeBaseline(Level* level, int entity, const EntityState& base, std::vector<OutMessage>* out) {
+    if (entity >= kMaxEntities) {
+        CountTooLarge(level, entity);
+        return;
+    }
+    Grow(level, entity);
+    level->baselines[entity] = base;
+    NoteEntityNeeds(level, entity, base);
+    out->push_back(PlacementMessage(level, entity, base, false));
+}
+
 // Writes a fast update of a present entity relative to its baseline, every
 // field that differs from it (CL_ParseUpdate takes the baseline's value for
 // every field not sent).
@@ -738,15 +751,7 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 int entity = in.Entity();
                 EntityState base;
                 ReadDelta(&in, &base, EntityState{}, true);
-                if (in.bad) break;
-                if (entity >= kMaxEntities) {
-                    CountTooLarge(level, entity);
-                    break;
-                }
-                Grow(level, entity);
-                level->baselines[entity] = base;
-                NoteEntityNeeds(level, entity, base);
-                out->push_back(PlacementMessage(level, entity, base, false));
+                if (!in.bad) TakeBaseline(level, entity, base, out);
                 break;
             }
             case 22:    // a plain baseline: the entity's baseline all the same
@@ -764,15 +769,7 @@ bool RewriteBlock(Level* level, const std::vector<InMessage>& messages, const fl
                 }
                 if (bits & 4) base.alpha = in.Byte();
                 if (bits & 8) base.scale = in.Byte();
-                if (in.bad) break;
-                if (entity >= kMaxEntities) {
-                    CountTooLarge(level, entity);
-                    break;
-                }
-                Grow(level, entity);
-                level->baselines[entity] = base;
-                NoteEntityNeeds(level, entity, base);
-                out->push_back(PlacementMessage(level, entity, base, false));
+                if (!in.bad) TakeBaseline(level, entity, base, out);
                 break;
             }
             case 21: {  // static
