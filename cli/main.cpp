@@ -23,7 +23,8 @@ constexpr int kExitUsage = 2;
 
 static const char kVersion[] = "quorlan " QUORLAN_VERSION;
 
-static const char kUsage[] =
+// The first lines of "quorlan --help": the commands and what they do.
+static const char kUsageHead[] =
     "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [--salvage]\n"
     "                     [--plain] [-q]\n"
     "       quorlan list DEMO... [--json] [--salvage] [--plain] [-q]\n"
@@ -36,24 +37,10 @@ static const char kUsage[] =
     "       in the order given. Prints the levels and \"Wrote ARCHIVE\".\n"
     "list   prints the levels of each DEMO (map, demo name, announced time or\n"
     "       \"-\", length, and the demo's file when there are several) without\n"
-    "       writing anything; --json prints them as a JSON array.\n"
-    "DEMO - reads a demo from standard input; -o - writes the archive to\n"
-    "       standard output (the levels and \"Wrote\" then go to standard error).\n"
-    "--dir  writes each level demo as FOLDER/NAME.dem instead of an archive.\n"
-    "--force  replaces an archive that holds game data, or level demos in FOLDER;\n"
-    "       without it they are kept and nothing is written.\n"
-    "--salvage  converts a damaged DEMO (cut short, zero-filled, a broken block)\n"
-    "       up to the damage: every level before it, the last one up to it; a\n"
-    "       warning says where the damage lies. Without it a damaged demo fails.\n"
-    "--plain  writes every level recorded with vkQuake's FTE extensions in the\n"
-    "       plain protocol 15, 666 or 999, so that quakespasm and the other engines\n"
-    "       of those protocols play it; a line says what no plain protocol holds.\n"
-    "-q     no progress bar while a large demo is read.\n"
-    "\n"
-    "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
+    "       writing anything; --json prints them as a JSON array.\n";
 
-// What "quorlan split --help" prints.
-static const char kSplitUsage[] =
+// The first lines of "quorlan split --help".
+static const char kSplitHead[] =
     "usage: quorlan split DEMO... [-o ARCHIVE | --dir FOLDER] [--force] [--salvage]\n"
     "                     [--plain] [-q]\n"
     "\n"
@@ -61,7 +48,10 @@ static const char kSplitUsage[] =
     "level stored in the pack archive ARCHIVE (default pak0.pak in the current\n"
     "folder). Each level demo starts the next one; the last one disconnects.\n"
     "Several demos make one archive and one chain, in the order given. Prints the\n"
-    "levels and \"Wrote ARCHIVE\".\n"
+    "levels and \"Wrote ARCHIVE\".\n";
+
+// The options of split, as both texts above go on.
+static const char kSplitOptions[] =
     "DEMO - reads a demo from standard input; -o - writes the archive to\n"
     "       standard output (the levels and \"Wrote\" then go to standard error).\n"
     "--dir  writes each level demo as FOLDER/NAME.dem instead of an archive.\n"
@@ -73,9 +63,21 @@ static const char kSplitUsage[] =
     "--plain  writes every level recorded with vkQuake's FTE extensions in the\n"
     "       plain protocol 15, 666 or 999, so that quakespasm and the other engines\n"
     "       of those protocols play it; a line says what no plain protocol holds.\n"
-    "-q     no progress bar while a large demo is read.\n"
-    "\n"
-    "Exit status: 0 success, 1 the conversion failed, 2 usage error.\n";
+    "-q     no progress bar while a large demo is read.\n";
+
+// The last line of the texts of commands that convert.
+static const char kConvertExit[] =
+    "\nExit status: 0 success, 1 the conversion failed, 2 usage error.\n";
+
+// What "quorlan --help" prints.
+static std::string Usage() {
+    return std::string(kUsageHead) + kSplitOptions + kConvertExit;
+}
+
+// What "quorlan split --help" prints.
+static std::string SplitUsage() {
+    return std::string(kSplitHead) + kSplitOptions + kConvertExit;
+}
 
 // What "quorlan list --help" prints.
 static const char kListUsage[] =
@@ -179,7 +181,7 @@ static int WriteReport(std::FILE* stream, const std::string& text) {
 // Prints a usage error.
 static int UsageError(const std::string& what) {
     PrintLines("quorlan: " + what);
-    std::fputs(kUsage, stderr);
+    std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
 }
 
@@ -339,15 +341,14 @@ static int Run(const Options& options) {
 
 int RunQuorlan(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
-        return WriteReport(stdout, kUsage);
+        return WriteReport(stdout, Usage());
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return WriteReport(stdout, std::string(kVersion) + "\n");
     Options options;
     int status = ParseArguments(argc, argv, &options);
     if (status != kExitOk) return status;
     if (options.help) {
-        std::fputs(options.command == "split" ? kSplitUsage : kListUsage, stdout);
-        return kExitOk;
+        return WriteReport(stdout, options.command == "split" ? SplitUsage() : kListUsage);
     }
     RemoveTemporaryOnInterrupt();
     return Run(options);
