@@ -762,6 +762,8 @@ TEST_F(Demos, AFailedWriteToStandardOutputFailsAndAClosedPipeStopsQuietly) {
         {"$Q split d.dem -o x.pak >/dev/full", full, true},
         {"$Q --help >/dev/full", full, false},
         {"$Q --version >/dev/full", full, false},
+        {"$Q split --help >/dev/full", full, false},
+        {"$Q list --help >/dev/full", full, false},
         {closed + "$Q list d.dem >&5", "", false},
         {closed + "$Q list --json d.dem >&5", "", false},
         {closed + "$Q split d.dem -o x.pak >&5", "", true},
