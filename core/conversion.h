@@ -23,38 +23,66 @@
 
 // ---------------------------------------------------------------- results
 
-// Demo reader.
-constexpr int kReadOk = 0;
-constexpr int kReadCannotOpen = -1;
-constexpr int kReadBadCdTrack = -2;
-constexpr int kReadBadBlock = -3;
-constexpr int kReadNoMemory = -4;
-constexpr int kReadFailed = -5;  // the system failed a read of the file
-constexpr int kReadUnsupportedProtocol = -6;
-constexpr int kReadNoLevel = -7;  // the demo was read whole but holds no level
+// Each family's result: Ok (0) or a small negative value naming what
+// failed where it happened. The numbers stay those the tests and callers
+// have always seen.
+
+// Reading a demo.
+enum class ReadResult : int8_t {
+    Ok = 0,
+    CannotOpen = -1,
+    BadCdTrack = -2,
+    BadBlock = -3,
+    NoMemory = -4,
+    Failed = -5,  // the system failed a read of the file
+    UnsupportedProtocol = -6,
+    NoLevel = -7,  // the demo was read whole but holds no level
+};
 
 // Taking and naming the levels (and rewriting them, out of memory).
-constexpr int kSplitOk = 0;
-constexpr int kSplitNoUniqueName = -2;
-constexpr int kSplitTooManyLevels = -6;
-constexpr int kSplitNoMemory = -7;
+enum class SplitResult : int8_t {
+    Ok = 0,
+    NoUniqueName = -2,
+    TooManyLevels = -6,
+    NoMemory = -7,
+};
 
-// Pack archive writer.
-constexpr int kPakOk = 0;
-constexpr int kPakCannotOpen = -2;
-constexpr int kPakNoMemory = -3;
-constexpr int kPakWriteFailed = -4;
-constexpr int kPakInconsistent = -5;
-constexpr int kPakTooLarge = -6;   // the archive would pass the 2 GiB the format allows
-constexpr int kPakNameTaken = -7;  // a level demo's file would replace one in its folder
-constexpr int kPakIsInput = -8;    // the target is one of the demos being read
+// Writing a pack archive or a folder's level files.
+enum class PakResult : int8_t {
+    Ok = 0,
+    CannotOpen = -2,
+    NoMemory = -3,
+    WriteFailed = -4,
+    Inconsistent = -5,
+    TooLarge = -6,   // the archive would pass the 2 GiB the format allows
+    NameTaken = -7,  // a level demo's file would replace one in its folder
+    IsInput = -8,    // the target is one of the demos being read
+};
 
-// Demo stream writer.
-constexpr int kWriteDemoOk = 0;
-constexpr int kWriteDemoInconsistent = -3;
-constexpr int kWriteDemoFailed = -4;
-constexpr int kWriteDemoNoMemory = -5;
-constexpr int kWriteDemoRereadFailed = -6;  // a level read again no longer reads as it did
+// Writing a demo stream (and rewriting a level, out of memory).
+enum class WriteDemoResult : int8_t {
+    Ok = 0,
+    Inconsistent = -3,
+    Failed = -4,  // a write failed
+    NoMemory = -5,
+    RereadFailed = -6,  // a level read again no longer reads as it did
+};
+
+// The archive writer's result for a level demo's write that came to result.
+constexpr PakResult PakResultOfWrite(WriteDemoResult result) {
+    switch (result) {
+        case WriteDemoResult::Ok:
+            return PakResult::Ok;
+        case WriteDemoResult::Failed:
+        case WriteDemoResult::RereadFailed:
+            return PakResult::WriteFailed;
+        case WriteDemoResult::NoMemory:
+            return PakResult::NoMemory;
+        case WriteDemoResult::Inconsistent:
+            break;
+    }
+    return PakResult::Inconsistent;
+}
 
 // ---------------------------------------------------------------- protocols
 
@@ -67,7 +95,7 @@ constexpr int32_t kProtocolFitzQuake = 666;
 constexpr int32_t kProtocolRmq = 999;
 
 // What in a level with FTE's extensions cannot be sized, when a read was
-// refused for it (kReadUnsupportedProtocol).
+// refused for it (ReadResult::UnsupportedProtocol).
 enum FteRefusal : uint8_t {
     kFteNotRefused,
     kFteExtensionFlags,   // FTE2 flags outside vkQuake's; refusedBits holds them
@@ -78,7 +106,7 @@ enum FteRefusal : uint8_t {
 };
 
 struct DemoProtocol {
-    int32_t version;     // 15, 666 or 999; after kReadUnsupportedProtocol the refused one
+    int32_t version;     // 15, 666 or 999; after ReadResult::UnsupportedProtocol the refused one
     uint32_t flags;      // protocol 999's flags, 0 for the others
     uint8_t coordBytes;  // 2, 3 or 4
     uint8_t angleBytes;  // 1, 2 or 4
@@ -86,7 +114,7 @@ struct DemoProtocol {
     // "FTEX" and their flags); fteExtensions holds the FTE2 flags.
     bool fte;
     uint32_t fteExtensions;
-    // After kReadUnsupportedProtocol for FTE content: what it was, the bits
+    // After ReadResult::UnsupportedProtocol for FTE content: what it was, the bits
     // named, and the byte offset of the message that holds it (-1: none).
     FteRefusal refusal;
     uint32_t refusedBits;
@@ -113,8 +141,8 @@ constexpr int kPakEntryNameSize = 56;
 // untouched. error (when given) receives the system's reason for a failure.
 // Returns 0, -2 (cannot open, or the finished archive cannot be put in
 // place), -3, -4, -5 or -6.
-int WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count,
-             std::error_code* error = nullptr);
+PakResult WritePak(const SegmentTable* segments, const std::filesystem::path& pakPath, int count,
+                   std::error_code* error = nullptr);
 
 // ---------------------------------------------------------------- one pass
 
@@ -129,13 +157,14 @@ struct SalvagedDemo {
 
 // What converting demos in one pass came to, step by step.
 struct OnePassResult {
-    int read;                   // the reader's result (kReadCannotOpen included)
-    std::error_code readError;  // the system's reason for kReadCannotOpen or kReadFailed
-    DemoProtocol protocol;      // the refused protocol when read is -6
-    int64_t failOffset;         // where a failed read stopped
-    int split;                  // taking and naming the levels: 0, -2, -6 or -7 (-7 also for
-                                // rewriting out of memory)
-    int save;                   // the archive writer's result, 0 when nothing was saved
+    ReadResult read;  // the reader's result (ReadResult::CannotOpen included)
+    std::error_code
+        readError;          // the system's reason for ReadResult::CannotOpen or ReadResult::Failed
+    DemoProtocol protocol;  // the refused protocol when read is -6
+    int64_t failOffset;     // where a failed read stopped
+    SplitResult split;      // taking and naming the levels: 0, -2, -6 or -7 (-7 also for
+                            // rewriting out of memory)
+    PakResult save;         // the archive writer's result, 0 when nothing was saved
     std::error_code saveError;  // the system's reason for a failed save
     // The demo a failed read or split came with (its index among the
     // streams); -1 when neither failed.
@@ -249,7 +278,7 @@ constexpr bool kSpoolLevels = true;
 
 // Converts the demos of inputs, in order, as ConvertDemoStreams does, each
 // opened when its turn comes: a demo that cannot be opened then fails the
-// conversion as a failed read does (kReadCannotOpen).
+// conversion as a failed read does (ReadResult::CannotOpen).
 void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
                        SegmentTable* segments, int* count, int* firstLevels,
                        ProgressCallback progress, void* progressContext, OnePassResult* result,
@@ -274,8 +303,9 @@ struct SpilledLevel {
 // segment (its cdTrack set) receives the level's time text. 0, -3, -4, -5
 // (out of memory) or -6 (the file no longer reads as it did; error
 // receives the system's reason when it has one).
-int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const char* next,
-                      bool endsRecording, OutStream* out, std::error_code* error);
+WriteDemoResult WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill,
+                                  const char* next, bool endsRecording, OutStream* out,
+                                  std::error_code* error);
 
 // A file of the system's temporary folder that the conversion writes and
 // reads back, and removes when done (the watcher told of it both times).
@@ -299,7 +329,7 @@ void RemoveScratch(ScratchFile* scratch);
 
 // Copies the first size bytes of the scratch file (flushed first) to out.
 // 0, or -4 when a read or a write fails.
-int CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out);
+WriteDemoResult CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out);
 
 // Converts the demos read from streams[0..streamCount-1] (open, at their
 // start), in that order, in one pass each, into one chain of levels: names
@@ -310,7 +340,7 @@ int CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out);
 // firstLevels (when given, streamCount entries) receives the table index of
 // each demo's first level. The first read failure stops the conversion;
 // result names the demo that failed (failedDemo). A demo read whole that
-// holds no level start fails its read with kReadNoLevel. With salvage, a demo
+// holds no level start fails its read with ReadResult::NoLevel. With salvage, a demo
 // damaged behind at least one level start of its own is not a failure: it
 // ends where its damaged block starts (result's salvaged tells where), and
 // converts as that demo cut there would. progress is told the position over
@@ -438,8 +468,8 @@ struct MessageFields {
 // Returns 0; -3 for an undefined code or temp-entity type, a message that
 // does not fit, or a stream that ends inside it; -6 for a server-info or
 // version naming a protocol that is not supported (protocol then tells it).
-int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* payloadRoom, int64_t budget,
-                MessageFields* message);
+ReadResult ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* payloadRoom,
+                       int64_t budget, MessageFields* message);
 
 // The time a message measured under protocol carries, when it carries one:
 // svc_time's, and in a level with FTE's replacement deltas the frame's time
@@ -500,8 +530,8 @@ inline void NoteTallied(BlockSurvey* survey, const uint8_t* bytes, const uint8_t
 // protocol. tally (when given) gets each message of TalliedMessage
 // (TallyMessage).
 struct LevelTally;
-int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey, LevelTally* tally = nullptr);
+ReadResult SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
+                       MessageFields* fields, BlockSurvey* survey, LevelTally* tally = nullptr);
 
 // What checking a block's messages found.
 enum BlockVerdict : uint8_t {
@@ -551,7 +581,7 @@ DemoProtocol UnpackProtocol(uint16_t packed);
 // already. first receives the first message (null for none). 0; -3 when the
 // bytes are not sound messages (never for a block as read); -4 when out of
 // memory.
-int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first);
+ReadResult BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first);
 
 // The client's scoreboard as the intermission screen reads it: player
 // slots and the bytes of a name kept (the engine's limits).
@@ -620,10 +650,10 @@ using BlockHook = void (*)(DemoBlock* last, uint64_t textBytes, void* context);
 // the block that failed starts (every block before it was whole and is in
 // the record), otherwise -1; blockHook (when set, with hookContext) is told
 // of the last block between blocks. 0, -3, -4 or -6.
-int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
-               void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
-               LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr,
-               BlockHook blockHook = nullptr);
+ReadResult ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
+                      void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
+                      LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr,
+                      BlockHook blockHook = nullptr);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
 // line, then the blocks, telling hook (when set) of the blocks holding a
@@ -635,30 +665,31 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullp
 // it, its length is impossible or its messages do not measure to it (-1
 // otherwise, and for a malformed CD-track line). The record keeps what was
 // read either way: after -3 every block in front of the damaged one.
-int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                 int64_t* failOffset, DemoProtocol* protocol = nullptr, LevelClock* clock = nullptr,
-                 int64_t* damagedBlock = nullptr, BlockHook blockHook = nullptr);
+ReadResult ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
+                        int64_t* failOffset, DemoProtocol* protocol = nullptr,
+                        LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr,
+                        BlockHook blockHook = nullptr);
 
 // Reads the demo file at path into a new record, whole, through
 // ReadDemoInto: on success hands out the record; on failure leaves *record
 // untouched. 0, -1, -2, -3, -4, -5 or -6; when failOffset is given it
 // receives the stream position of a failure, and protocol the refused
 // protocol after -6.
-int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
-                 ProgressCallback progress = nullptr, void* progressContext = nullptr,
-                 int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);
+ReadResult ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
+                        ProgressCallback progress = nullptr, void* progressContext = nullptr,
+                        int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);
 
 // Reads a demo held in memory into a new record. 0, -2, -3, -4 or -6.
-int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record,
-                  int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);
+ReadResult ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record,
+                         int64_t* failOffset = nullptr, DemoProtocol* protocol = nullptr);
 
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
 // Returns 0, -3 for inconsistent data, -4 when a write fails.
-int WriteDemo(const DemoRecord* record, OutStream* stream);
+WriteDemoResult WriteDemo(const DemoRecord* record, OutStream* stream);
 
 // Writes one block as WriteDemo does: its header, then its bytes as read or
 // its messages once edited. 0, -3 or -4.
-int WriteDemoBlock(const DemoBlock* block, OutStream* stream);
+WriteDemoResult WriteDemoBlock(const DemoBlock* block, OutStream* stream);
 
 // Writes a record's CD-track line: its bytes as read, else cdTrack in
 // decimal and a line feed. False when the stream fails.
@@ -669,8 +700,8 @@ bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream);
 // stopAt or the blocks taken hold at least window bytes, counting for a
 // block holding a text the message records its rewriting makes. A block running
 // past stopAt fails. 0, -3, -4, -5 (a failed read) or -6.
-int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol, int64_t stopAt,
-                    size_t window, BlockScratch* scratch);
+ReadResult ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol,
+                           int64_t stopAt, size_t window, BlockScratch* scratch);
 
 // ---------------------------------------------------------------- levels
 
@@ -697,7 +728,7 @@ struct TakenNames {
 // prn, aux, nul, com1-com9, lpt1-lpt9 in any case): the safe map name cut to
 // kMaxDemoName characters, or with the first free suffix 1 to 998. Returns
 // 0, -2 (none free) or -7.
-int NameSegment(LevelSegment* segment, TakenNames* taken);
+SplitResult NameSegment(LevelSegment* segment, TakenNames* taken);
 
 // Frees the texts of the first n entries and zeroes them again.
 void EmptySegments(SegmentTable* segments, int n);
@@ -738,7 +769,7 @@ char* RecordedTimeText(const RecordedTime* time);
 // Makes sure the segment, whose last block is last (null when it has none),
 // ends with a block holding only svc_disconnect. Returns 0, or -4 when out
 // of memory.
-int EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
+WriteDemoResult EndWithDisconnect(LevelSegment* segment, DemoBlock* last);
 
 // Gives a level demo the CD-track line of the demo it comes from, as read;
 // -1 (no track forced) for a line quakespasm's playback refuses.
@@ -753,12 +784,12 @@ void TakeCdTrack(LevelSegment* segment, const DemoRecord* source);
 // and hands over to another recording's level holds no reconnect: its
 // closing disconnect block makes way for a block holding only
 // "playdemo NEXT\n", before the lone disconnect. 0, or -4 when out of memory.
-int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording = false);
+WriteDemoResult FinishSegment(LevelSegment* segment, const char* next, bool endsRecording = false);
 
 // ---------------------------------------------------------------- texts
 
 // What a user can act on for a failed read ("malformed block at byte ...").
-std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
+std::string ReadFailureReason(ReadResult result, int64_t failOffset, int64_t fileSize,
                               const std::string& systemReason, const DemoProtocol& protocol);
 
 // Added to a failed read's reason when salvaging would convert the levels
@@ -773,14 +804,14 @@ constexpr char kSalvageHint[] = " (--salvage converts the levels before it)";
 std::string SalvageWarning(const SalvagedDemo& salvaged, const std::string& lastDemo);
 
 // What a user can act on for a failed split.
-std::string SplitFailureReason(int result);
+std::string SplitFailureReason(SplitResult result);
 
 // What a user can act on for a failed save.
-std::string SaveFailureReason(int result, const std::string& systemReason);
+std::string SaveFailureReason(PakResult result, const std::string& systemReason);
 
 // What a user can act on for a level demo's file that failed a save to a
 // folder (a name taken there included).
-std::string LevelFileFailureReason(int result, const std::string& systemReason);
+std::string LevelFileFailureReason(PakResult result, const std::string& systemReason);
 
 // ---------------------------------------------------------------- archive
 
@@ -790,18 +821,18 @@ bool BeginPak(OutStream* stream);
 
 // Writes one level demo as the archive's next entry; offset and size
 // receive its place. 0, -4 or -5.
-int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uint32_t* size);
+PakResult AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uint32_t* size);
 
 // Writes the directory of entries 0..count-1 (names from the segments,
 // places from offsets and sizes) behind the last entry, fills in the header
 // by going back to the stream's start, and flushes. 0, -4 or -6.
-int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
-           const uint32_t* sizes, int count);
+PakResult EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
+                 const uint32_t* sizes, int count);
 
 // Writes the archive to an already open stream front to back, header first:
 // every entry is measured before the first byte goes out, so the stream is
 // never sought and a pipe gets what a file gets. 0, -3, -4, -5 or -6.
-int WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
+PakResult WritePakStream(const SegmentTable* segments, OutStream* stream, int count);
 
 // Where an archive is being saved (see OpenPakSave).
 struct PakSave {
@@ -817,7 +848,7 @@ struct PakSave {
 // written into; otherwise a symbolic link is followed to the file it names,
 // a read-only archive is refused, and anything else gets a temporary file
 // beside it. 0 or -2; error receives the system's reason.
-int OpenPakSave(PakSave* save, const std::filesystem::path& target, std::error_code* error);
+PakResult OpenPakSave(PakSave* save, const std::filesystem::path& target, std::error_code* error);
 
 // True when saving to target writes into a device or pipe (it exists, links
 // followed by the system, and is neither a regular file nor a folder).
@@ -827,7 +858,7 @@ bool PakTargetIsDevice(const std::filesystem::path& target);
 // in place, anything else is removed. Returns result, or -4 when closing
 // loses data, -2 when the archive cannot be put in place; error receives the
 // system's reason for a failure.
-int ClosePakSave(PakSave* save, int result, std::error_code* error);
+PakResult ClosePakSave(PakSave* save, PakResult result, std::error_code* error);
 
 // The reason a write into a save's temporary file (empty: none) failed, from
 // the system's error number: as it is, but for EINVAL, which Windows C

@@ -57,33 +57,33 @@ static const uint8_t* FindFileRun(DemoPool* pool, const DemoBlock* block, const 
 // Writes an edited block: header, then its messages one by one. 0; -3 when
 // the messages do not add up to the block's length or a code does not fit a
 // byte (the write stops there); -4 when a write fails.
-static int WriteBlockMessages(const DemoBlock* block, OutStream* stream) {
-    if (!WriteBlockHeader(block, stream)) return kWriteDemoFailed;
+static WriteDemoResult WriteBlockMessages(const DemoBlock* block, OutStream* stream) {
+    if (!WriteBlockHeader(block, stream)) return WriteDemoResult::Failed;
     int64_t sum = 0;
     const int32_t length = (int32_t)block->length;
     for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
-        if (m->code > 255) return kWriteDemoInconsistent;
-        if (!PutByte(stream, (uint8_t)m->code)) return kWriteDemoFailed;
+        if (m->code > 255) return WriteDemoResult::Inconsistent;
+        if (!PutByte(stream, (uint8_t)m->code)) return WriteDemoResult::Failed;
         if (m->length != 0 && !WriteBytes(stream, m->payload, (size_t)m->length))
-            return kWriteDemoFailed;
+            return WriteDemoResult::Failed;
         sum += m->length + 1;
-        if (sum > length) return kWriteDemoInconsistent;
+        if (sum > length) return WriteDemoResult::Inconsistent;
     }
-    if (sum != length) return kWriteDemoInconsistent;
-    return kWriteDemoOk;
+    if (sum != length) return WriteDemoResult::Inconsistent;
+    return WriteDemoResult::Ok;
 }
 
 // Writes a block that still has its bytes as read from the file: the header
 // and those bytes, which are exactly what writing its messages one by one
 // would give. 0 or -4.
-static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
+static WriteDemoResult WriteFileBlock(const DemoBlock* block, OutStream* stream) {
     if (!WriteBlockHeader(block, stream) || !WriteBytes(stream, block->fileBytes, block->length))
-        return kWriteDemoFailed;
-    return kWriteDemoOk;
+        return WriteDemoResult::Failed;
+    return WriteDemoResult::Ok;
 }
 
 // Writes one block: its header and bytes as read, or message by message.
-int WriteDemoBlock(const DemoBlock* block, OutStream* stream) {
+WriteDemoResult WriteDemoBlock(const DemoBlock* block, OutStream* stream) {
     return block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
 }
 
@@ -99,8 +99,8 @@ bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream) {
 }
 
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
-int WriteDemo(const DemoRecord* record, OutStream* stream) {
-    if (!WriteCdTrackLine(record, stream)) return kWriteDemoFailed;
+WriteDemoResult WriteDemo(const DemoRecord* record, OutStream* stream) {
+    if (!WriteCdTrackLine(record, stream)) return WriteDemoResult::Failed;
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;
@@ -110,13 +110,14 @@ int WriteDemo(const DemoRecord* record, OutStream* stream) {
         const DemoBlock* last;
         if (const uint8_t* runEnd = FindFileRun(record->pool, block, &last)) {
             const uint8_t* runStart = block->fileBytes - 16;
-            if (!WriteBytes(stream, runStart, (size_t)(runEnd - runStart))) return kWriteDemoFailed;
+            if (!WriteBytes(stream, runStart, (size_t)(runEnd - runStart)))
+                return WriteDemoResult::Failed;
             block = last;
             continue;
         }
-        int result =
+        WriteDemoResult result =
             block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
-        if (result != kWriteDemoOk) return result;
+        if (result != WriteDemoResult::Ok) return result;
     }
-    return kWriteDemoOk;
+    return WriteDemoResult::Ok;
 }

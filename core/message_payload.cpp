@@ -1192,20 +1192,20 @@ int ReadDemoString(char* buffer, InStream* stream) {
 }
 
 // Turns a measuring result into the reader's result code.
-static int ReadResultOf(MeasureResult result) {
-    return result == kMeasured             ? kReadOk
-           : result == kMeasureUnsupported ? kReadUnsupportedProtocol
-                                           : kReadBadBlock;
+static ReadResult ReadResultOf(MeasureResult result) {
+    return result == kMeasured             ? ReadResult::Ok
+           : result == kMeasureUnsupported ? ReadResult::UnsupportedProtocol
+                                           : ReadResult::BadBlock;
 }
 
 // Reads one message: its code byte, and its payload into room.
-int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
-                MessageFields* message) {
+ReadResult ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
+                       MessageFields* message) {
     int64_t start = InPosition(stream);
     int code = GetByte(stream);
-    if (code < 0) return kReadBadBlock;
+    if (code < 0) return ReadResult::BadBlock;
     int64_t roomSize = budget - 1;  // payload bytes that still fit the block
-    if (roomSize < 0) return kReadBadBlock;
+    if (roomSize < 0) return ReadResult::BadBlock;
     StreamSource in;
     in.stream = stream;
     in.room = room;
@@ -1219,11 +1219,11 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t
         return ReadResultOf(measured);
     }
     if (size > in.stored && !ReadBytes(stream, room + in.stored, (size_t)(size - in.stored)))
-        return kReadBadBlock;
+        return ReadResult::BadBlock;
     message->code = (int16_t)code;
     message->length = (int32_t)size;
     message->payload = room;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // ---------------------------------------------------------------- whole blocks
@@ -1292,8 +1292,8 @@ static constexpr TalliedCodes kStatCodes = TabulateStatCodes();
 
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
-int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey, LevelTally* tally) {
+ReadResult SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
+                       MessageFields* fields, BlockSurvey* survey, LevelTally* tally) {
     const uint8_t* p = bytes;
     const uint8_t* end = bytes + length;
     const EntityTables* tables = EntityTablesOf(protocol);
@@ -1314,7 +1314,7 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
                 size = 1;
             }
             size += EntityFields(tables, flags);
-            if (size > room) return kReadBadBlock;
+            if (size > room) return ReadResult::BadBlock;
         } else {
             MemorySource in{p, room};
             MeasureResult measured = MeasurePayload(protocol, code, &in, room, &size);
@@ -1337,7 +1337,7 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
         p += size;
     }
     survey->messages = (uint32_t)count;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // ---------------------------------------------------------------- many blocks
@@ -1601,7 +1601,8 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
     // A block that changes the protocol: checked whole on its own.
     FramedBlock* block = &blocks[limit];
     DemoProtocol after = *protocol;
-    if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) != kReadOk)
+    if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) !=
+        ReadResult::Ok)
         return limit;
     block->verdict = kTaken;
     *protocol = after;

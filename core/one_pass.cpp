@@ -61,10 +61,10 @@ struct OnePass {
     SegmentTable* segments;
     int count;  // levels in the table
     TakenNames taken;
-    int findError;    // first failure taking a level into the table (-6, -7)
-    int nameError;    // first failure naming a level (-2, -7)
-    int finishError;  // rewriting a level ran out of memory (-7)
-    int errorDemo;    // the demo being read when the first of them came; -1: none
+    SplitResult findError;    // first failure taking a level into the table (-6, -7)
+    SplitResult nameError;    // first failure naming a level (-2, -7)
+    SplitResult finishError;  // rewriting a level ran out of memory (-7)
+    int errorDemo;            // the demo being read when the first of them came; -1: none
     const ArchiveTarget* target;
     PakSave* save;   // the archive file, or null
     OutStream* out;  // where entries go: save's stream or the positioned one; null for a folder
@@ -73,7 +73,7 @@ struct OnePass {
     // First failure of the save, the level whose file it came with (-1:
     // none) and the system's reason; while a level is handed over, only the
     // writer touches them.
-    int saveResult;
+    PakResult saveResult;
     int failedLevel;
     std::error_code saveError;
     LevelWriter* writer;    // null: levels are written right away
@@ -119,41 +119,39 @@ struct OnePass {
 
 // True while no step has failed that would stop the archive from being made.
 static bool StillWhole(const OnePass* pass) {
-    return pass->findError == kSplitOk && pass->nameError == kSplitOk &&
-           pass->finishError == kSplitOk;
+    return pass->findError == SplitResult::Ok && pass->nameError == SplitResult::Ok &&
+           pass->finishError == SplitResult::Ok;
 }
 
 // Keeps the first failure to take, name or rewrite a level, and the demo
 // being read when it came.
-static void NoteSplitError(OnePass* pass, int* step, int error) {
-    if (error != kSplitOk && pass->errorDemo < 0) pass->errorDemo = pass->demoIndex;
+static void NoteSplitError(OnePass* pass, SplitResult* step, SplitResult error) {
+    if (error != SplitResult::Ok && pass->errorDemo < 0) pass->errorDemo = pass->demoIndex;
     *step = error;
 }
 
 // Writes level index as a demo to stream: held whole, or read again when it
 // was spilled (a failure to read it again counts as a failed write). 0, -3,
 // -4 or -5.
-static int WriteLevelDemo(OnePass* pass, int index, OutStream* stream) {
+static WriteDemoResult WriteLevelDemo(OnePass* pass, int index, OutStream* stream) {
     LevelSegment* segment = &pass->segments->entries[index];
     const LevelSpill* spill = &pass->spills[index];
     if (!spill->spilled) return WriteDemo(segment, stream);
-    int result = WriteSpilledLevel(segment, &spill->where, spill->next, spill->endsRecording,
-                                   stream, &pass->saveError);
-    return result == kWriteDemoRereadFailed ? kWriteDemoFailed : result;
+    WriteDemoResult result = WriteSpilledLevel(segment, &spill->where, spill->next,
+                                               spill->endsRecording, stream, &pass->saveError);
+    return result == WriteDemoResult::RereadFailed ? WriteDemoResult::Failed : result;
 }
 
 // Writes level index as the archive's next entry, as AddPakEntry does.
-static int AddLevelEntry(OnePass* pass, int index) {
+static PakResult AddLevelEntry(OnePass* pass, int index) {
     if (!pass->spills[index].spilled)
         return AddPakEntry(pass->out, &pass->segments->entries[index], &pass->offsets[index],
                            &pass->sizes[index]);
     int64_t start = OutPosition(pass->out);
-    int written = WriteLevelDemo(pass, index, pass->out);
+    WriteDemoResult written = WriteLevelDemo(pass, index, pass->out);
     pass->offsets[index] = (uint32_t)start;
     pass->sizes[index] = (uint32_t)(OutPosition(pass->out) - start);
-    if (written == kWriteDemoInconsistent) return kPakInconsistent;
-    if (written == kWriteDemoNoMemory) return kPakNoMemory;
-    return written == kWriteDemoOk ? kPakOk : kPakWriteFailed;
+    return PakResultOfWrite(written);
 }
 
 // Writes level index as a file of its own in the folder: into a temporary
@@ -161,27 +159,28 @@ static int AddLevelEntry(OnePass* pass, int index) {
 // (PlaceLevelFiles). A name taken in the folder fails, unless it may be
 // replaced; one of the demos being read always fails. 0, -2, -3, -4, -5,
 // -7 or -8.
-static int WriteLevelFile(OnePass* pass, int index) {
+static PakResult WriteLevelFile(OnePass* pass, int index) {
     const LevelSegment* segment = &pass->segments->entries[index];
     std::filesystem::path path = pass->target->directory;
     path /= std::string(segment->demoName) + ".dem";
-    int checked = CheckLevelName(pass->target, path, &pass->saveError);
-    if (checked != kPakOk) return checked;
+    PakResult checked = CheckLevelName(pass->target, path, &pass->saveError);
+    if (checked != PakResult::Ok) return checked;
     LevelFile* file = new (std::nothrow) LevelFile{};
-    if (!file) return kPakNoMemory;
+    if (!file) return PakResult::NoMemory;
     pass->levelFiles[index] = file;
-    int result = OpenLevelFile(pass->target, file, path, &pass->saveError);
-    if (result != kPakOk) return result;
-    int written = WriteLevelDemo(pass, index, &file->stream);
+    PakResult result = OpenLevelFile(pass->target, file, path, &pass->saveError);
+    if (result != PakResult::Ok) return result;
+    WriteDemoResult written = WriteLevelDemo(pass, index, &file->stream);
     int systemError = 0;
     bool closed = CloseOut(&file->stream, &systemError);
     file->open = false;
-    if (written == kWriteDemoInconsistent) return kPakInconsistent;
-    if (written != kWriteDemoOk || !closed) {
+    if (written == WriteDemoResult::Inconsistent) return PakResult::Inconsistent;
+    if (written == WriteDemoResult::NoMemory) return PakResult::NoMemory;
+    if (written != WriteDemoResult::Ok || !closed) {
         pass->saveError = WriteFailure(file->temporary, systemError);
-        return kPakWriteFailed;
+        return PakResult::WriteFailed;
     }
-    return kPakOk;
+    return PakResult::Ok;
 }
 
 // Writes level index into the archive or the folder, unless the save has
@@ -189,15 +188,15 @@ static int WriteLevelFile(OnePass* pass, int index) {
 // about to be used again.
 static void WriteLevel(OnePass* pass, int index) {
     LevelSegment* segment = &pass->segments->entries[index];
-    if (pass->saveResult == kPakOk && pass->toFolder) {
+    if (pass->saveResult == PakResult::Ok && pass->toFolder) {
         pass->saveResult = WriteLevelFile(pass, index);
-        if (pass->saveResult != kPakOk) pass->failedLevel = index;
-    } else if (pass->saveResult == kPakOk) {
+        if (pass->saveResult != PakResult::Ok) pass->failedLevel = index;
+    } else if (pass->saveResult == PakResult::Ok) {
         pass->saveResult = AddLevelEntry(pass, index);
         // A caller's stream gets each entry as soon as it is written.
-        if (pass->saveResult == kPakOk && pass->out == pass->target->positioned &&
+        if (pass->saveResult == PakResult::Ok && pass->out == pass->target->positioned &&
             !FlushOut(pass->out))
-            pass->saveResult = kPakWriteFailed;
+            pass->saveResult = PakResult::WriteFailed;
     }
     segment->firstBlock = nullptr;
 }
@@ -298,13 +297,13 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
         }
         OutStream nowhere;
         if (!OpenOutSink(&nowhere, DiscardingSink, nullptr, 0) ||
-            WriteLevelDemo(pass, index, &nowhere) != kWriteDemoOk)
-            NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
+            WriteLevelDemo(pass, index, &nowhere) != WriteDemoResult::Ok)
+            NoteSplitError(pass, &pass->finishError, SplitResult::NoMemory);
         CloseOut(&nowhere);
         return false;
     }
-    if (StillWhole(pass) && FinishSegment(segment, next, endsRecording) != 0)
-        NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
+    if (StillWhole(pass) && FinishSegment(segment, next, endsRecording) != WriteDemoResult::Ok)
+        NoteSplitError(pass, &pass->finishError, SplitResult::NoMemory);
     // Blocks the rewriting released lie among this level's; none may be
     // taken for a later level, whose memory is given back later.
     ForgetReleasedBlocks(segment->pool);
@@ -322,9 +321,9 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
 // handed to the writer.
 static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     // Finding levels stops at its first failure, naming them at its own.
-    if (pass->findError != kSplitOk) return false;
+    if (pass->findError != SplitResult::Ok) return false;
     if (pass->count == kSegmentTableSize) {
-        NoteSplitError(pass, &pass->findError, kSplitTooManyLevels);
+        NoteSplitError(pass, &pass->findError, SplitResult::TooManyLevels);
         return false;
     }
     LevelSegment* segment = &pass->segments->entries[pass->count++];
@@ -334,12 +333,12 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
     segment->mapName = CopyText(mapName);
     segment->fte = LevelHasFteExtensions(block);
     if (!segment->mapName) {
-        NoteSplitError(pass, &pass->findError, kSplitNoMemory);
+        NoteSplitError(pass, &pass->findError, SplitResult::NoMemory);
         return false;
     }
-    if (pass->nameError != kSplitOk) return false;
+    if (pass->nameError != SplitResult::Ok) return false;
     NoteSplitError(pass, &pass->nameError, NameSegment(segment, &pass->taken));
-    if (pass->nameError != kSplitOk) return false;
+    if (pass->nameError != SplitResult::Ok) return false;
     int before = pass->count - 2;
     return before >= 0 &&
            CompleteLevel(pass, before, segment->demoName, before < pass->demoFirstLevel);
@@ -351,8 +350,8 @@ static void SetLevelLength(OnePass* pass, LevelSegment* segment, const LevelCloc
     float length = clock->lastTime - clock->firstTime;
     segment->hasLength = clock->times >= 2 && std::isfinite(length) && length >= 0;
     segment->length = segment->hasLength ? length : 0;
-    if (!TakeLevelTally(clock, segment) && pass->findError == kSplitOk)
-        NoteSplitError(pass, &pass->findError, kSplitNoMemory);
+    if (!TakeLevelTally(clock, segment) && pass->findError == SplitResult::Ok)
+        NoteSplitError(pass, &pass->findError, SplitResult::NoMemory);
 }
 
 // Gives back the records of the demos before the one being read: none of
@@ -384,11 +383,11 @@ static void DropBefore(OnePass* pass, DemoBlock* last) {
 // the level's rewriting.
 static void SpoolFailed(OnePass* pass) {
     if (!WritesLevels(pass)) {
-        NoteSplitError(pass, &pass->finishError, kSplitNoMemory);
+        NoteSplitError(pass, &pass->finishError, SplitResult::NoMemory);
         return;
     }
-    if (pass->saveResult != kPakOk) return;
-    pass->saveResult = kPakWriteFailed;
+    if (pass->saveResult != PakResult::Ok) return;
+    pass->saveResult = PakResult::WriteFailed;
     int reason = pass->spool.stream.systemError;
     pass->saveError = std::error_code(reason ? reason : EIO, std::generic_category());
     if (pass->toFolder) pass->failedLevel = pass->spilling;
@@ -400,7 +399,7 @@ static void SpoolFailed(OnePass* pass) {
 static bool SpillBlocks(OnePass* pass, DemoBlock* from, const DemoBlock* stop) {
     bool spooled = !CanReread(pass->reread);
     for (DemoBlock* b = from; b && b != stop; b = b->next) {
-        if (spooled && WriteDemoBlock(b, &pass->spool.stream) != kWriteDemoOk) return false;
+        if (spooled && WriteDemoBlock(b, &pass->spool.stream) != WriteDemoResult::Ok) return false;
         pass->spilledEnd += 16 + (int64_t)b->length;
     }
     return true;
@@ -470,12 +469,12 @@ static bool SpoolArchive(OnePass* pass) {
     pass->holdWhole = false;
     pass->pakSpooled = true;
     pass->out = &pass->pakSpool.stream;
-    if (!BeginPak(pass->out)) pass->saveResult = kPakWriteFailed;
+    if (!BeginPak(pass->out)) pass->saveResult = PakResult::WriteFailed;
     // Every level but the one in hand is finished.
     if (StillWhole(pass))
         for (int i = 0; i + 1 < pass->count; i++) WriteLevel(pass, i);
     if (pass->count > pass->demoFirstLevel) ReleaseEarlierRecords(pass);
-    if (pass->saveResult == kPakOk) StartWriter(pass);
+    if (pass->saveResult == PakResult::Ok) StartWriter(pass);
     return true;
 }
 
@@ -573,7 +572,7 @@ static void RelayProgress(int64_t position, void* context) {
 static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResult* result) {
     DemoRecord* demo = CreateDemo();
     if (!demo) {
-        result->read = kReadNoMemory;
+        result->read = ReadResult::NoMemory;
         result->demoBytes = stream->size;
         return;
     }
@@ -595,16 +594,16 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     EndSpill(pass, nullptr);
     int levels = pass->count - pass->demoFirstLevel;
     if (levels > 0) SetLevelLength(pass, &pass->segments->entries[pass->count - 1], &clock);
-    if (result->read == kReadFailed)
+    if (result->read == ReadResult::Failed)
         result->readError = std::error_code(stream->systemError, std::generic_category());
     result->failOffset = failOffset;
     result->demoBytes = stream->size;
     if (damagedAt >= 0 && pass->salvage && levels > 0) {
         try {
             result->salvaged.push_back({index, damagedAt, failOffset, stream->size, levels});
-            result->read = kReadOk;
+            result->read = ReadResult::Ok;
         } catch (const std::bad_alloc&) {
-            result->read = kReadNoMemory;
+            result->read = ReadResult::NoMemory;
         }
     } else if (damagedAt >= 0) {
         result->damagedAt = damagedAt;
@@ -613,8 +612,8 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     // A demo without a level would make an archive or folder of nothing;
     // past the table's last level no level is taken, and the run fails for
     // that.
-    if (result->read == kReadOk && levels == 0 && pass->findError == kSplitOk)
-        result->read = kReadNoLevel;
+    if (result->read == ReadResult::Ok && levels == 0 && pass->findError == SplitResult::Ok)
+        result->read = ReadResult::NoLevel;
     pass->bytesBefore += stream->size >= 0 ? stream->size : InPosition(stream);
     pass->heldBefore += PoolBytesReserved(demo->pool);
 }
@@ -629,7 +628,7 @@ static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
         pass->reread = DemoRereader{};
         InStream* stream = inputs->open(i, &pass->reread, &openError, inputs->context);
         if (!stream) {
-            result->read = kReadCannotOpen;
+            result->read = ReadResult::CannotOpen;
             result->readError = openError;
             result->demoBytes = -1;
             result->failedDemo = i;
@@ -638,7 +637,7 @@ static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
         }
         ReadNextDemo(pass, stream, i, result);
         if (inputs->close) inputs->close(i, stream, inputs->context);
-        if (result->read != kReadOk) {
+        if (result->read != ReadResult::Ok) {
             result->failedDemo = i;
             StopWriter(pass);
             return;
@@ -649,43 +648,44 @@ static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
     // completed then.
     if (pass->count > 0 && StillWhole(pass)) CompleteLevel(pass, pass->count - 1, nullptr, true);
     StopWriter(pass);
-    result->split = pass->findError != kSplitOk ? pass->findError : pass->nameError;
-    if (result->split == kSplitOk) result->split = pass->finishError;
-    if (result->split != kSplitOk) result->failedDemo = pass->errorDemo;
+    result->split = pass->findError != SplitResult::Ok ? pass->findError : pass->nameError;
+    if (result->split == SplitResult::Ok) result->split = pass->finishError;
+    if (result->split != SplitResult::Ok) result->failedDemo = pass->errorDemo;
     if (pass->pakSpooled) pass->pakBytes = OutPosition(pass->out) + kPakEntrySize * pass->count;
-    if (result->split == kSplitOk && pass->out && pass->saveResult == kPakOk)
+    if (result->split == SplitResult::Ok && pass->out && pass->saveResult == PakResult::Ok)
         pass->saveResult =
             EndPak(pass->out, pass->segments, pass->offsets, pass->sizes, pass->count);
 }
 
 // Saves the whole demo's levels into a target held back until now: a device
 // or pipe by its name, or an open stream. Returns the archive writer's result.
-static int SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segments, int count,
-                         std::error_code* error) {
+static PakResult SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable* segments,
+                               int count, std::error_code* error) {
     if (!archive->stream) return WritePak(segments, archive->path, count, error);
-    int result = WritePakStream(segments, archive->stream, count);
-    if (result != kPakOk)
+    PakResult result = WritePakStream(segments, archive->stream, count);
+    if (result != PakResult::Ok)
         *error = std::error_code(archive->stream->systemError, std::generic_category());
     return result;
 }
 
 // Sends the spooled archive to the target that takes it front to back.
 // Returns the archive writer's result.
-static int SendSpooledArchive(OnePass* pass) {
+static PakResult SendSpooledArchive(OnePass* pass) {
     const ArchiveTarget* archive = pass->target;
     ScratchFile* spool = &pass->pakSpool;
     if (archive->stream) {
-        bool sent = CopyScratch(spool, pass->pakBytes, archive->stream) == kWriteDemoOk &&
+        bool sent = CopyScratch(spool, pass->pakBytes, archive->stream) == WriteDemoResult::Ok &&
                     FlushOut(archive->stream);
-        if (sent) return kPakOk;
+        if (sent) return PakResult::Ok;
         int reason = archive->stream->failed ? archive->stream->systemError : EIO;
         pass->saveError = std::error_code(reason, std::generic_category());
-        return kPakWriteFailed;
+        return PakResult::WriteFailed;
     }
     PakSave save;
-    int result = OpenPakSave(&save, archive->path, &pass->saveError);
-    if (result != kPakOk) return result;
-    if (CopyScratch(spool, pass->pakBytes, &save.stream) != kWriteDemoOk) result = kPakWriteFailed;
+    PakResult result = OpenPakSave(&save, archive->path, &pass->saveError);
+    if (result != PakResult::Ok) return result;
+    if (CopyScratch(spool, pass->pakBytes, &save.stream) != WriteDemoResult::Ok)
+        result = PakResult::WriteFailed;
     return ClosePakSave(&save, result, &pass->saveError);
 }
 
@@ -705,27 +705,27 @@ static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
         pass->save->temporaryNotice = archive->temporaryNotice;
         pass->save->noticeContext = archive->noticeContext;
         pass->saveResult = OpenPakSave(pass->save, archive->path, &pass->saveError);
-        if (pass->saveResult == kPakOk) pass->out = &pass->save->stream;
+        if (pass->saveResult == PakResult::Ok) pass->out = &pass->save->stream;
     }
-    if (pass->out && !BeginPak(pass->out)) pass->saveResult = kPakWriteFailed;
-    if (pass->saveResult != kPakOk) pass->out = nullptr;
+    if (pass->out && !BeginPak(pass->out)) pass->saveResult = PakResult::WriteFailed;
+    if (pass->saveResult != PakResult::Ok) pass->out = nullptr;
 }
 
 // Puts the folder's level files in place when the conversion made every
 // level (made) and every name may be taken, all or nothing, or removes
 // them all; the folders this run made (from madeFrom in) go after a
 // failure. Returns the save's result.
-static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path& madeFrom) {
-    int result = made ? pass->saveResult : kPakWriteFailed;
+static PakResult PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path& madeFrom) {
+    PakResult result = made ? pass->saveResult : PakResult::WriteFailed;
     // A level the save failed on may have a file that never opened.
     int count = 0;
     for (int i = 0; i < pass->count; i++)
         if (pass->levelFiles[i]) pass->levelFiles[count++] = pass->levelFiles[i];
-    if (result == kPakOk && count < pass->count) result = kPakWriteFailed;
+    if (result == PakResult::Ok && count < pass->count) result = PakResult::WriteFailed;
     int failed = -1;
-    result = PlaceLevelSet(pass->target, pass->levelFiles, count, result == kPakOk, &failed,
+    result = PlaceLevelSet(pass->target, pass->levelFiles, count, result == PakResult::Ok, &failed,
                            &pass->saveError);
-    if (made && pass->saveResult == kPakOk && result != kPakOk) {
+    if (made && pass->saveResult == PakResult::Ok && result != PakResult::Ok) {
         pass->saveResult = result;
         pass->failedLevel = failed;
     }
@@ -733,7 +733,7 @@ static int PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path
         delete pass->levelFiles[i];
         pass->levelFiles[i] = nullptr;
     }
-    ForgetMadeFolders(pass->target, madeFrom, result != kPakOk);
+    ForgetMadeFolders(pass->target, madeFrom, result != PakResult::Ok);
     return made ? pass->saveResult : result;
 }
 
@@ -758,7 +758,7 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     bool toFile = archive && !archive->positioned && !toFolder && !holdWhole;
     PakSave* save = toFile && records ? new (std::nothrow) PakSave{} : nullptr;
     if (!records || (toFile && !save)) {
-        result->read = kReadNoMemory;
+        result->read = ReadResult::NoMemory;
         result->failedDemo = 0;
         result->demoBytes = -1;
         delete[] records;
@@ -786,20 +786,22 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     }
     std::filesystem::path madeFrom;
     if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFrom);
-    if (WritesLevels(pass) && pass->saveResult == kPakOk) StartWriter(pass);
+    if (WritesLevels(pass) && pass->saveResult == PakResult::Ok) StartWriter(pass);
 
     RunPass(pass, inputs, firstLevels, result);
 
-    bool made = result->read == kReadOk && result->split == kSplitOk;
+    bool made = result->read == ReadResult::Ok && result->split == SplitResult::Ok;
     if (save && save->open)
         pass->saveResult =
-            ClosePakSave(save, made ? pass->saveResult : kPakWriteFailed, &pass->saveError);
+            ClosePakSave(save, made ? pass->saveResult : PakResult::WriteFailed, &pass->saveError);
     if (toFolder) pass->saveResult = PlaceLevelFiles(pass, made, madeFrom);
     if (made && (save || toFolder || (archive && archive->positioned)))
         result->save = pass->saveResult;
-    if (made && toFolder && pass->saveResult != kPakOk) result->failedLevel = pass->failedLevel;
+    if (made && toFolder && pass->saveResult != PakResult::Ok)
+        result->failedLevel = pass->failedLevel;
     if (made && pass->pakSpooled)
-        result->save = pass->saveResult == kPakOk ? SendSpooledArchive(pass) : pass->saveResult;
+        result->save =
+            pass->saveResult == PakResult::Ok ? SendSpooledArchive(pass) : pass->saveResult;
     if (made && pass->holdWhole && !keep)
         result->save = SaveHeldWhole(archive, segments, pass->count, &pass->saveError);
     RemoveScratch(&pass->pakSpool);
@@ -864,7 +866,7 @@ void ConvertDemoFile(const std::filesystem::path& demoPath, const std::filesyste
     if (!OpenInFile(&stream, demoPath)) {
         *result = OnePassResult{};
         *count = 0;
-        result->read = kReadCannotOpen;
+        result->read = ReadResult::CannotOpen;
         result->readError = std::error_code(errno, std::generic_category());
         result->demoBytes = -1;
         result->failedDemo = 0;

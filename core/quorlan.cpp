@@ -137,8 +137,8 @@ static QuorlanResult CheckDemo(const DemoSource& demo, long long* size) {
     InStream stream;
     errno = 0;
     if (!OpenInFile(&stream, demo.path))
-        return Failure(demo.name, ReadFailureReason(kReadCannotOpen, 0, -1, std::strerror(errno),
-                                                    StartingProtocol()));
+        return Failure(demo.name, ReadFailureReason(ReadResult::CannotOpen, 0, -1,
+                                                    std::strerror(errno), StartingProtocol()));
     *size = stream.size;
     CloseIn(&stream);
     return QuorlanResult{};
@@ -261,7 +261,7 @@ static std::string SalvageWarnings(const std::vector<DemoSource>& demos,
 // The failure a conversion came to, or success.
 static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                              const SegmentTable* segments, const OnePassResult& result) {
-    if (result.read != kReadOk) {
+    if (result.read != ReadResult::Ok) {
         // A stream of unknown size that stopped before its end is taken as
         // long enough for the failure to lie inside it.
         int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
@@ -273,9 +273,9 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
         if (result.levelsBeforeDamage > 0) failure.hint = QuorlanHint::Salvage;
         return failure;
     }
-    if (result.split != kSplitOk)
+    if (result.split != SplitResult::Ok)
         return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
-    if (result.save == kPakOk) return QuorlanResult{};
+    if (result.save == PakResult::Ok) return QuorlanResult{};
     bool toFolder = !options.sink && !options.standardOutput && !options.directory.empty();
     if (toFolder && result.failedLevel < 0)
         return Failure(TargetName(options),
@@ -291,7 +291,7 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
     QuorlanResult failure =
         Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
-    if (result.save == kPakNameTaken) failure.hint = QuorlanHint::Force;
+    if (result.save == PakResult::NameTaken) failure.hint = QuorlanHint::Force;
     return failure;
 }
 
@@ -323,7 +323,7 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     SegmentTable* segments = CreateSegmentTable();
     if (!segments)
         return Failure(demos.empty() ? TargetName(options) : demos[0].name,
-                       SplitFailureReason(kSplitNoMemory));
+                       SplitFailureReason(SplitResult::NoMemory));
     ArchiveTarget target;
     target.force = options.force;
     target.levelsAlone = options.levelsAlone;
@@ -348,7 +348,7 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     }
     if (!opened) {
         DestroySegmentTable(segments, 0);
-        return Failure(TargetName(options), SaveFailureReason(kPakNoMemory, ""));
+        return Failure(TargetName(options), SaveFailureReason(PakResult::NoMemory, ""));
     }
     ProgressRelay relay = {&options, total};
     std::vector<int> firstLevels(demos.size() + 1);
@@ -366,10 +366,11 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
                       options.progress ? RelayProgress : nullptr, &relay, &result, options.salvage);
     CloseIn(&turns.stream);
     int closeError = 0;
-    bool whole = result.read == kReadOk && result.split == kSplitOk && result.save == kPakOk;
+    bool whole = result.read == ReadResult::Ok && result.split == SplitResult::Ok &&
+                 result.save == PakResult::Ok;
     OutStream* closing = target.positioned ? target.positioned : target.stream;
     if (closing && !CloseOut(closing, &closeError) && whole) {
-        result.save = kPakWriteFailed;
+        result.save = PakResult::WriteFailed;
         result.saveError = std::error_code(closeError, std::generic_category());
     }
     QuorlanResult outcome = Outcome(demos, options, segments, result);

@@ -129,29 +129,29 @@ static std::string UnsupportedProtocolReason(const DemoProtocol& protocol) {
 }
 
 // What a user can act on for a failed read.
-std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
+std::string ReadFailureReason(ReadResult result, int64_t failOffset, int64_t fileSize,
                               const std::string& systemReason, const DemoProtocol& protocol) {
     switch (result) {
-        case kReadCannotOpen:
+        case ReadResult::CannotOpen:
             return "cannot open: " + systemReason;
-        case kReadBadCdTrack:
+        case ReadResult::BadCdTrack:
             if (fileSize == 0) return "not a demo: the file is empty";
             return "not a demo: malformed first line (expected a CD track number)";
-        case kReadBadBlock:
+        case ReadResult::BadBlock:
             if (failOffset >= fileSize)
                 return "truncated demo: the file ends inside a block (" + std::to_string(fileSize) +
                        " bytes read)";
             return "malformed block at byte offset " + std::to_string(failOffset);
-        case kReadNoMemory:
+        case ReadResult::NoMemory:
             return "out of memory while reading the demo";
-        case kReadFailed:
+        case ReadResult::Failed:
             return "cannot read: " + systemReason;
-        case kReadUnsupportedProtocol:
+        case ReadResult::UnsupportedProtocol:
             return UnsupportedProtocolReason(protocol);
-        case kReadNoLevel:
+        case ReadResult::NoLevel:
             return "no level found (no server-info block)";
     }
-    return "cannot read the demo (result " + std::to_string(result) + ")";
+    return "cannot read the demo (result " + std::to_string((int)result) + ")";
 }
 
 // What salvaging a damaged demo kept.
@@ -169,50 +169,50 @@ std::string SalvageWarning(const SalvagedDemo& salvaged, const std::string& last
 }
 
 // What a user can act on for a failed split.
-std::string SplitFailureReason(int result) {
+std::string SplitFailureReason(SplitResult result) {
     switch (result) {
-        case kSplitNoUniqueName:
+        case SplitResult::NoUniqueName:
             return "no unique demo name: more than 999 levels on one map";
-        case kSplitTooManyLevels:
+        case SplitResult::TooManyLevels:
             return "too many levels: the archive holds at most " +
                    std::to_string(kSegmentTableSize);
-        case kSplitNoMemory:
+        case SplitResult::NoMemory:
             return "out of memory while splitting the demo";
     }
-    return "cannot split the demo (result " + std::to_string(result) + ")";
+    return "cannot split the demo (result " + std::to_string((int)result) + ")";
 }
 
 // What a user can act on for a failed save.
-std::string SaveFailureReason(int result, const std::string& systemReason) {
+std::string SaveFailureReason(PakResult result, const std::string& systemReason) {
     switch (result) {
-        case kPakCannotOpen:
-        case kPakWriteFailed:
+        case PakResult::CannotOpen:
+        case PakResult::WriteFailed:
             return "cannot write the archive: " + systemReason;
-        case kPakNoMemory:
+        case PakResult::NoMemory:
             return "out of memory while writing the archive";
-        case kPakInconsistent:
+        case PakResult::Inconsistent:
             return "internal error: a level demo's data are inconsistent";
-        case kPakTooLarge:
+        case PakResult::TooLarge:
             return "cannot write the archive: it would exceed the 2 GiB a pack archive holds";
     }
-    return "cannot write the archive (result " + std::to_string(result) + ")";
+    return "cannot write the archive (result " + std::to_string((int)result) + ")";
 }
 
 // What a user can act on for a level demo's file that failed a save to a
 // folder.
-std::string LevelFileFailureReason(int result, const std::string& systemReason) {
+std::string LevelFileFailureReason(PakResult result, const std::string& systemReason) {
     switch (result) {
-        case kPakNameTaken:
+        case PakResult::NameTaken:
             return "already exists; not replaced (--force replaces it)";
-        case kPakIsInput:
+        case PakResult::IsInput:
             return "is one of the demos being read; never replaced";
-        case kPakCannotOpen:
-        case kPakWriteFailed:
+        case PakResult::CannotOpen:
+        case PakResult::WriteFailed:
             return "cannot write the level demo: " + systemReason;
-        case kPakNoMemory:
+        case PakResult::NoMemory:
             return "out of memory while writing the level demo";
-        case kPakInconsistent:
+        case PakResult::Inconsistent:
             return "internal error: a level demo's data are inconsistent";
     }
-    return "cannot write the level demo (result " + std::to_string(result) + ")";
+    return "cannot write the level demo (result " + std::to_string((int)result) + ")";
 }
