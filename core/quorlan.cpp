@@ -23,10 +23,11 @@ static std::string PathText(const fs::path& path) {
     return std::string((const char*)text.data(), text.size());
 }
 
-// A failure naming file, with the line the tool prints for it.
-static QuorlanResult Failure(const std::string& file, const std::string& reason) {
+// A failure on side naming file, with the line the tool prints for it.
+static QuorlanResult Failure(QuorlanSide side, const std::string& file, const std::string& reason) {
     QuorlanResult result;
     result.code = kQuorlanFailed;
+    result.side = side;
     result.file = file;
     result.reason = reason;
     result.message = "quorlan: " + file + ": " + reason;
@@ -46,7 +47,8 @@ static bool IsDemoEntry(const std::string& name) {
 
 // The refusal of a target that saving would replace.
 static QuorlanResult Refusal(const std::string& file, const std::string& what) {
-    QuorlanResult refusal = Failure(file, what + "; not replaced (--force replaces it)");
+    QuorlanResult refusal =
+        Failure(QuorlanSide::Target, file, what + "; not replaced (--force replaces it)");
     refusal.hint = QuorlanHint::Force;
     return refusal;
 }
@@ -85,8 +87,9 @@ static QuorlanResult FolderRefusal(const fs::path& path, const std::string& file
     if (!fs::is_directory(path, error)) return QuorlanResult{};
     std::string inside = file;
     if (inside.empty() || (inside.back() != '/' && inside.back() != '\\')) inside += '/';
-    return Failure(file, "is a folder, not an archive file (name a file in it, such as " + inside +
-                             "pak0.pak)");
+    return Failure(
+        QuorlanSide::Target, file,
+        "is a folder, not an archive file (name a file in it, such as " + inside + "pak0.pak)");
 }
 
 // Checks that saving an archive to path replaces no game data.
@@ -133,12 +136,13 @@ static QuorlanResult CheckDemo(const DemoSource& demo, long long* size) {
     *size = demo.size;
     if (demo.read) return QuorlanResult{};
     std::string problem = DemoProblem(demo.path);
-    if (!problem.empty()) return Failure(demo.name, problem);
+    if (!problem.empty()) return Failure(QuorlanSide::Demo, demo.name, problem);
     InStream stream;
     errno = 0;
     if (!OpenInFile(&stream, demo.path))
-        return Failure(demo.name, ReadFailureReason(ReadResult::CannotOpen, 0, -1,
-                                                    std::strerror(errno), StartingProtocol()));
+        return Failure(QuorlanSide::Demo, demo.name,
+                       ReadFailureReason(ReadResult::CannotOpen, 0, -1, std::strerror(errno),
+                                         StartingProtocol()));
     *size = stream.size;
     CloseIn(&stream);
     return QuorlanResult{};
@@ -211,6 +215,7 @@ static void AddRows(const SegmentTable* segments, int count, const std::vector<D
 // How failure lines name the save's target.
 static std::string TargetName(const ConvertOptions& options) {
     if (!options.targetName.empty()) return options.targetName;
+    if (options.sink) return "the archive sink";
     if (options.standardOutput) return "standard output";
     if (!options.directory.empty()) return PathText(options.directory);
     return PathText(options.archive);
@@ -232,14 +237,29 @@ static void RelayProgress(int64_t position, void* context) {
 struct SinkStream {
     ArchiveSink* sink;
     OutStream stream;
+    bool refused;  // the sink refused a write
 };
 
 // Hands bytes the stream flushes to the caller's sink at their place.
 static size_t WriteToSink(void* context, const uint8_t* data, size_t size) {
     SinkStream* to = (SinkStream*)context;
     if (to->sink->write(to->stream.flushed, data, size, to->sink->context)) return size;
+    to->refused = true;
     errno = EIO;
     return 0;
+}
+
+// The reason of a write the caller's sink refused: it gives none of its own.
+class SinkRefusal : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "quorlan sink"; }
+    std::string message(int) const override { return "the sink refused the write"; }
+};
+
+// The error a refused sink write fails the save with.
+static std::error_code SinkRefused() {
+    static const SinkRefusal refusal;
+    return std::error_code(1, refusal);
 }
 
 // The warning lines for the demos salvaging converted up to their damage;
@@ -269,19 +289,20 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
                                                result.readError.message(), result.protocol);
         // Salvaging would convert the levels in front of the damage.
         if (result.levelsBeforeDamage > 0) reason += kSalvageHint;
-        QuorlanResult failure = Failure(demos[result.failedDemo].name, reason);
+        QuorlanResult failure = Failure(QuorlanSide::Demo, demos[result.failedDemo].name, reason);
         if (result.levelsBeforeDamage > 0) failure.hint = QuorlanHint::Salvage;
         return failure;
     }
     if (result.split != SplitResult::Ok)
-        return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
+        return Failure(QuorlanSide::Demo, demos[result.failedDemo].name,
+                       SplitFailureReason(result.split));
     if (result.save == PakResult::Ok) return QuorlanResult{};
     bool toFolder = !options.sink && !options.standardOutput && !options.directory.empty();
     if (toFolder && result.failedLevel < 0)
-        return Failure(TargetName(options),
+        return Failure(QuorlanSide::Target, TargetName(options),
                        "cannot make the folder: " + result.saveError.message());
     if (result.failedLevel < 0) {
-        QuorlanResult failed = Failure(TargetName(options),
+        QuorlanResult failed = Failure(QuorlanSide::Target, TargetName(options),
                                        SaveFailureReason(result.save, result.saveError.message()));
         if (result.saveError.category() == std::generic_category())
             failed.saveErrno = result.saveError.value();
@@ -290,7 +311,8 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     fs::path file = options.directory;
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
     QuorlanResult failure =
-        Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
+        Failure(QuorlanSide::LevelFile, PathText(file),
+                LevelFileFailureReason(result.save, result.saveError.message()));
     if (result.save == PakResult::NameTaken) failure.hint = QuorlanHint::Force;
     return failure;
 }
@@ -322,7 +344,7 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     }
     SegmentTable* segments = CreateSegmentTable();
     if (!segments)
-        return Failure(demos.empty() ? TargetName(options) : demos[0].name,
+        return Failure(QuorlanSide::Demo, demos.empty() ? TargetName(options) : demos[0].name,
                        SplitFailureReason(SplitResult::NoMemory));
     ArchiveTarget target;
     target.force = options.force;
@@ -332,7 +354,7 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     target.stopHold = options.stopHold;
     target.holdContext = options.holdContext;
     target.inputs = DemoFiles(demos);
-    SinkStream sink = {options.sink, {}};
+    SinkStream sink = {options.sink, {}, false};
     OutStream standardOutput = {};
     bool opened = true;
     if (save && options.sink) {
@@ -348,7 +370,8 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     }
     if (!opened) {
         DestroySegmentTable(segments, 0);
-        return Failure(TargetName(options), SaveFailureReason(PakResult::NoMemory, ""));
+        return Failure(QuorlanSide::Target, TargetName(options),
+                       SaveFailureReason(PakResult::NoMemory, ""));
     }
     ProgressRelay relay = {&options, total};
     std::vector<int> firstLevels(demos.size() + 1);
@@ -373,6 +396,8 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
         result.save = PakResult::WriteFailed;
         result.saveError = std::error_code(closeError, std::generic_category());
     }
+    // A write the sink refused fails the save with that as its reason.
+    if (sink.refused && result.save == PakResult::WriteFailed) result.saveError = SinkRefused();
     QuorlanResult outcome = Outcome(demos, options, segments, result);
     if (outcome.code == kQuorlanOk)
         outcome.warning = SalvageWarnings(demos, segments, firstLevels.data(), result);
@@ -403,11 +428,11 @@ QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOp
         if (options.stopHold) options.stopHold(true, options.holdContext);
         std::string done = RestoreSetAside(options.directory, &stillAside);
         if (options.stopHold) options.stopHold(false, options.holdContext);
-        if (stillAside) return Failure(TargetName(options), done);
+        if (stillAside) return Failure(QuorlanSide::Target, TargetName(options), done);
         if (!done.empty()) restored = "quorlan: " + TargetName(options) + ": " + done;
     }
     if (toPath && ArchiveIsADemo(demos, options.archive))
-        return Failure(TargetName(options),
+        return Failure(QuorlanSide::Target, TargetName(options),
                        "refusing to write the archive over the demo being read");
     QuorlanResult check;
     if (toPath)
