@@ -105,6 +105,16 @@ enum FteRefusal : uint8_t {
     kFteBoneData,         // bone data with its low flag bits set; refusedBits holds the flags
 };
 
+// What made a block malformed, when a read failed on it (ReadResult::BadBlock)
+// and the file goes on behind it.
+enum class BlockFault : uint8_t {
+    None,
+    BlockLength,          // its length is 0 or passes kMaxBlockLength; faultValue holds it
+    UndefinedCode,        // a message code no rule defines; faultCode holds it
+    UndefinedTempEntity,  // svc_temp_entity of a type no rule sizes; faultValue holds it
+    RunsPast,             // message faultCode runs past the block's end
+};
+
 struct DemoProtocol {
     int32_t version;     // 15, 666 or 999; after ReadResult::UnsupportedProtocol the refused one
     uint32_t flags;      // protocol 999's flags, 0 for the others
@@ -119,7 +129,16 @@ struct DemoProtocol {
     FteRefusal refusal;
     uint32_t refusedBits;
     int64_t refusedAt;
+    // After ReadResult::BadBlock: what was malformed, the code of the message
+    // it lies in and the value it names (MalformedBlockReason words it).
+    BlockFault fault;
+    int32_t faultCode;
+    int64_t faultValue;
 };
+
+// What made a block malformed, as a failure line says it after the offset
+// ("svc_sound runs past the block"); empty when the protocol notes nothing.
+std::string MalformedBlockReason(const DemoProtocol& protocol);
 
 // The protocol of a demo before its first server-info: 15, no flags.
 DemoProtocol StartingProtocol();

@@ -204,8 +204,12 @@ static ReadResult ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* 
 
     uint32_t length;
     uint32_t angles[3];
-    if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0)
+    if (!ReadU32(stream, &length)) return ReadResult::BadBlock;
+    if (length > kMaxBlockLength || length == 0) {
+        protocol->fault = BlockFault::BlockLength;
+        protocol->faultValue = length;
         return ReadResult::BadBlock;
+    }
     for (uint32_t& angle : angles)
         if (!ReadU32(stream, &angle)) return ReadResult::BadBlock;
     uint16_t startProtocol = PackProtocol(protocol);

@@ -37,7 +37,8 @@ constexpr uint32_t kFteCsqc = 0x40000000;
 
 // The protocol of a demo before its first server-info.
 DemoProtocol StartingProtocol() {
-    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false, 0, kFteNotRefused, 0, -1};
+    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false, 0, kFteNotRefused, 0, -1,
+                        BlockFault::None,  0, 0};
 }
 
 // Sets version and flags, and the coordinate and angle widths the flags
@@ -263,6 +264,128 @@ static inline CodeRule RuleOf(const DemoProtocol* protocol, int code) {
     return code < 57 ? kCodeRules[code] : CodeRule{kUndefined, 0, 0};
 }
 
+// The engine's names of codes 0..56 (null: undefined there).
+static const char* const kCodeNames[57] = {
+    "svc_bad",
+    "svc_nop",
+    "svc_disconnect",
+    "svc_updatestat",
+    "svc_version",
+    "svc_setview",
+    "svc_sound",
+    "svc_time",
+    "svc_print",
+    "svc_stufftext",
+    "svc_setangle",
+    "svc_serverinfo",
+    "svc_lightstyle",
+    "svc_updatename",
+    "svc_updatefrags",
+    "svc_clientdata",
+    "svc_stopsound",
+    "svc_updatecolors",
+    "svc_particle",
+    "svc_damage",
+    "svc_spawnstatic",
+    "svc_spawnbinary",
+    "svc_spawnbaseline",
+    "svc_temp_entity",
+    "svc_setpause",
+    "svc_signonnum",
+    "svc_centerprint",
+    "svc_killedmonster",
+    "svc_foundsecret",
+    "svc_spawnstaticsound",
+    "svc_intermission",
+    "svc_finale",
+    "svc_cdtrack",
+    "svc_sellscreen",
+    "svc_cutscene",
+    nullptr,
+    nullptr,
+    "svc_skybox",
+    nullptr,
+    nullptr,
+    "svc_bf",
+    "svc_fog",
+    "svc_spawnbaseline2",
+    "svc_spawnstatic2",
+    "svc_spawnstaticsound2",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "svc_achievement",
+    nullptr,
+    nullptr,
+    nullptr,
+    "svc_localsound",
+};
+
+// The engines' name of a code FTE's extensions add or change; null for the others.
+static const char* FteCodeName(int code) {
+    switch (code) {
+        case 21:
+            return "svcfte_spawnstatic2";
+        case 51:
+            return "svcdp_updatestatbyte";
+        case 54:
+            return "svcdp_precache";
+        case 60:
+            return "svcdp_trailparticles";
+        case 61:
+            return "svcdp_pointparticles";
+        case 62:
+            return "svcdp_pointparticles1";
+        case 66:
+            return "svcfte_spawnbaseline2";
+        case 78:
+            return "svcfte_updatestatstring";
+        case 79:
+            return "svcfte_updatestatfloat";
+        case 83:
+            return "svcfte_cgamepacket";
+        case 84:
+            return "svcfte_voicechat";
+        case 85:
+            return "svcfte_setangledelta";
+        case 86:
+            return "svcfte_updateentities";
+    }
+    return nullptr;
+}
+
+// A message code as a failure line names it: the engine's name, or the
+// entity update and the number.
+static std::string CodeName(bool fte, int code) {
+    if (code >= 128) return "an entity update (code " + std::to_string(code) + ")";
+    const char* name = fte ? FteCodeName(code) : nullptr;
+    if (!name && code >= 0 && code < 57) name = kCodeNames[code];
+    return name ? name : "code " + std::to_string(code);
+}
+
+// What made a block malformed, as a failure line says it.
+std::string MalformedBlockReason(const DemoProtocol& protocol) {
+    std::string value = std::to_string(protocol.faultValue);
+    switch (protocol.fault) {
+        case BlockFault::BlockLength:
+            return "block length " + value + " (a block holds 1 to " +
+                   std::to_string(kMaxBlockLength) + " bytes)";
+        case BlockFault::UndefinedCode:
+            return "undefined message code " + std::to_string(protocol.faultCode);
+        case BlockFault::UndefinedTempEntity:
+            return "svc_temp_entity of undefined type " + value;
+        case BlockFault::RunsPast:
+            return CodeName(protocol.fte, protocol.faultCode) + " runs past the block";
+        case BlockFault::None:
+            break;
+    }
+    return "";
+}
+
 // Entity-update flag bits.
 constexpr uint32_t kUpdateMoreBits = 1u << 0;
 constexpr uint32_t kUpdateOrigin1 = 1u << 1;
@@ -378,6 +501,12 @@ static int SoundBytes(uint32_t flags, bool fteFields, int coord) {
         n += ((flags & 0x80) ? 1 : 0) + ((flags & 0x40) ? 2 : 0) + ((flags & 0x100) ? 6 : 0) +
              ((flags & 0x20) ? 2 : 0);
     return n;
+}
+
+// True for a temp-entity type that has a size: 0-13, and 55 and 56 in a level
+// with FTE's extensions.
+static inline bool IsDefinedTempEntity(const DemoProtocol* protocol, int type) {
+    return type <= 13 || (protocol->fte && (type == 55 || type == 56));
 }
 
 // Payload bytes of a temp entity of a defined type (0..13, and 55 and 56
@@ -905,9 +1034,7 @@ template <typename Source>
             case kTempEntity: {
                 int type = ByteWithin(in, 0, room);
                 // Other types have no defined size: the message cannot be read.
-                bool defined =
-                    type >= 0 && (type <= 13 || (protocol->fte && (type == 55 || type == 56)));
-                if (!defined) return kMeasureBad;
+                if (type < 0 || !IsDefinedTempEntity(protocol, type)) return kMeasureBad;
                 n = TempEntityBytes(type, coord);
                 // Under FTE's replacement deltas a beam's entity may take a third byte.
                 bool beam = type == 5 || type == 6 || type == 9 || type == 13;
@@ -1198,6 +1325,23 @@ static ReadResult ReadResultOf(MeasureResult result) {
                                            : ReadResult::BadBlock;
 }
 
+// Notes in protocol why the message of code, whose bytes taken so far in
+// holds, did not measure: an undefined code or temp-entity type, or else a
+// message that runs past its block.
+static void NoteMalformed(DemoProtocol* protocol, int code, StreamSource* in) {
+    protocol->faultCode = code;
+    protocol->faultValue = 0;
+    protocol->fault = BlockFault::RunsPast;
+    CodeRule rule = code < 128 ? RuleOf(protocol, code) : CodeRule{kFixed, 0, 0};
+    if (rule.kind == kUndefined) {
+        protocol->fault = BlockFault::UndefinedCode;
+    } else if (rule.kind == kTempEntity && in->stored > 0 && in->roomSize > 0 &&
+               !IsDefinedTempEntity(protocol, in->Stored(0))) {
+        protocol->fault = BlockFault::UndefinedTempEntity;
+        protocol->faultValue = in->Stored(0);
+    }
+}
+
 // Reads one message: its code byte, and its payload into room.
 ReadResult ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
                        MessageFields* message) {
@@ -1213,6 +1357,7 @@ ReadResult ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, 
     in.stored = 0;
     int64_t size = 0;
     MeasureResult measured = MeasurePayload(protocol, code, &in, roomSize, &size);
+    if (measured == kMeasureBad) NoteMalformed(protocol, code, &in);
     if (measured != kMeasured) {
         if (protocol->refusal != kFteNotRefused && code != kSvcServerInfo)
             protocol->refusedAt = start;

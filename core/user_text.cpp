@@ -141,6 +141,9 @@ std::string ReadFailureReason(ReadResult result, int64_t failOffset, int64_t fil
             if (failOffset >= fileSize)
                 return "truncated demo: the file ends inside a block (" + std::to_string(fileSize) +
                        " bytes read)";
+            if (protocol.fault != BlockFault::None)
+                return "malformed block at byte offset " + std::to_string(failOffset) + ": " +
+                       MalformedBlockReason(protocol);
             return "malformed block at byte offset " + std::to_string(failOffset);
         case ReadResult::NoMemory:
             return "out of memory while reading the demo";
@@ -150,6 +153,8 @@ std::string ReadFailureReason(ReadResult result, int64_t failOffset, int64_t fil
             return UnsupportedProtocolReason(protocol);
         case ReadResult::NoLevel:
             return "no level found (no server-info block)";
+        case ReadResult::Ok:
+            break;
     }
     return "cannot read the demo (result " + std::to_string((int)result) + ")";
 }
@@ -178,6 +183,8 @@ std::string SplitFailureReason(SplitResult result) {
                    std::to_string(kSegmentTableSize);
         case SplitResult::NoMemory:
             return "out of memory while splitting the demo";
+        case SplitResult::Ok:
+            break;
     }
     return "cannot split the demo (result " + std::to_string((int)result) + ")";
 }
@@ -194,6 +201,10 @@ std::string SaveFailureReason(PakResult result, const std::string& systemReason)
             return "internal error: a level demo's data are inconsistent";
         case PakResult::TooLarge:
             return "cannot write the archive: it would exceed the 2 GiB a pack archive holds";
+        case PakResult::Ok:
+        case PakResult::NameTaken:  // a folder's level file only
+        case PakResult::IsInput:
+            break;
     }
     return "cannot write the archive (result " + std::to_string((int)result) + ")";
 }
@@ -213,6 +224,9 @@ std::string LevelFileFailureReason(PakResult result, const std::string& systemRe
             return "out of memory while writing the level demo";
         case PakResult::Inconsistent:
             return "internal error: a level demo's data are inconsistent";
+        case PakResult::Ok:
+        case PakResult::TooLarge:  // the archive only
+            break;
     }
     return "cannot write the level demo (result " + std::to_string((int)result) + ")";
 }

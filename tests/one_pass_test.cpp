@@ -1292,4 +1292,48 @@ TEST(OnePassProgress, ReportsAsReadingAlone) {
     }
 }
 
+// A malformed block's failure line says what in it was malformed, after the
+// offset; a file that ends inside a block says so instead.
+TEST(OnePassFailure, AMalformedBlockLineSaysWhatWasMalformed) {
+    struct Case {
+        const char* name;
+        Bytes block;  // inserted in the second level
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"length past the largest", RawBlock(kMaxBlockLength + 1, {kSvcNop}),
+         "block length 65537 (a block holds 1 to 65536 bytes)"},
+        {"length 0", RawBlock(0, {}), "block length 0 (a block holds 1 to 65536 bytes)"},
+        {"undefined code", RawBlock(2, {kSvcNop, 45}), "undefined message code 45"},
+        {"undefined temp entity", RawBlock(2, {23, 200}), "svc_temp_entity of undefined type 200"},
+        {"sound past the block", RawBlock(3, {6, 0, 1}), "svc_sound runs past the block"},
+        {"print past the block", RawBlock(3, {kSvcPrint, 'a', 'b'}),
+         "svc_print runs past the block"},
+        {"entity update past the block", RawBlock(2, {0x81, 0}),
+         "an entity update (code 129) runs past the block"},
+    };
+    Bytes base = DamageBase();
+    size_t at = BlockStartAfter(base, 1, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes demo = Inserted(base, at, c.block);
+        DemoRecord* record = nullptr;
+        int64_t failOffset = -1;
+        DemoProtocol protocol = StartingProtocol();
+        ReadResult read = ReadDemoBytes(demo.data(), demo.size(), &record, &failOffset, &protocol);
+        ASSERT_EQ(read, ReadResult::BadBlock);
+        EXPECT_EQ(ReadFailureReason(read, failOffset, (int64_t)demo.size(), "", protocol),
+                  "malformed block at byte offset " + std::to_string(failOffset) + ": " + c.reason);
+        // Cut inside a block of a sound length, the file ends there: no
+        // reason is made up.
+        if (c.block.size() < 18) continue;
+        Bytes cut = Cut(demo, at + 16 + (c.block.size() - 16) / 2);
+        read = ReadDemoBytes(cut.data(), cut.size(), &record, &failOffset, &protocol);
+        ASSERT_EQ(read, ReadResult::BadBlock);
+        EXPECT_EQ(ReadFailureReason(read, failOffset, (int64_t)cut.size(), "", protocol),
+                  "truncated demo: the file ends inside a block (" + std::to_string(cut.size()) +
+                      " bytes read)");
+    }
+}
+
 }  // namespace
