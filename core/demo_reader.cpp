@@ -1,10 +1,15 @@
 // The demo file reader: the CD-track line, then length-prefixed blocks of
 // server messages up to the end of the file.
 
+#include "demo_reader.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "conversion.h"
+#include "block_check.h"
+#include "level_stats.h"
+#include "payload_rules.h"
+#include "pool_chunks.h"
 
 // Blocks between two progress reports, less one: a report follows every
 // 202nd block.
@@ -148,15 +153,16 @@ static ReadResult KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t l
 static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
     const uint8_t* p = stream->cur;
     size_t n = 0;
-    while (n < most && stream->end - p >= 16) {
+    while (n < most && stream->end - p >= kBlockHeaderSize) {
         uint32_t length = WordAt(p);
-        if (length == 0 || length > kMaxBlockLength || (size_t)(stream->end - p) - 16 < length)
+        if (length == 0 || length > kMaxBlockLength ||
+            (size_t)(stream->end - p) - kBlockHeaderSize < length)
             break;
         blocks[n].header = p;
         blocks[n].length = length;
         blocks[n].verdict = kRefused;
         n++;
-        p += 16 + length;
+        p += kBlockHeaderSize + length;
     }
     return n;
 }
@@ -166,7 +172,7 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 // from the stream: it keeps its file bytes. 0, or -4 when out of memory.
 static ReadResult TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint16_t protocol,
                              const FramedBlock* framed, DemoBlock* block) {
-    const uint8_t* bytes = framed->header + 16;
+    const uint8_t* bytes = framed->header + kBlockHeaderSize;
     block->firstMessage = nullptr;
     block->next = nullptr;
     block->prev = nullptr;
@@ -190,9 +196,9 @@ static ReadResult ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* 
                             BlockScratch* scratch, bool inPool, DemoBlock** out,
                             BlockSurvey* survey) {
     FramedBlock framed;
-    if (EnsureAtHand(stream, 16)) {
+    if (EnsureAtHand(stream, kBlockHeaderSize)) {
         uint32_t length = WordAt(stream->cur);
-        if (length <= kMaxBlockLength) EnsureAtHand(stream, 16 + (size_t)length);
+        if (length <= kMaxBlockLength) EnsureAtHand(stream, kBlockHeaderSize + (size_t)length);
     }
     DemoProtocol checkedUnder = *protocol;
     if (FrameBlocks(stream, &framed, 1) == 1 && CheckFramedBlocks(protocol, &framed, 1) == 1) {
@@ -382,7 +388,7 @@ ReadResult ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook,
 // text gets its message records when rewritten, at most 16 bytes for each
 // of its bytes.
 static size_t WindowBytes(const DemoBlock* block) {
-    return 16 + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
+    return kBlockHeaderSize + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
 }
 
 // Appends a block to the end of a list whose last block is *last.
@@ -410,7 +416,8 @@ ReadResult ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* p
         size_t n = FrameBlocks(stream, batch, kWindowBatch);
         int64_t end = InPosition(stream);
         size_t within = 0;
-        while (within < n && (end += 16 + (int64_t)batch[within].length) <= stopAt) within++;
+        while (within < n && (end += kBlockHeaderSize + (int64_t)batch[within].length) <= stopAt)
+            within++;
         uint16_t checkedUnder = PackProtocol(protocol);
         size_t sound = CheckFramedBlocks(protocol, batch, within);
         DemoBlock* run = sound ? AllocBlockRun(record->pool, sound) : nullptr;

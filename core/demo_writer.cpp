@@ -1,20 +1,16 @@
 // The demo stream writer: a record written back in the demo file format.
 
+#include "demo_writer.h"
+
 #include <cstdio>
 
-#include "conversion.h"
+#include "demo_format.h"
 
 // Writes a block's header: its length, then its three view angles as they
 // are stored, little-endian, as one write. False on failure.
 static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
     uint8_t angles[12];
-    for (int i = 0; i < 3; i++) {
-        uint32_t v = block->viewAngles[i];
-        angles[i * 4 + 0] = (uint8_t)v;
-        angles[i * 4 + 1] = (uint8_t)(v >> 8);
-        angles[i * 4 + 2] = (uint8_t)(v >> 16);
-        angles[i * 4 + 3] = (uint8_t)(v >> 24);
-    }
+    for (int i = 0; i < 3; i++) PutWord(angles + 4 * i, block->viewAngles[i]);
     return WriteU32(stream, block->length) && WriteBytes(stream, angles, sizeof angles);
 }
 
@@ -22,10 +18,10 @@ static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
 // the header the writer gives it.
 static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
     uintptr_t bytes = (uintptr_t)block->fileBytes;
-    if (!block->fileBytes || block->length == 0 || bytes < begin + 16 || bytes > end ||
-        end - bytes < block->length)
+    if (!block->fileBytes || block->length == 0 || bytes < begin + kBlockHeaderSize ||
+        bytes > end || end - bytes < block->length)
         return false;
-    const uint8_t* header = block->fileBytes - 16;
+    const uint8_t* header = block->fileBytes - kBlockHeaderSize;
     return WordAt(header) == block->length && WordAt(header + 4) == block->viewAngles[0] &&
            WordAt(header + 8) == block->viewAngles[1] &&
            WordAt(header + 12) == block->viewAngles[2];
@@ -45,7 +41,7 @@ static const uint8_t* FindFileRun(DemoPool* pool, const DemoBlock* block, const 
     uintptr_t end = (uintptr_t)bufferEnd;
     if (!LiesAsRead(block, begin, end)) return nullptr;
     const uint8_t* runEnd = block->fileBytes + block->length;
-    while (block->next && block->next->fileBytes == runEnd + 16 &&
+    while (block->next && block->next->fileBytes == runEnd + kBlockHeaderSize &&
            LiesAsRead(block->next, begin, end)) {
         block = block->next;
         runEnd = block->fileBytes + block->length;
@@ -109,7 +105,7 @@ WriteDemoResult WriteDemo(const DemoRecord* record, OutStream* stream) {
         // written message by message.
         const DemoBlock* last;
         if (const uint8_t* runEnd = FindFileRun(record->pool, block, &last)) {
-            const uint8_t* runStart = block->fileBytes - 16;
+            const uint8_t* runStart = block->fileBytes - kBlockHeaderSize;
             if (!WriteBytes(stream, runStart, (size_t)(runEnd - runStart)))
                 return WriteDemoResult::Failed;
             block = last;

@@ -2,11 +2,14 @@
 // starts a level, whose map name comes from the server-info, and each level
 // gets a demo name no level before it has.
 
+#include "level_splitter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "payload_rules.h"
 
 // Messages at the start of a block that are looked at for a server-info.
 constexpr int kLevelStartWindow = 3;

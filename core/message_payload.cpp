@@ -10,7 +10,10 @@
 #include <bit>
 #include <cstring>
 
-#include "conversion.h"
+#include "block_check.h"
+#include "demo_format.h"
+#include "level_stats.h"
+#include "payload_rules.h"
 
 // ---------------------------------------------------------------- protocol
 
@@ -1505,7 +1508,7 @@ struct CheckLane {
 // is one of TalliedMessage. Kept out of line: such messages are rare.
 [[gnu::noinline]] static void NoteLaneTallied(CheckLane* lane, const uint8_t* p) {
     if (TalliedMessage(p[0], p + 1))
-        NoteTallied(&lane->block->survey, lane->block->header + 16, p, lane->end);
+        NoteTallied(&lane->block->survey, lane->block->header + kBlockHeaderSize, p, lane->end);
 }
 
 // What checking a lane's block came to.
@@ -1676,7 +1679,7 @@ static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t*
     if (*next == count) return false;
     FramedBlock* block = &blocks[(*next)++];
     block->survey = BlockSurvey{};
-    lane->p = block->header + 16;
+    lane->p = block->header + kBlockHeaderSize;
     lane->end = lane->p + block->length;
     lane->block = block;
     lane->text = false;
@@ -1746,8 +1749,8 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
     // A block that changes the protocol: checked whole on its own.
     FramedBlock* block = &blocks[limit];
     DemoProtocol after = *protocol;
-    if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) !=
-        ReadResult::Ok)
+    if (SurveyBlock(&after, block->header + kBlockHeaderSize, block->length, nullptr,
+                    &block->survey) != ReadResult::Ok)
         return limit;
     block->verdict = kTaken;
     *protocol = after;

@@ -20,8 +20,16 @@
 #include <thread>
 
 #include "conversion.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
 #include "helper_threads.h"
 #include "level_folder.h"
+#include "level_splitter.h"
+#include "level_stats.h"
+#include "pak_writer.h"
+#include "pool_chunks.h"
+#include "segment_rewriter.h"
+#include "spilled_level.h"
 
 // The places that stay in use while a level is in use: its first block, that
 // block's first message and file bytes, and the stream's bytes at hand when
@@ -400,7 +408,7 @@ static bool SpillBlocks(OnePass* pass, DemoBlock* from, const DemoBlock* stop) {
     bool spooled = !CanReread(pass->reread);
     for (DemoBlock* b = from; b && b != stop; b = b->next) {
         if (spooled && WriteDemoBlock(b, &pass->spool.stream) != WriteDemoResult::Ok) return false;
-        pass->spilledEnd += 16 + (int64_t)b->length;
+        pass->spilledEnd += kBlockHeaderSize + (int64_t)b->length;
     }
     return true;
 }
@@ -519,7 +527,7 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     // A level being spilled ends in front of this block.
     EndSpill(pass, block);
     pass->levelTextFrom = pass->textBytes;
-    pass->levelStart = InPosition(pass->stream) - 16 - (int64_t)block->length;
+    pass->levelStart = InPosition(pass->stream) - kBlockHeaderSize - (int64_t)block->length;
     pass->levelProtocol = block->protocol;
     // The svc_time messages since the last level's start are that level's,
     // when it is this demo's.

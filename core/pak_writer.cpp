@@ -1,6 +1,8 @@
 // The pack archive writer: every level demo as one entry of a Quake pack
 // archive, "PACK" header, entry data, then the directory.
 
+#include "pak_writer.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,23 +13,16 @@
 #include <string>
 #include <system_error>
 
-#include "conversion.h"
-
-// Stores a 32-bit value little-endian at p.
-static void PutLE32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
+#include "demo_format.h"
+#include "demo_writer.h"
 
 // Fills one 64-byte directory entry: "NAME.dem", zero padding, offset, size.
 static void FillEntry(uint8_t* entry, const char* demoName, uint32_t offset, uint32_t size) {
     std::memset(entry, 0, kPakEntrySize);
     // The name never runs into the offset field: at most 55 characters.
     std::snprintf((char*)entry, kPakEntryNameSize, "%s.dem", demoName ? demoName : "");
-    PutLE32(entry + kPakEntryNameSize, offset);
-    PutLE32(entry + kPakEntryNameSize + 4, size);
+    PutWord(entry + kPakEntryNameSize, offset);
+    PutWord(entry + kPakEntryNameSize + 4, size);
 }
 
 // Writes the archive's header as twelve zero bytes, to be filled in by
@@ -49,8 +44,8 @@ PakResult AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offse
 // Fills the archive's header: "PACK", the directory's offset and length.
 static void FillHeader(uint8_t* header, uint32_t directory, int count) {
     std::memcpy(header, "PACK", 4);
-    PutLE32(header + 4, directory);
-    PutLE32(header + 8, (uint32_t)(kPakEntrySize * count));
+    PutWord(header + 4, directory);
+    PutWord(header + 8, (uint32_t)(kPakEntrySize * count));
 }
 
 // True when a directory of count entries starting at directory keeps the

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "conversion.h"
+#include "demo_format.h"
 #include "level_folder.h"
+#include "user_text.h"
 
 namespace fs = std::filesystem;
 

@@ -1,13 +1,13 @@
 // Segment rewriting: every level demo is made to play on its own and to hand
 // over to the next level's demo when it ends.
 
+#include "segment_rewriter.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "conversion.h"
-
-// Size of the buffer the chaining command is built in.
-constexpr size_t kCommandBuffer = 100;
+#include "demo_format.h"
+#include "demo_reader.h"
 
 static const char kReconnect[] = "reconnect\n";  // with its zero byte: 11 bytes
 

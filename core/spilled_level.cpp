@@ -4,6 +4,8 @@
 // FinishSegment rewrites a level held whole. Also the scratch files of the
 // system's temporary folder that spooling writes.
 
+#include "spilled_level.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +14,17 @@
 #include <random>
 #include <system_error>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
+#include "segment_rewriter.h"
 
 // Bytes of blocks read again at a time.
 constexpr size_t kSpillWindow = (size_t)4 << 20;
 
 // Room for one block as written: its header, its longest length, and the
 // chaining command a reconnect may grow by.
-constexpr size_t kHeldBlockBytes = 16 + kMaxBlockLength + 128;
+constexpr size_t kHeldBlockBytes = kBlockHeaderSize + kMaxBlockLength + 128;
 
 // A block written into memory, held back until the blocks behind it tell
 // whether the level's end rewrites it.
@@ -88,28 +93,26 @@ static WriteDemoResult HoldMadeBlock(SpillWriter* writer, int code, const void* 
     HeldBlock* held = Held(writer, writer->heldCount++);
     uint32_t length = (uint32_t)size + 1;
     uint8_t* p = held->bytes;
-    p[0] = (uint8_t)length;
-    p[1] = (uint8_t)(length >> 8);
-    p[2] = (uint8_t)(length >> 16);
-    p[3] = (uint8_t)(length >> 24);
+    PutWord(p, length);
     if (angles)
         std::memcpy(p + 4, angles, 12);
     else
         std::memset(p + 4, 0, 12);
-    p[16] = (uint8_t)code;
-    if (size) std::memcpy(p + 17, payload, size);
-    held->size = 16 + (size_t)length;
+    p[kBlockHeaderSize] = (uint8_t)code;
+    if (size) std::memcpy(p + kBlockHeaderSize + 1, payload, size);
+    held->size = kBlockHeaderSize + (size_t)length;
     return WriteDemoResult::Ok;
 }
 
 // True when a held block holds exactly one svc_disconnect.
 static bool HeldIsDisconnect(const HeldBlock* held) {
-    return held->size == 17 && WordAt(held->bytes) == 1 && held->bytes[16] == kSvcDisconnect;
+    return held->size == kBlockHeaderSize + 1 && WordAt(held->bytes) == 1 &&
+           held->bytes[kBlockHeaderSize] == kSvcDisconnect;
 }
 
 // The rewriting of a spilled level as it goes from window to window.
 struct SpillRewrite {
-    char command[100];
+    char command[kCommandBuffer];
     bool chained;
     // The next level is the recording's own: the blocks behind the one that
     // hands over belong to no level and are not written.

@@ -1,10 +1,12 @@
 // The texts a user reads: why a conversion failed, and how long a level is.
 
+#include "user_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "conversion.h"
+#include "demo_record.h"
 
 // Longest level length shown; a longer span comes from a damaged demo.
 constexpr double kLongestLength = 1000000;

@@ -22,6 +22,11 @@
 #include <vector>
 
 #include "conversion.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
+#include "level_splitter.h"
+#include "pak_writer.h"
+#include "segment_rewriter.h"
 
 namespace {
 

@@ -8,7 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "block_check.h"
 #include "conversion.h"
+#include "demo_format.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
+#include "level_splitter.h"
+#include "level_stats.h"
+#include "pak_writer.h"
+#include "payload_rules.h"
+#include "segment_rewriter.h"
+#include "spilled_level.h"
+#include "user_text.h"
 
 // The results as their numbers, in failure messages.
 std::ostream& operator<<(std::ostream& out, ReadResult result);
