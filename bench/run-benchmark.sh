@@ -47,7 +47,7 @@
 #
 # BENCH_BASELINE=COMMIT bench/run-benchmark.sh times the working tree against
 # COMMIT alone: COMMIT built beside the tree (build-bench-baseline), the two
-# run alternately on each protocol's 100 MiB demo (15, 666, 999, FTE), and
+# run alternately on each protocol's 100 MiB demo (15, 666, FTE over 999), and
 # the median of BENCH_BASELINE_RUNS (default 15) wall-time ratios new/old
 # printed per protocol. Target: at most 1.03.
 #
@@ -116,8 +116,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
 # BENCH_BASELINE=COMMIT: the working tree against COMMIT. COMMIT's sources
 # (git archive) are built Release beside the tree into build-bench-baseline;
-# on each protocol's 100 MiB demo (15: the stitched real levels; 666: the
-# same relabelled; 999: stitched from the 999 sample; FTE: demogen fte) the
+# on each protocol's 100 MiB demo, as the rest of the benchmark makes them
+# (15: the stitched real levels; 666: the same relabelled; FTE's extensions
+# over 999: demogen fte, as vkQuake records them in play) the
 # two builds are timed alternately BENCH_BASELINE_RUNS times (default 15;
 # which one goes first alternates too), each pair giving one wall-time ratio
 # new/old, and the median of the ratios is printed with its target. Nothing
@@ -150,13 +151,12 @@ for source, target in zip(sys.argv[1::2], sys.argv[2::2]):
 PY
   "$demogen" stitch "$bwork/p15.dem" 100 "${inputs[@]}" >&2
   "$demogen" stitch "$bwork/p666.dem" 100 "$bwork/a-666.dem" "$bwork/b-666.dem" >&2
-  "$demogen" stitch "$bwork/p999.dem" 100 "$data/sample999_3levels.dem" >&2
   "$demogen" fte "$bwork/pfte.dem" 100 >&2
   # One timed split by the given program.
   split_with() { "$1" split "$2" -o "$3" -q > /dev/null; }
   echo "| demo | bytes | runs | median new (s) | median old (s) | median of new/old | target (<= $baseline_target) |"
   echo "|---|---:|---:|---:|---:|---:|---|"
-  for kind in 15 666 999 fte; do
+  for kind in 15 666 fte; do
     demo=$bwork/p$kind.dem
     cat "$demo" > /dev/null
     split_with "$quorlan" "$demo" "$bwork/new.pak"; split_with "$quorlan_old" "$demo" "$bwork/old.pak"
