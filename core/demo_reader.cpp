@@ -340,22 +340,19 @@ static ReadResult ReadBlockList(ListReader* reader) {
 }
 
 // Reads every block up to the end of the stream into the record, telling
-// hook (when set) of each block holding a server-info. A file is read straight
-// into the pool's own buffers, where the blocks keep their bytes, by a thread
-// that reads ahead while the blocks are checked; the stream's bytes at hand
-// are dropped afterwards. protocol receives the protocol in force at the end,
-// or the refused one, clock the svc_time messages since the hook last reset
-// it, and damagedBlock where a malformed block starts.
-ReadResult ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* hookContext,
-                      DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock,
-                      BlockHook blockHook) {
+// reading's hooks of what they ask for. A file is read straight into the
+// pool's own buffers, where the blocks keep their bytes, by a thread that
+// reads ahead while the blocks are checked; the stream's bytes at hand are
+// dropped afterwards. reading receives the protocol, the clock and where a
+// malformed block starts.
+ReadResult ReadBlocks(InStream* stream, DemoRecord* record, DemoReading* reading) {
     ListReader reader{};
     reader.damagedBlock = -1;
     reader.stream = stream;
     reader.record = record;
-    reader.hook = hook;
-    reader.blockHook = blockHook;
-    reader.hookContext = hookContext;
+    reader.hook = reading->serverInfoHook;
+    reader.blockHook = reading->blockHook;
+    reader.hookContext = reading->hookContext;
     reader.protocol = StartingProtocol();
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
     reader.batch = (FramedBlock*)std::malloc(kBatchBlocks * sizeof(FramedBlock));
@@ -378,9 +375,9 @@ ReadResult ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook,
     ReleasePreparedChunks(record->pool);
     std::free(reader.batch);
     std::free(reader.scratch);
-    if (protocol) *protocol = reader.protocol;
-    if (clock) *clock = reader.clock;
-    if (damagedBlock) *damagedBlock = result == ReadResult::BadBlock ? reader.damagedBlock : -1;
+    reading->protocol = reader.protocol;
+    reading->clock = reader.clock;
+    reading->damagedAt = result == ReadResult::BadBlock ? reader.damagedBlock : -1;
     return result;
 }
 
@@ -452,19 +449,16 @@ int FirstMessageCode(const DemoBlock* block) {
 }
 
 // Reads a demo from an open stream into an empty record.
-ReadResult ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                        int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock,
-                        int64_t* damagedBlock, BlockHook blockHook) {
-    if (protocol) *protocol = StartingProtocol();
-    if (clock) *clock = LevelClock{};
-    int64_t damaged = -1;
+ReadResult ReadDemoInto(InStream* stream, DemoRecord* demo, DemoReading* reading) {
+    reading->protocol = StartingProtocol();
+    reading->clock = LevelClock{};
+    reading->damagedAt = -1;
     ReadResult result = ReadCdTrack(stream, demo);
-    if (result == ReadResult::Ok)
-        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged, blockHook);
+    if (result == ReadResult::Ok) result = ReadBlocks(stream, demo, reading);
     // A failed read of the file looks like its end; the demo is not whole.
     if (stream->readError) result = ReadResult::Failed;
-    if (result != ReadResult::Ok && failOffset) *failOffset = InPosition(stream);
-    if (damagedBlock) *damagedBlock = result == ReadResult::BadBlock ? damaged : -1;
+    if (result != ReadResult::Ok) reading->failOffset = InPosition(stream);
+    if (result != ReadResult::BadBlock) reading->damagedAt = -1;
     return result;
 }
 
@@ -476,7 +470,10 @@ static ReadResult ReadNewDemo(InStream* stream, DemoRecord** record, ProgressCal
     if (!demo) return ReadResult::NoMemory;
     demo->progress = progress;
     demo->progressContext = progressContext;
-    ReadResult result = ReadDemoInto(stream, demo, nullptr, nullptr, failOffset, protocol, nullptr);
+    DemoReading reading;
+    ReadResult result = ReadDemoInto(stream, demo, &reading);
+    if (protocol) *protocol = reading.protocol;
+    if (result != ReadResult::Ok && failOffset) *failOffset = reading.failOffset;
     if (result != ReadResult::Ok) {
         FreeBlocks(demo);
         DestroyDemo(demo);

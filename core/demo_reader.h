@@ -37,33 +37,37 @@ using ServerInfoHook = void (*)(DemoBlock* block, LevelClock* clock, void* conte
 // looks at (each gets its message records when its level is rewritten).
 using BlockHook = void (*)(DemoBlock* last, uint64_t textBytes, void* context);
 
-// Reads every block up to the end of the stream into the record, telling
-// hook (when set) of the blocks holding a server-info as they come.
-// protocol (when given) receives the protocol in force at the end, or the
-// refused one after -6; clock (when given) the svc_time messages since the
-// hook last reset it; damagedBlock (when given) after -3 the offset at which
-// the block that failed starts (every block before it was whole and is in
-// the record), otherwise -1; blockHook (when set, with hookContext) is told
-// of the last block between blocks. 0, -3, -4 or -6.
-ReadResult ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook = nullptr,
-                      void* hookContext = nullptr, DemoProtocol* protocol = nullptr,
-                      LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr,
-                      BlockHook blockHook = nullptr);
+// What reading a demo is told and what it hands back: one context in.
+struct DemoReading {
+    // Told of the blocks holding a server-info as they come, and of the last
+    // block between blocks, each with hookContext; either may be null.
+    ServerInfoHook serverInfoHook = nullptr;
+    BlockHook blockHook = nullptr;
+    void* hookContext = nullptr;
+    // After a failure, the stream position where it stopped.
+    int64_t failOffset = 0;
+    // The protocol in force at the end; the refused one after
+    // UnsupportedProtocol, with what was malformed after BadBlock.
+    DemoProtocol protocol = StartingProtocol();
+    // The svc_time messages (and the tally) since the hook last reset them.
+    LevelClock clock = {};
+    // After BadBlock, where the damaged block starts: the file ends inside
+    // it, its length is impossible or its messages do not measure to it
+    // (every block before it was whole and is in the record); -1 otherwise,
+    // and for a malformed CD-track line.
+    int64_t damagedAt = -1;
+};
+
+// Reads every block up to the end of the stream into the record, as
+// reading says (its failOffset is left alone). Ok, BadBlock, NoMemory or
+// UnsupportedProtocol.
+ReadResult ReadBlocks(InStream* stream, DemoRecord* record, DemoReading* reading);
 
 // Reads a demo from an open stream into demo, an empty record: the CD-track
-// line, then the blocks, telling hook (when set) of the blocks holding a
-// server-info as they come. 0, -2, -3, -4, -5 or -6; when failOffset is given
-// it receives the stream position of a failure; protocol (when given) the
-// protocol in force at the end, or the refused one after -6; clock (when
-// given) the svc_time messages since the hook last reset it; damagedBlock
-// (when given) after -3 where the damaged block starts: the file ends inside
-// it, its length is impossible or its messages do not measure to it (-1
-// otherwise, and for a malformed CD-track line). The record keeps what was
-// read either way: after -3 every block in front of the damaged one.
-ReadResult ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                        int64_t* failOffset, DemoProtocol* protocol = nullptr,
-                        LevelClock* clock = nullptr, int64_t* damagedBlock = nullptr,
-                        BlockHook blockHook = nullptr);
+// line, then the blocks, as reading says. Ok, BadCdTrack, BadBlock,
+// NoMemory, Failed or UnsupportedProtocol. The record keeps what was read
+// either way: after BadBlock every block in front of the damaged one.
+ReadResult ReadDemoInto(InStream* stream, DemoRecord* demo, DemoReading* reading);
 
 // Reads the demo file at path into a new record, whole, through
 // ReadDemoInto: on success hands out the record; on failure leaves *record

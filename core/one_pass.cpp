@@ -593,11 +593,15 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
     pass->demoFirstLevel = pass->count;
     pass->levelMarks = LevelMarks{};
     pass->textBytes = pass->levelTextFrom = 0;
-    int64_t failOffset = 0;
-    int64_t damagedAt = -1;
-    LevelClock clock;
-    result->read = ReadDemoInto(stream, demo, OnServerInfoBlock, pass, &failOffset,
-                                &result->protocol, &clock, &damagedAt, OnBlocksRead);
+    DemoReading reading;
+    reading.serverInfoHook = OnServerInfoBlock;
+    reading.blockHook = OnBlocksRead;
+    reading.hookContext = pass;
+    result->read = ReadDemoInto(stream, demo, &reading);
+    result->protocol = reading.protocol;
+    const int64_t failOffset = reading.failOffset;
+    const int64_t damagedAt = reading.damagedAt;
+    const LevelClock& clock = reading.clock;
     // The demo's last level, when spilled, ends with its last block read.
     EndSpill(pass, nullptr);
     int levels = pass->count - pass->demoFirstLevel;
