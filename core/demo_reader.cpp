@@ -11,9 +11,8 @@
 #include "payload_rules.h"
 #include "pool_chunks.h"
 
-// Blocks between two progress reports, less one: a report follows every
-// 202nd block.
-constexpr int kProgressEvery = 200;
+// A progress report follows every 202nd block read.
+constexpr int kProgressEveryBlocks = 202;
 
 // Reads the CD-track line into the record's cdTrack, and its bytes into
 // cdTrackLine. 0, or -2 when it is malformed.
@@ -290,11 +289,9 @@ static ReadResult AppendBlock(ListReader* reader, DemoBlock* block, const BlockS
     AddTimes(&reader->clock, survey);
     if (survey->tallied) TallyBlock(block, survey, &reader->clock);
     if (record->progress) {
-        if (reader->counter > kProgressEvery) {
+        if (++reader->counter == kProgressEveryBlocks) {
             reader->counter = 0;
             record->progress(InPosition(reader->stream), record->progressContext);
-        } else {
-            reader->counter++;
         }
     }
     return ReadResult::Ok;

@@ -35,8 +35,34 @@
 // block's first message and file bytes, and the stream's bytes at hand when
 // the block was read. Everything read before them lies in older memory.
 struct LevelMarks {
-    const void* places[4];
+    const DemoBlock* block;
+    const DemoMessage* firstMessage;
+    const uint8_t* fileBytes;
+    const uint8_t* streamBytes;
 };
+
+// The places ReleaseReadBefore keeps for marks.
+constexpr size_t kMarkedPlaces = 4;
+
+// The marks as places for ReleaseReadBefore (kMarkedPlaces entries).
+static void MarkedPlaces(const LevelMarks& marks, const void** places) {
+    places[0] = marks.block;
+    places[1] = marks.firstMessage;
+    places[2] = marks.fileBytes;
+    places[3] = marks.streamBytes;
+}
+
+// The marks of a level starting at block, read from stream.
+static LevelMarks MarksOf(const DemoBlock* block, const InStream* stream) {
+    return LevelMarks{block, block->firstMessage, block->fileBytes, stream->base};
+}
+
+// Gives back what was read before the marks.
+static void ReleaseBeforeMarks(DemoPool* pool, const LevelMarks& marks) {
+    const void* places[kMarkedPlaces];
+    MarkedPlaces(marks, places);
+    ReleaseReadBefore(pool, places, kMarkedPlaces);
+}
 
 // A thread that writes finished levels into the archive while reading goes
 // on: writing the archive costs about as much as copying the demo does.
@@ -58,7 +84,7 @@ struct LevelSpill {
 };
 
 // Where the conversion keeps what it works with.
-struct OnePass {
+struct ConversionState {
     InStream* stream;    // the demo being read
     DemoRecord* demo;    // its record
     int demoIndex;       // its place among the demos
@@ -125,15 +151,16 @@ struct OnePass {
     LevelSpill spills[kSegmentTableSize];
 };
 
-// True while no step has failed that would stop the archive from being made.
-static bool StillWhole(const OnePass* pass) {
+// True while taking, naming and rewriting the levels have not failed: the
+// archive can still be made.
+static bool NoSplitFailure(const ConversionState* pass) {
     return pass->findError == SplitResult::Ok && pass->nameError == SplitResult::Ok &&
            pass->finishError == SplitResult::Ok;
 }
 
 // Keeps the first failure to take, name or rewrite a level, and the demo
 // being read when it came.
-static void NoteSplitError(OnePass* pass, SplitResult* step, SplitResult error) {
+static void NoteSplitError(ConversionState* pass, SplitResult* step, SplitResult error) {
     if (error != SplitResult::Ok && pass->errorDemo < 0) pass->errorDemo = pass->demoIndex;
     *step = error;
 }
@@ -141,7 +168,7 @@ static void NoteSplitError(OnePass* pass, SplitResult* step, SplitResult error) 
 // Writes level index as a demo to stream: held whole, or read again when it
 // was spilled (a failure to read it again counts as a failed write). 0, -3,
 // -4 or -5.
-static WriteDemoResult WriteLevelDemo(OnePass* pass, int index, OutStream* stream) {
+static WriteDemoResult WriteLevelDemo(ConversionState* pass, int index, OutStream* stream) {
     LevelSegment* segment = &pass->segments->entries[index];
     const LevelSpill* spill = &pass->spills[index];
     if (!spill->spilled) return WriteDemo(segment, stream);
@@ -151,7 +178,7 @@ static WriteDemoResult WriteLevelDemo(OnePass* pass, int index, OutStream* strea
 }
 
 // Writes level index as the archive's next entry, as AddPakEntry does.
-static PakResult AddLevelEntry(OnePass* pass, int index) {
+static PakResult AddLevelEntry(ConversionState* pass, int index) {
     if (!pass->spills[index].spilled)
         return AddPakEntry(pass->out, &pass->segments->entries[index], &pass->offsets[index],
                            &pass->sizes[index]);
@@ -167,7 +194,7 @@ static PakResult AddLevelEntry(OnePass* pass, int index) {
 // (PlaceLevelFiles). A name taken in the folder fails, unless it may be
 // replaced; one of the demos being read always fails. 0, -2, -3, -4, -5,
 // -7 or -8.
-static PakResult WriteLevelFile(OnePass* pass, int index) {
+static PakResult WriteLevelFile(ConversionState* pass, int index) {
     const LevelSegment* segment = &pass->segments->entries[index];
     std::filesystem::path path = pass->target->directory;
     path /= std::string(segment->demoName) + ".dem";
@@ -194,7 +221,7 @@ static PakResult WriteLevelFile(OnePass* pass, int index) {
 // Writes level index into the archive or the folder, unless the save has
 // failed, and drops the level's blocks from its segment: their memory is
 // about to be used again.
-static void WriteLevel(OnePass* pass, int index) {
+static void WriteLevel(ConversionState* pass, int index) {
     LevelSegment* segment = &pass->segments->entries[index];
     if (pass->saveResult == PakResult::Ok && pass->toFolder) {
         pass->saveResult = WriteLevelFile(pass, index);
@@ -210,7 +237,7 @@ static void WriteLevel(OnePass* pass, int index) {
 }
 
 // The writer thread: writes each level handed over until told to stop.
-static void WriterLoop(OnePass* pass) {
+static void WriterLoop(ConversionState* pass) {
     LevelWriter* writer = pass->writer;
     std::unique_lock<std::mutex> hold(writer->lock);
     for (;;) {
@@ -226,7 +253,7 @@ static void WriterLoop(OnePass* pass) {
 }
 
 // Starts the writer thread; without one, levels are written right away.
-static void StartWriter(OnePass* pass) {
+static void StartWriter(ConversionState* pass) {
     if (!kHelperThreads) return;
     LevelWriter* writer = new (std::nothrow) LevelWriter{};
     if (!writer) return;
@@ -241,7 +268,7 @@ static void StartWriter(OnePass* pass) {
 }
 
 // Waits until the level handed over last is written.
-static void AwaitWriter(OnePass* pass) {
+static void AwaitWriter(ConversionState* pass) {
     LevelWriter* writer = pass->writer;
     if (!writer) return;
     std::unique_lock<std::mutex> hold(writer->lock);
@@ -249,7 +276,7 @@ static void AwaitWriter(OnePass* pass) {
 }
 
 // Hands level index to the writer once the one before it is written.
-static void HandToWriter(OnePass* pass, int index) {
+static void HandToWriter(ConversionState* pass, int index) {
     LevelWriter* writer = pass->writer;
     if (!writer) {
         WriteLevel(pass, index);
@@ -262,7 +289,7 @@ static void HandToWriter(OnePass* pass, int index) {
 }
 
 // Waits for the last level handed over and ends the writer thread.
-static void StopWriter(OnePass* pass) {
+static void StopWriter(ConversionState* pass) {
     LevelWriter* writer = pass->writer;
     if (!writer) return;
     {
@@ -282,14 +309,14 @@ static size_t DiscardingSink(void*, const uint8_t*, size_t size) {
 }
 
 // True when levels are written as they finish (not kept to the end).
-static bool WritesLevels(const OnePass* pass) {
+static bool WritesLevels(const ConversionState* pass) {
     return pass->out || pass->toFolder;
 }
 
 // Rewrites level index, which hands over to the demo named next (null for
 // the last level; endsRecording when it is the last level of its demo), and
 // hands it to the writer. True when it was handed over.
-static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsRecording) {
+static bool CompleteLevel(ConversionState* pass, int index, const char* next, bool endsRecording) {
     LevelSegment* segment = &pass->segments->entries[index];
     // A level saved to play alone ends as the last level does.
     if (pass->target && pass->target->levelsAlone) next = nullptr;
@@ -298,7 +325,7 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
         // Rewritten as it is written; a listing writes it nowhere for its time.
         spill->next = next;
         spill->endsRecording = endsRecording;
-        if (!StillWhole(pass)) return false;
+        if (!NoSplitFailure(pass)) return false;
         if (WritesLevels(pass)) {
             HandToWriter(pass, index);
             return true;
@@ -310,13 +337,13 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
         CloseOut(&nowhere);
         return false;
     }
-    if (StillWhole(pass) && FinishSegment(segment, next, endsRecording) != WriteDemoResult::Ok)
+    if (NoSplitFailure(pass) && FinishSegment(segment, next, endsRecording) != WriteDemoResult::Ok)
         NoteSplitError(pass, &pass->finishError, SplitResult::NoMemory);
     // Blocks the rewriting released lie among this level's; none may be
     // taken for a later level, whose memory is given back later.
     ForgetReleasedBlocks(segment->pool);
     if (pass->holdWhole) return false;
-    if (!StillWhole(pass) || !WritesLevels(pass)) {
+    if (!NoSplitFailure(pass) || !WritesLevels(pass)) {
         segment->firstBlock = nullptr;
         return false;
     }
@@ -327,7 +354,7 @@ static bool CompleteLevel(OnePass* pass, int index, const char* next, bool endsR
 // Takes a level starting at block into the table, names it, and completes
 // the level before it, which hands over to it. True when that level was
 // handed to the writer.
-static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
+static bool StartLevel(ConversionState* pass, DemoBlock* block, const char* mapName) {
     // Finding levels stops at its first failure, naming them at its own.
     if (pass->findError != SplitResult::Ok) return false;
     if (pass->count == kSegmentTableSize) {
@@ -354,7 +381,7 @@ static bool StartLevel(OnePass* pass, DemoBlock* block, const char* mapName) {
 
 // Gives a level the game time its svc_time messages span, and what its
 // intermission screen shows (no memory for the player's name fails the split).
-static void SetLevelLength(OnePass* pass, LevelSegment* segment, const LevelClock* clock) {
+static void SetLevelLength(ConversionState* pass, LevelSegment* segment, const LevelClock* clock) {
     float length = clock->lastTime - clock->firstTime;
     segment->hasLength = clock->times >= 2 && std::isfinite(length) && length >= 0;
     segment->length = segment->hasLength ? length : 0;
@@ -364,7 +391,7 @@ static void SetLevelLength(OnePass* pass, LevelSegment* segment, const LevelCloc
 
 // Gives back the records of the demos before the one being read: none of
 // their levels is used any more once the writer is through.
-static void ReleaseEarlierRecords(OnePass* pass) {
+static void ReleaseEarlierRecords(ConversionState* pass) {
     AwaitWriter(pass);
     for (int i = 0; i < pass->recordCount - 1; i++) {
         if (pass->records[i]) DestroyDemo(pass->records[i]);
@@ -376,20 +403,19 @@ static void ReleaseEarlierRecords(OnePass* pass) {
 // Gives back everything read before last, the reader's newest block (kept
 // with the newest piece of each storage), which becomes the only block of
 // the demo's list still in memory and the mark of the level in hand.
-static void DropBefore(OnePass* pass, DemoBlock* last) {
+static void DropBefore(ConversionState* pass, DemoBlock* last) {
     last->prev = nullptr;
     pass->demo->firstBlock = last;
-    pass->levelMarks =
-        LevelMarks{{last, (DemoMessage*)last->firstMessage, last->fileBytes, pass->stream->base}};
-    const void* live[7];
-    for (int i = 0; i < 4; i++) live[i] = pass->levelMarks.places[i];
-    NewestPlaces(pass->demo->pool, live + 4);
-    ReleaseReadBefore(pass->demo->pool, live, 7);
+    pass->levelMarks = MarksOf(last, pass->stream);
+    const void* live[kMarkedPlaces + 3];
+    MarkedPlaces(pass->levelMarks, live);
+    NewestPlaces(pass->demo->pool, live + kMarkedPlaces);
+    ReleaseReadBefore(pass->demo->pool, live, kMarkedPlaces + 3);
 }
 
 // A spool that cannot be written fails the run: its save, or for a listing
 // the level's rewriting.
-static void SpoolFailed(OnePass* pass) {
+static void SpoolFailed(ConversionState* pass) {
     if (!WritesLevels(pass)) {
         NoteSplitError(pass, &pass->finishError, SplitResult::NoMemory);
         return;
@@ -404,7 +430,7 @@ static void SpoolFailed(OnePass* pass) {
 // Takes the blocks from from on, up to and without stop, into the level
 // being spilled: written to the spool for a demo that cannot be read again,
 // counted either way. False when the spool fails.
-static bool SpillBlocks(OnePass* pass, DemoBlock* from, const DemoBlock* stop) {
+static bool SpillBlocks(ConversionState* pass, DemoBlock* from, const DemoBlock* stop) {
     bool spooled = !CanReread(pass->reread);
     for (DemoBlock* b = from; b && b != stop; b = b->next) {
         if (spooled && WriteDemoBlock(b, &pass->spool.stream) != WriteDemoResult::Ok) return false;
@@ -417,7 +443,7 @@ static bool SpillBlocks(OnePass* pass, DemoBlock* from, const DemoBlock* stop) {
 // is the newest): the level is read again from the demo's file when it is
 // written, or, when the demo cannot be read again, from the spool its
 // blocks go to first. Without a spool the level stays held.
-static void StartSpill(OnePass* pass, DemoBlock* last) {
+static void StartSpill(ConversionState* pass, DemoBlock* last) {
     int index = pass->count - 1;
     LevelSegment* segment = &pass->segments->entries[index];
     LevelSpill* spill = &pass->spills[index];
@@ -446,7 +472,7 @@ static void StartSpill(OnePass* pass, DemoBlock* last) {
 }
 
 // Takes the blocks read since into the level being spilled, and drops them.
-static void ContinueSpill(OnePass* pass, DemoBlock* last) {
+static void ContinueSpill(ConversionState* pass, DemoBlock* last) {
     if (last == pass->spilledUpTo) return;
     if (!SpillBlocks(pass, pass->spilledUpTo->next, last->next)) SpoolFailed(pass);
     pass->spilledUpTo = last;
@@ -455,7 +481,7 @@ static void ContinueSpill(OnePass* pass, DemoBlock* last) {
 
 // Ends the level being spilled in front of stop (the block starting the
 // next level; null: the demo's end).
-static void EndSpill(OnePass* pass, const DemoBlock* stop) {
+static void EndSpill(ConversionState* pass, const DemoBlock* stop) {
     if (pass->spilling < 0) return;
     if (!SpillBlocks(pass, pass->spilledUpTo->next, stop)) SpoolFailed(pass);
     if (!CanReread(pass->reread) && !FlushOut(&pass->spool.stream)) SpoolFailed(pass);
@@ -468,7 +494,7 @@ static void EndSpill(OnePass* pass, const DemoBlock* stop) {
 // spool, the levels finished so far first, so that from now on levels are
 // written as they finish. False when the levels must stay held (kept for
 // the caller, or no spool to be had).
-static bool SpoolArchive(OnePass* pass) {
+static bool SpoolArchive(ConversionState* pass) {
     if (pass->target->keep) return false;
     if (!OpenScratch(&pass->pakSpool, nullptr)) {
         pass->budget = SIZE_MAX;
@@ -479,7 +505,7 @@ static bool SpoolArchive(OnePass* pass) {
     pass->out = &pass->pakSpool.stream;
     if (!BeginPak(pass->out)) pass->saveResult = PakResult::WriteFailed;
     // Every level but the one in hand is finished.
-    if (StillWhole(pass))
+    if (NoSplitFailure(pass))
         for (int i = 0; i + 1 < pass->count; i++) WriteLevel(pass, i);
     if (pass->count > pass->demoFirstLevel) ReleaseEarlierRecords(pass);
     if (pass->saveResult == PakResult::Ok) StartWriter(pass);
@@ -488,7 +514,7 @@ static bool SpoolArchive(OnePass* pass) {
 
 // The memory the demo being read holds, with what rewriting the level in
 // hand will add to it.
-static size_t LevelInHandBytes(const OnePass* pass) {
+static size_t LevelInHandBytes(const ConversionState* pass) {
     uint64_t texts = pass->textBytes - pass->levelTextFrom;
     return PoolBytesReserved(pass->demo->pool) + (size_t)(texts * 17);
 }
@@ -496,7 +522,7 @@ static size_t LevelInHandBytes(const OnePass* pass) {
 // Told of the reader's last block between batches: keeps the memory of the
 // levels in hand within the budget.
 static void OnBlocksRead(DemoBlock* last, uint64_t textBytes, void* context) {
-    OnePass* pass = (OnePass*)context;
+    ConversionState* pass = (ConversionState*)context;
     pass->textBytes = textBytes;
     if (pass->spilling >= 0) {
         ContinueSpill(pass, last);
@@ -509,11 +535,11 @@ static void OnBlocksRead(DemoBlock* last, uint64_t textBytes, void* context) {
     AwaitWriter(pass);
     // Blocks in front of the demo's first level, or of a run that fails,
     // are never used.
-    if (pass->count == pass->demoFirstLevel || !StillWhole(pass)) {
+    if (pass->count == pass->demoFirstLevel || !NoSplitFailure(pass)) {
         DropBefore(pass, last);
         return;
     }
-    ReleaseReadBefore(pass->demo->pool, pass->levelMarks.places, 4);
+    ReleaseBeforeMarks(pass->demo->pool, pass->levelMarks);
     if (LevelInHandBytes(pass) > pass->budget) StartSpill(pass, last);
 }
 
@@ -521,7 +547,7 @@ static void OnBlocksRead(DemoBlock* last, uint64_t textBytes, void* context) {
 // starts a level ends the one before it, and everything read before it is
 // done with.
 static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context) {
-    OnePass* pass = (OnePass*)context;
+    ConversionState* pass = (ConversionState*)context;
     char mapName[kDemoStringBuffer];
     if (!FindLevelMapName(block, mapName)) return;
     // A level being spilled ends in front of this block.
@@ -541,8 +567,7 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
     pass->demo->firstBlock = block;
     // Taken before the level before this one is rewritten, which may move
     // this block's messages.
-    LevelMarks marks = {
-        {block, (DemoMessage*)block->firstMessage, block->fileBytes, pass->stream->base}};
+    LevelMarks marks = MarksOf(block, pass->stream);
     bool handedOver = StartLevel(pass, block, mapName);
     if (pass->holdWhole) {
         // Nothing is given back: the whole demo is saved at the end.
@@ -550,16 +575,16 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
         // The earlier demos' last level is written: their memory goes, and
         // what lies in front of this block.
         ReleaseEarlierRecords(pass);
-        ReleaseReadBefore(pass->demo->pool, marks.places, 4);
+        ReleaseBeforeMarks(pass->demo->pool, marks);
     } else if (handedOver) {
         // The level before this one is being written: what lies in front
         // of it goes.
-        ReleaseReadBefore(pass->demo->pool, pass->levelMarks.places, 4);
+        ReleaseBeforeMarks(pass->demo->pool, pass->levelMarks);
     } else {
         // No level is being written once the writer is through: what lies
         // in front of this block goes.
         AwaitWriter(pass);
-        ReleaseReadBefore(pass->demo->pool, marks.places, 4);
+        ReleaseBeforeMarks(pass->demo->pool, marks);
     }
     pass->levelMarks = marks;
     size_t held = PoolBytesReserved(pass->demo->pool);
@@ -568,7 +593,7 @@ static void OnServerInfoBlock(DemoBlock* block, LevelClock* clock, void* context
 
 // Tells the caller's progress function the position over all the demos.
 static void RelayProgress(int64_t position, void* context) {
-    OnePass* pass = (OnePass*)context;
+    ConversionState* pass = (ConversionState*)context;
     pass->progress(pass->bytesBefore + position, pass->progressContext);
 }
 
@@ -577,7 +602,8 @@ static void RelayProgress(int64_t position, void* context) {
 // damage. When salvaging, a damaged block behind a level start of the
 // demo's own ends the demo: the blocks in front of it are converted as a
 // whole demo.
-static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResult* result) {
+static void ReadNextDemo(ConversionState* pass, InStream* stream, int index,
+                         OnePassResult* result) {
     DemoRecord* demo = CreateDemo();
     if (!demo) {
         result->read = ReadResult::NoMemory;
@@ -632,7 +658,7 @@ static void ReadNextDemo(OnePass* pass, InStream* stream, int index, OnePassResu
 
 // Reads the demos in order through the hook, then completes the last level
 // and the archive. Fills result's read fields, failedDemo and split.
-static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
+static void RunPass(ConversionState* pass, const DemoInputs* inputs, int* firstLevels,
                     OnePassResult* result) {
     for (int i = 0; i < inputs->count; i++) {
         if (firstLevels) firstLevels[i] = pass->count;
@@ -658,7 +684,8 @@ static void RunPass(OnePass* pass, const DemoInputs* inputs, int* firstLevels,
     // After a failed split the last level may lie in a demo's record given
     // back already (levels past the table's end are not taken): nothing is
     // completed then.
-    if (pass->count > 0 && StillWhole(pass)) CompleteLevel(pass, pass->count - 1, nullptr, true);
+    if (pass->count > 0 && NoSplitFailure(pass))
+        CompleteLevel(pass, pass->count - 1, nullptr, true);
     StopWriter(pass);
     result->split = pass->findError != SplitResult::Ok ? pass->findError : pass->nameError;
     if (result->split == SplitResult::Ok) result->split = pass->finishError;
@@ -682,7 +709,7 @@ static PakResult SaveHeldWhole(const ArchiveTarget* archive, const SegmentTable*
 
 // Sends the spooled archive to the target that takes it front to back.
 // Returns the archive writer's result.
-static PakResult SendSpooledArchive(OnePass* pass) {
+static PakResult SendSpooledArchive(ConversionState* pass) {
     const ArchiveTarget* archive = pass->target;
     ScratchFile* spool = &pass->pakSpool;
     if (archive->stream) {
@@ -705,7 +732,7 @@ static PakResult SendSpooledArchive(OnePass* pass) {
 // positioned stream, or the folder (made when missing; madeFrom receives
 // the outermost folder made). The first failure is kept in the pass, to be
 // reported once reading and splitting succeed.
-static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
+static void OpenLevelOutput(ConversionState* pass, std::filesystem::path* madeFrom) {
     const ArchiveTarget* archive = pass->target;
     if (pass->toFolder) {
         pass->saveResult = MakeLevelFolder(archive, madeFrom, &pass->saveError);
@@ -727,7 +754,8 @@ static void OpenLevelOutput(OnePass* pass, std::filesystem::path* madeFrom) {
 // level (made) and every name may be taken, all or nothing, or removes
 // them all; the folders this run made (from madeFrom in) go after a
 // failure. Returns the save's result.
-static PakResult PlaceLevelFiles(OnePass* pass, bool made, const std::filesystem::path& madeFrom) {
+static PakResult PlaceLevelFiles(ConversionState* pass, bool made,
+                                 const std::filesystem::path& madeFrom) {
     PakResult result = made ? pass->saveResult : PakResult::WriteFailed;
     // A level the save failed on may have a file that never opened.
     int count = 0;
@@ -759,7 +787,7 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     result->failedDemo = -1;
     result->failedLevel = -1;
     *count = 0;
-    OnePass* pass = new (std::nothrow) OnePass{};
+    ConversionState* pass = new (std::nothrow) ConversionState{};
     DemoRecord** records =
         pass ? new (std::nothrow) DemoRecord*[streamCount > 0 ? streamCount : 1]() : nullptr;
     bool keep = archive && archive->keep && streamCount == 1;
