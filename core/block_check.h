@@ -63,14 +63,14 @@ ReadResult SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t le
                        MessageFields* fields, BlockSurvey* survey, LevelTally* tally = nullptr);
 
 // What checking a block's messages found.
-enum BlockVerdict : uint8_t {
-    kRefused,  // not taken whole: to be read message by message
-    kTaken,    // sound: kept as its bytes, its survey telling what it holds
+enum class BlockVerdict : uint8_t {
+    ReadByMessages,  // not taken whole: to be read message by message
+    TakenAsBytes,    // sound: kept as its bytes, its survey telling what it holds
 };
 
 // One block lying whole in memory: its 16 header bytes, its length message
 // bytes right behind them, and the verdict of checking them.
-struct FramedBlock {
+struct BlockAtHand {
     const uint8_t* header;
     uint32_t length;
     BlockVerdict verdict;
@@ -82,7 +82,7 @@ struct FramedBlock {
 // protocol given at the call; protocol follows the blocks taken (only the
 // last one taken can change it). Returns how many were taken (the refused
 // one, if any, is the next).
-size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count);
+size_t CheckFramedBlocks(DemoProtocol* protocol, BlockAtHand* blocks, size_t count);
 
 // Where ReadBlock gathers the messages of one block (of the largest size)
 // before it places them in one piece of the pool: their fields, and their

@@ -149,7 +149,7 @@ static ReadResult KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t l
 
 // Frames up to most blocks that lie whole in the bytes at hand, from the
 // stream's next byte on, by their header lengths alone. Returns how many.
-static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
+static size_t FrameBlocks(const InStream* stream, BlockAtHand* blocks, size_t most) {
     const uint8_t* p = stream->cur;
     size_t n = 0;
     while (n < most && stream->end - p >= kBlockHeaderSize) {
@@ -159,7 +159,7 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
             break;
         blocks[n].header = p;
         blocks[n].length = length;
-        blocks[n].verdict = kRefused;
+        blocks[n].verdict = BlockVerdict::ReadByMessages;
         n++;
         p += kBlockHeaderSize + length;
     }
@@ -167,10 +167,10 @@ static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t mo
 }
 
 // Fills every field of the block record of a framed block whose verdict is
-// kTaken, checked under the protocol packed in protocol, and takes the block
+// BlockVerdict::TakenAsBytes, checked under the protocol packed in protocol, and takes the block
 // from the stream: it keeps its file bytes. 0, or -4 when out of memory.
 static ReadResult TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint16_t protocol,
-                             const FramedBlock* framed, DemoBlock* block) {
+                             const BlockAtHand* framed, DemoBlock* block) {
     const uint8_t* bytes = framed->header + kBlockHeaderSize;
     block->firstMessage = nullptr;
     block->next = nullptr;
@@ -194,7 +194,7 @@ static ReadResult TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint
 static ReadResult ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
                             BlockScratch* scratch, bool inPool, DemoBlock** out,
                             BlockSurvey* survey) {
-    FramedBlock framed;
+    BlockAtHand framed;
     if (EnsureAtHand(stream, kBlockHeaderSize)) {
         uint32_t length = WordAt(stream->cur);
         if (length <= kMaxBlockLength) EnsureAtHand(stream, kBlockHeaderSize + (size_t)length);
@@ -247,7 +247,7 @@ struct ListReader {
     InStream* stream;
     DemoRecord* record;
     BlockScratch* scratch;
-    FramedBlock* batch;  // kBatchBlocks entries
+    BlockAtHand* batch;  // kBatchBlocks entries
     bool inPool;         // the stream reads into the pool's own buffers
     DemoBlock* last;
     int counter;            // blocks since the last progress report
@@ -352,7 +352,7 @@ ReadResult ReadBlocks(InStream* stream, DemoRecord* record, DemoReading* reading
     reader.hookContext = reading->hookContext;
     reader.protocol = StartingProtocol();
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
-    reader.batch = (FramedBlock*)std::malloc(kBatchBlocks * sizeof(FramedBlock));
+    reader.batch = (BlockAtHand*)std::malloc(kBatchBlocks * sizeof(BlockAtHand));
     ReadResult result = ReadResult::NoMemory;
     if (reader.scratch && reader.batch) {
         reader.inPool = ReadIntoBuffersFrom(stream, NewPoolBuffer, record->pool);
@@ -402,7 +402,7 @@ static void LinkBlock(DemoRecord* record, DemoBlock** last, DemoBlock* block) {
 ReadResult ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol,
                            int64_t stopAt, size_t window, BlockScratch* scratch) {
     constexpr size_t kWindowBatch = 256;
-    FramedBlock batch[kWindowBatch];
+    BlockAtHand batch[kWindowBatch];
     DemoBlock* last = nullptr;
     record->firstBlock = nullptr;
     size_t taken = 0;

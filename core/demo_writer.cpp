@@ -16,7 +16,7 @@ static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
 
 // True when the block's file bytes lie between begin and end right behind
 // the header the writer gives it.
-static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
+static bool BytesFollowTheirHeader(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
     uintptr_t bytes = (uintptr_t)block->fileBytes;
     if (!block->fileBytes || block->length == 0 || bytes < begin + kBlockHeaderSize ||
         bytes > end || end - bytes < block->length)
@@ -39,10 +39,10 @@ static const uint8_t* FindFileRun(DemoPool* pool, const DemoBlock* block, const 
         return nullptr;
     uintptr_t begin = (uintptr_t)bufferBegin;
     uintptr_t end = (uintptr_t)bufferEnd;
-    if (!LiesAsRead(block, begin, end)) return nullptr;
+    if (!BytesFollowTheirHeader(block, begin, end)) return nullptr;
     const uint8_t* runEnd = block->fileBytes + block->length;
     while (block->next && block->next->fileBytes == runEnd + kBlockHeaderSize &&
-           LiesAsRead(block->next, begin, end)) {
+           BytesFollowTheirHeader(block->next, begin, end)) {
         block = block->next;
         runEnd = block->fileBytes + block->length;
     }

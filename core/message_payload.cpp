@@ -1500,7 +1500,7 @@ constexpr int kLanes = 2;
 struct CheckLane {
     const uint8_t* p;    // its next message
     const uint8_t* end;  // the end of its messages
-    FramedBlock* block;  // null: the lane is idle
+    BlockAtHand* block;  // null: the lane is idle
     bool text;           // a code of IsRewrittenText was met
 };
 
@@ -1513,10 +1513,10 @@ struct CheckLane {
 
 // What checking a lane's block came to.
 enum LaneOutcome : uint8_t {
-    kLaneGoesOn,    // more messages to check
-    kLaneTaken,     // checked to its end
-    kLaneRefused,   // a message is not taken
-    kLaneUnsettled  // a server-info or version: the rest needs the protocol it sets
+    kLaneGoesOn,           // more messages to check
+    kLaneTaken,            // checked to its end
+    kLaneRefused,          // a message is not taken
+    kLaneNeedsItsProtocol  // a server-info or version: the rest needs the protocol it sets
 };
 
 static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0][0x7F],
@@ -1531,7 +1531,7 @@ static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0]
 // byte (no entity update) and announced second byte (extension or
 // transparency bit set) holds kNotPlain, so that a whole size of kNotPlain
 // or more says the message is to be measured by the full rules.
-struct PlainSteps {
+struct PlainUpdateSizes {
     uint8_t low[256];
     uint8_t high[512];
 };
@@ -1539,8 +1539,8 @@ struct PlainSteps {
 constexpr uint8_t kNotPlain = 0x80;
 
 // Tabulates the plain steps of one pair of widths.
-static constexpr PlainSteps TabulatePlainSteps(const EntityTables& t) {
-    PlainSteps s{};
+static constexpr PlainUpdateSizes TabulatePlainUpdateSizes(const EntityTables& t) {
+    PlainUpdateSizes s{};
     for (int b = 0; b < 256; b++) {
         s.low[b] = b < 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[0][b]);
         s.high[256 + b] = b >= 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[1][b]);
@@ -1548,29 +1548,30 @@ static constexpr PlainSteps TabulatePlainSteps(const EntityTables& t) {
     return s;
 }
 
-static constexpr PlainSteps kPlainSteps[3][3] = {
-    {TabulatePlainSteps(kEntityTables[0][0]), TabulatePlainSteps(kEntityTables[0][1]),
-     TabulatePlainSteps(kEntityTables[0][2])},
-    {TabulatePlainSteps(kEntityTables[1][0]), TabulatePlainSteps(kEntityTables[1][1]),
-     TabulatePlainSteps(kEntityTables[1][2])},
-    {TabulatePlainSteps(kEntityTables[2][0]), TabulatePlainSteps(kEntityTables[2][1]),
-     TabulatePlainSteps(kEntityTables[2][2])},
+static constexpr PlainUpdateSizes kPlainUpdateSizes[3][3] = {
+    {TabulatePlainUpdateSizes(kEntityTables[0][0]), TabulatePlainUpdateSizes(kEntityTables[0][1]),
+     TabulatePlainUpdateSizes(kEntityTables[0][2])},
+    {TabulatePlainUpdateSizes(kEntityTables[1][0]), TabulatePlainUpdateSizes(kEntityTables[1][1]),
+     TabulatePlainUpdateSizes(kEntityTables[1][2])},
+    {TabulatePlainUpdateSizes(kEntityTables[2][0]), TabulatePlainUpdateSizes(kEntityTables[2][1]),
+     TabulatePlainUpdateSizes(kEntityTables[2][2])},
 };
 
 // The widest plain update (4-byte coordinates and angles, every field of
 // both flag bytes) stays below kNotPlain, so a sum reaching it is never a size.
-static_assert(kPlainSteps[2][2].low[0xFF] + kPlainSteps[2][2].high[256 + 0x7F] < kNotPlain);
+static_assert(kPlainUpdateSizes[2][2].low[0xFF] + kPlainUpdateSizes[2][2].high[256 + 0x7F] <
+              kNotPlain);
 
 // The plain steps of a protocol's widths: those made from its entity tables.
-static const PlainSteps* PlainStepsOf(const DemoProtocol* protocol) {
-    return &kPlainSteps[0][0] + (EntityTablesOf(protocol) - &kEntityTables[0][0]);
+static const PlainUpdateSizes* PlainUpdateSizesOf(const DemoProtocol* protocol) {
+    return &kPlainUpdateSizes[0][0] + (EntityTablesOf(protocol) - &kEntityTables[0][0]);
 }
 
 // For a message at p with at least two bytes before the block's end: the
 // whole size of the plain entity update there, or kNotPlain or more when it
 // is none. The two bytes turned around give high's index: the second byte,
 // and above it the bit by which the first announces it.
-static inline unsigned PlainStep(const PlainSteps* steps, const uint8_t* p) {
+static inline unsigned PlainUpdateSize(const PlainUpdateSizes* steps, const uint8_t* p) {
     static_assert(kUpdateMoreBits == 1, "the announcing bit is bit 0 of the code byte");
     uint16_t pair = (uint16_t)(p[0] | p[1] << 8);
     uint16_t turned = (uint16_t)(pair << 8 | pair >> 8);
@@ -1617,12 +1618,12 @@ static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) 
 }
 
 // Checks the lane's next message by the full rules and steps over it.
-static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainSteps* steps,
+static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainUpdateSizes* steps,
                                    const FixedSizes* fixed, CheckLane* lane) {
     const uint8_t* p = lane->p;
     int64_t room = lane->end - p - 1;
     if (room >= 1) {
-        unsigned step = PlainStep(steps, p);
+        unsigned step = PlainUpdateSize(steps, p);
         if (step < kNotPlain) {
             lane->p = p + step;
             return lane->p > lane->end ? kLaneRefused : kLaneGoesOn;
@@ -1631,7 +1632,7 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
     int code = p[0];
     int64_t size = code < 128 ? fixed->size[code] : -1;
     if (size < 0) {
-        if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
+        if (code == kSvcServerInfo || code == kSvcVersion) return kLaneNeedsItsProtocol;
         size = MeasureAtHand(protocol, p, room);
         if (size < 0) return kLaneRefused;
         // Code 86 never has a fixed size, svc_time always has: each is looked
@@ -1658,14 +1659,14 @@ static_assert(kLanes == 2, "StepPlainUpdates steps two lanes");
 
 // Steps two lanes over plain entity updates together, as long as both are
 // at one with its first two bytes before the lane's end.
-static inline void StepPlainUpdates(const PlainSteps* steps, CheckLane* a, CheckLane* b) {
+static inline void StepPlainUpdates(const PlainUpdateSizes* steps, CheckLane* a, CheckLane* b) {
     const uint8_t* p = a->p;
     const uint8_t* q = b->p;
     const uint8_t* pLast = a->end - 1;
     const uint8_t* qLast = b->end - 1;
     while (p < pLast && q < qLast) {
-        unsigned stepP = PlainStep(steps, p);
-        unsigned stepQ = PlainStep(steps, q);
+        unsigned stepP = PlainUpdateSize(steps, p);
+        unsigned stepQ = PlainUpdateSize(steps, q);
         if ((stepP | stepQ) >= kNotPlain) break;
         p += stepP;
         q += stepQ;
@@ -1675,9 +1676,9 @@ static inline void StepPlainUpdates(const PlainSteps* steps, CheckLane* a, Check
 }
 
 // Puts the next block into an idle lane; false when none is left.
-static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t* next) {
+static bool FillLane(CheckLane* lane, BlockAtHand* blocks, size_t count, size_t* next) {
     if (*next == count) return false;
-    FramedBlock* block = &blocks[(*next)++];
+    BlockAtHand* block = &blocks[(*next)++];
     block->survey = BlockSurvey{};
     lane->p = block->header + kBlockHeaderSize;
     lane->end = lane->p + block->length;
@@ -1686,22 +1687,23 @@ static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t*
     return true;
 }
 
-// Gives the lane's block its verdict (kRefused also for an unsettled one,
-// which the caller checks again) and frees the lane; the first block that is
-// not taken ends the batch, so no later block is begun. limitUnsettled
-// tells whether the block at limit is an unsettled one.
-static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks, size_t* limit,
-                       bool* limitUnsettled) {
-    FramedBlock* block = lane->block;
+// Gives the lane's block its verdict (ReadByMessages also for one whose rest
+// needs the protocol a message of its own sets, which the caller checks
+// again) and frees the lane; the first block that is not taken ends the
+// batch, so no later block is begun. limitNeedsItsProtocol tells whether the
+// block at limit is such a block.
+static void FinishLane(CheckLane* lane, LaneOutcome outcome, BlockAtHand* blocks, size_t* limit,
+                       bool* limitNeedsItsProtocol) {
+    BlockAtHand* block = lane->block;
     size_t index = (size_t)(block - blocks);
     if (outcome == kLaneTaken) {
-        block->verdict = kTaken;
+        block->verdict = BlockVerdict::TakenAsBytes;
         block->survey.holdsText = lane->text;
     } else {
-        block->verdict = kRefused;
+        block->verdict = BlockVerdict::ReadByMessages;
         if (index < *limit) {
             *limit = index;
-            *limitUnsettled = outcome == kLaneUnsettled;
+            *limitNeedsItsProtocol = outcome == kLaneNeedsItsProtocol;
         }
     }
     lane->block = nullptr;
@@ -1711,14 +1713,14 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
 // The blocks are checked side by side under the protocol in force at the
 // first; the first block holding a server-info or version is checked again
 // alone, under the protocol the blocks before it leave, and ends the batch.
-size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count) {
-    const PlainSteps* steps = PlainStepsOf(protocol);
+size_t CheckFramedBlocks(DemoProtocol* protocol, BlockAtHand* blocks, size_t count) {
+    const PlainUpdateSizes* steps = PlainUpdateSizesOf(protocol);
     FixedSizes fixed;
     TabulateFixedSizes(protocol, &fixed);
     CheckLane lanes[kLanes] = {};
     size_t next = 0;
     size_t limit = count;  // the first block not taken
-    bool limitUnsettled = false;
+    bool limitNeedsItsProtocol = false;
     for (CheckLane& lane : lanes) FillLane(&lane, blocks, count, &next);
     for (;;) {
         bool allBusy = true;
@@ -1731,7 +1733,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
             if (outcome == kLaneGoesOn && lane.p >= lane.end)
                 outcome = lane.p == lane.end ? kLaneTaken : kLaneRefused;
             if (outcome == kLaneGoesOn) continue;
-            FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
+            FinishLane(&lane, outcome, blocks, &limit, &limitNeedsItsProtocol);
             if (next < limit) FillLane(&lane, blocks, limit, &next);
         }
     }
@@ -1743,16 +1745,16 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
             outcome = lane.p >= lane.end ? (lane.p == lane.end ? kLaneTaken : kLaneRefused)
                                          : StepLane(protocol, steps, &fixed, &lane);
         }
-        FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
+        FinishLane(&lane, outcome, blocks, &limit, &limitNeedsItsProtocol);
     }
-    if (limit == count || !limitUnsettled) return limit;
+    if (limit == count || !limitNeedsItsProtocol) return limit;
     // A block that changes the protocol: checked whole on its own.
-    FramedBlock* block = &blocks[limit];
+    BlockAtHand* block = &blocks[limit];
     DemoProtocol after = *protocol;
     if (SurveyBlock(&after, block->header + kBlockHeaderSize, block->length, nullptr,
                     &block->survey) != ReadResult::Ok)
         return limit;
-    block->verdict = kTaken;
+    block->verdict = BlockVerdict::TakenAsBytes;
     *protocol = after;
     return limit + 1;
 }

@@ -432,12 +432,12 @@ int ScanOutcome(const Bytes& bytes) {
 // address sanitizer catches a look past its end.
 void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
     std::vector<std::unique_ptr<uint8_t[]>> storage;
-    std::vector<FramedBlock> framed;
+    std::vector<BlockAtHand> framed;
     for (const Bytes& bytes : batch) {
         storage.push_back(std::make_unique<uint8_t[]>(16 + bytes.size()));
         std::fill_n(storage.back().get(), 16, 0);
         std::copy(bytes.begin(), bytes.end(), storage.back().get() + 16);
-        FramedBlock block{};
+        BlockAtHand block{};
         block.header = storage.back().get();
         block.length = (uint32_t)bytes.size();
         framed.push_back(block);
@@ -456,7 +456,7 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
             ASSERT_EQ(
                 SurveyBlock(&alone, batch[i].data(), (uint32_t)batch[i].size(), nullptr, &survey),
                 ReadResult::Ok);
-            EXPECT_EQ(framed[i].verdict, kTaken);
+            EXPECT_EQ(framed[i].verdict, BlockVerdict::TakenAsBytes);
             EXPECT_EQ(framed[i].survey.holdsText, survey.holdsText);
             EXPECT_EQ(framed[i].survey.holdsServerInfo, survey.holdsServerInfo);
             EXPECT_EQ(framed[i].survey.times, survey.times);
@@ -475,7 +475,7 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
         if (taken == 0) {
             // The block checking stopped at is one that surveying refuses.
             SCOPED_TRACE("refused block " + std::to_string(at));
-            EXPECT_EQ(framed[at].verdict, kRefused);
+            EXPECT_EQ(framed[at].verdict, BlockVerdict::ReadByMessages);
             BlockSurvey survey{};
             EXPECT_NE(
                 SurveyBlock(&alone, batch[at].data(), (uint32_t)batch[at].size(), nullptr, &survey),
