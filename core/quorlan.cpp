@@ -331,24 +331,33 @@ static std::vector<ArchiveInput> DemoFiles(const std::vector<DemoSource>& demos)
     return files;
 }
 
-// Reads and converts the demos, saving to the options' target when save is
-// set.
-static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
-                              bool save, std::vector<LevelRow>* rows) {
-    if (rows) rows->clear();
-    // Every demo is checked before any is read; each is opened in its turn.
-    long long total = 0;
+// Checks every demo before any is read (each is opened in its turn), and
+// gives the bytes of all of them (-1 when a size is unknown).
+static QuorlanResult CheckDemos(const std::vector<DemoSource>& demos, long long* total) {
+    *total = 0;
     for (const DemoSource& demo : demos) {
         long long size;
         QuorlanResult checked = CheckDemo(demo, &size);
         if (checked.code != kQuorlanOk) return checked;
-        total = total < 0 || size < 0 ? -1 : total + size;
+        *total = *total < 0 || size < 0 ? -1 : *total + size;
     }
-    SegmentTable* segments = CreateSegmentTable();
-    if (!segments)
-        return Failure(QuorlanSide::Demo, demos.empty() ? TargetName(options) : demos[0].name,
-                       SplitFailureReason(SplitResult::NoMemory));
+    return QuorlanResult{};
+}
+
+// Where a run saves, made once from the options: the archive target the
+// pipeline writes to, and the streams it may write through.
+struct RunTarget {
     ArchiveTarget target;
+    SinkStream sink;
+    OutStream standardOutput;
+};
+
+// Makes the run's target from the options: the sink when set, else standard
+// output when asked, else the folder when given, else the archive path (a
+// listing only checks against the demos). False when out of memory.
+static bool OpenRunTarget(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                          bool save, RunTarget* run) {
+    ArchiveTarget& target = run->target;
     target.force = options.force;
     target.levelsAlone = options.levelsAlone;
     target.temporaryNotice = options.temporaryNotice;
@@ -356,21 +365,53 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     target.stopHold = options.stopHold;
     target.holdContext = options.holdContext;
     target.inputs = DemoFiles(demos);
-    SinkStream sink = {options.sink, {}, false};
-    OutStream standardOutput = {};
-    bool opened = true;
+    run->sink = {options.sink, {}, false};
+    run->standardOutput = {};
     if (save && options.sink) {
-        opened = OpenOutSink(&sink.stream, WriteToSink, &sink, 1 << 18);
-        target.positioned = &sink.stream;
-    } else if (save && options.standardOutput) {
-        opened = OpenOutStandardOutput(&standardOutput);
-        target.stream = &standardOutput;
-    } else if (save && !options.directory.empty()) {
-        target.directory = options.directory;
-    } else {
-        target.path = options.archive;
+        target.positioned = &run->sink.stream;
+        return OpenOutSink(&run->sink.stream, WriteToSink, &run->sink, 1 << 18);
     }
-    if (!opened) {
+    if (save && options.standardOutput) {
+        target.stream = &run->standardOutput;
+        return OpenOutStandardOutput(&run->standardOutput);
+    }
+    if (save && !options.directory.empty())
+        target.directory = options.directory;
+    else
+        target.path = options.archive;
+    return true;
+}
+
+// Closes the streams of the run's target; a close that loses data fails a
+// conversion that was whole, and a write the sink refused fails the save
+// with that as its reason.
+static void CloseRunTarget(RunTarget* run, OnePassResult* result) {
+    int closeError = 0;
+    bool whole = result->read == ReadResult::Ok && result->split == SplitResult::Ok &&
+                 result->save == PakResult::Ok;
+    OutStream* closing = run->target.positioned ? run->target.positioned : run->target.stream;
+    if (closing && !CloseOut(closing, &closeError) && whole) {
+        result->save = PakResult::WriteFailed;
+        result->saveError = std::error_code(closeError, std::generic_category());
+    }
+    if (run->sink.refused && result->save == PakResult::WriteFailed)
+        result->saveError = SinkRefused();
+}
+
+// Reads and converts the demos, saving to the options' target when save is
+// set.
+static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                              bool save, std::vector<LevelRow>* rows) {
+    if (rows) rows->clear();
+    long long total;
+    QuorlanResult checked = CheckDemos(demos, &total);
+    if (checked.code != kQuorlanOk) return checked;
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments)
+        return Failure(QuorlanSide::Demo, demos.empty() ? TargetName(options) : demos[0].name,
+                       SplitFailureReason(SplitResult::NoMemory));
+    RunTarget run;
+    if (!OpenRunTarget(demos, options, save, &run)) {
         DestroySegmentTable(segments, 0);
         return Failure(QuorlanSide::Target, TargetName(options),
                        SaveFailureReason(PakResult::NoMemory, ""));
@@ -387,19 +428,10 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     inputs.context = &turns;
     inputs.temporaryNotice = options.temporaryNotice;
     inputs.noticeContext = options.noticeContext;
-    ConvertDemoInputs(&inputs, save ? &target : nullptr, segments, &count, firstLevels.data(),
+    ConvertDemoInputs(&inputs, save ? &run.target : nullptr, segments, &count, firstLevels.data(),
                       options.progress ? RelayProgress : nullptr, &relay, &result, options.salvage);
     CloseIn(&turns.stream);
-    int closeError = 0;
-    bool whole = result.read == ReadResult::Ok && result.split == SplitResult::Ok &&
-                 result.save == PakResult::Ok;
-    OutStream* closing = target.positioned ? target.positioned : target.stream;
-    if (closing && !CloseOut(closing, &closeError) && whole) {
-        result.save = PakResult::WriteFailed;
-        result.saveError = std::error_code(closeError, std::generic_category());
-    }
-    // A write the sink refused fails the save with that as its reason.
-    if (sink.refused && result.save == PakResult::WriteFailed) result.saveError = SinkRefused();
+    CloseRunTarget(&run, &result);
     QuorlanResult outcome = Outcome(demos, options, segments, result);
     if (outcome.code == kQuorlanOk)
         outcome.warning = SalvageWarnings(demos, segments, firstLevels.data(), result);
