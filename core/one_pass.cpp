@@ -777,6 +777,47 @@ static PakResult PlaceLevelFiles(ConversionState* pass, bool made,
     return made ? pass->saveResult : result;
 }
 
+// Ends the save once every demo is read (made: read and split whole): the
+// archive file closed and put in place, the folder's set placed, the
+// spooled or held archive sent; result receives the save's outcome.
+static void FinishSave(ConversionState* pass, bool made, bool keep,
+                       const std::filesystem::path& madeFrom, OnePassResult* result) {
+    const ArchiveTarget* archive = pass->target;
+    PakSave* save = pass->save;
+    if (save && save->open)
+        pass->saveResult =
+            ClosePakSave(save, made ? pass->saveResult : PakResult::WriteFailed, &pass->saveError);
+    if (pass->toFolder) pass->saveResult = PlaceLevelFiles(pass, made, madeFrom);
+    if (made && (save || pass->toFolder || (archive && archive->positioned)))
+        result->save = pass->saveResult;
+    if (made && pass->toFolder && pass->saveResult != PakResult::Ok)
+        result->failedLevel = pass->failedLevel;
+    if (made && pass->pakSpooled)
+        result->save =
+            pass->saveResult == PakResult::Ok ? SendSpooledArchive(pass) : pass->saveResult;
+    if (made && pass->holdWhole && !keep)
+        result->save = SaveHeldWhole(archive, pass->segments, pass->count, &pass->saveError);
+    RemoveScratch(&pass->pakSpool);
+    RemoveScratch(&pass->spool);
+    result->saveError = pass->saveError;
+}
+
+// Gives back the demos' records, and with them the levels' blocks, unless
+// they are kept (the record then goes to the target's keep); after a failed
+// read or split (not made) no level is left in the table at all.
+static void GiveBackLevels(ConversionState* pass, bool kept, bool made) {
+    SegmentTable* segments = pass->segments;
+    if (!kept)
+        for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
+    if (!made) EmptySegments(segments, pass->count);
+    for (int i = 0; i < pass->recordCount; i++) {
+        if (kept)
+            *pass->target->keep = pass->records[i];
+        else if (pass->records[i])
+            DestroyDemo(pass->records[i]);
+    }
+}
+
 // Converts the demos of inputs, in order, in one pass each.
 void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
                        SegmentTable* segments, int* count, int* firstLevels,
@@ -831,37 +872,11 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     RunPass(pass, inputs, firstLevels, result);
 
     bool made = result->read == ReadResult::Ok && result->split == SplitResult::Ok;
-    if (save && save->open)
-        pass->saveResult =
-            ClosePakSave(save, made ? pass->saveResult : PakResult::WriteFailed, &pass->saveError);
-    if (toFolder) pass->saveResult = PlaceLevelFiles(pass, made, madeFrom);
-    if (made && (save || toFolder || (archive && archive->positioned)))
-        result->save = pass->saveResult;
-    if (made && toFolder && pass->saveResult != PakResult::Ok)
-        result->failedLevel = pass->failedLevel;
-    if (made && pass->pakSpooled)
-        result->save =
-            pass->saveResult == PakResult::Ok ? SendSpooledArchive(pass) : pass->saveResult;
-    if (made && pass->holdWhole && !keep)
-        result->save = SaveHeldWhole(archive, segments, pass->count, &pass->saveError);
-    RemoveScratch(&pass->pakSpool);
-    RemoveScratch(&pass->spool);
-    result->saveError = pass->saveError;
+    FinishSave(pass, made, keep, madeFrom, result);
     result->mostPoolBytes = pass->mostPoolBytes;
     for (int i = 0; i < pass->count; i++) result->spilledLevels += pass->spills[i].spilled;
-    // The levels' blocks go with the demos' pools, unless they are kept;
-    // after a failed read or split no level is left at all.
-    bool kept = made && keep;
-    if (!kept)
-        for (int i = 0; i < pass->count; i++) segments->entries[i].firstBlock = nullptr;
-    if (!made) EmptySegments(segments, pass->count);
     *count = made ? pass->count : 0;
-    for (int i = 0; i < pass->recordCount; i++) {
-        if (kept)
-            *archive->keep = records[i];
-        else if (records[i])
-            DestroyDemo(records[i]);
-    }
+    GiveBackLevels(pass, made && keep, made);
     delete[] records;
     delete save;
     delete pass;
