@@ -17,26 +17,26 @@
 
 // ---------------------------------------------------------------- protocol
 
-constexpr uint32_t kFlagShortAngle = 0x02;
-constexpr uint32_t kFlagFloatAngle = 0x04;
-constexpr uint32_t kFlag24BitCoord = 0x08;
-constexpr uint32_t kFlagFloatCoord = 0x10;
-constexpr uint32_t kFlagInt32Coord = 0x80;
-constexpr uint32_t kFlagMoreFlags = 0x80000000u;
+constexpr uint32_t kFlagShortAngle = 0x02;        // PRFL_SHORTANGLE
+constexpr uint32_t kFlagFloatAngle = 0x04;        // PRFL_FLOATANGLE
+constexpr uint32_t kFlag24BitCoord = 0x08;        // PRFL_24BITCOORD
+constexpr uint32_t kFlagFloatCoord = 0x10;        // PRFL_FLOATCOORD
+constexpr uint32_t kFlagInt32Coord = 0x80;        // PRFL_INT32COORD
+constexpr uint32_t kFlagMoreFlags = 0x80000000u;  // PRFL_MOREFLAGS
 
 // The first long of a server-info written with FTE's extensions.
-constexpr uint32_t kFteMarker2 = 0x32455446;  // "FTE2"
-constexpr uint32_t kFteMarker1 = 0x58455446;  // "FTEX"
+constexpr uint32_t kFteMarker2 = 0x32455446;  // PROTOCOL_VERSION_FTE2: "FTE2"
+constexpr uint32_t kFteMarker1 = 0x58455446;  // PROTOCOL_VERSION_FTE1: "FTEX"
 
 // FTE2 extension flags: those vkQuake's client reads, and those that size messages.
-constexpr uint32_t kFtePrydonCursor = 0x01;  // sizes nothing
-constexpr uint32_t kFteVoiceChat = 0x02;
-constexpr uint32_t kFteReplacementDeltas = 0x08;
-constexpr uint32_t kFtePredInfo = 0x20;
+constexpr uint32_t kFtePrydonCursor = 0x01;       // PEXT2_PRYDONCURSOR: sizes nothing
+constexpr uint32_t kFteVoiceChat = 0x02;          // PEXT2_VOICECHAT
+constexpr uint32_t kFteReplacementDeltas = 0x08;  // PEXT2_REPLACEMENTDELTAS
+constexpr uint32_t kFtePredInfo = 0x20;           // PEXT2_PREDINFO
 constexpr uint32_t kFteAccepted =
     kFtePrydonCursor | kFteVoiceChat | kFteReplacementDeltas | kFtePredInfo;
 // The one FTEX flag vkQuake's client reads.
-constexpr uint32_t kFteCsqc = 0x40000000;
+constexpr uint32_t kFteCsqc = 0x40000000;  // PEXT_CSQC
 
 // The protocol of a demo before its first server-info.
 DemoProtocol StartingProtocol() {
@@ -390,21 +390,21 @@ std::string MalformedBlockReason(const DemoProtocol& protocol) {
 }
 
 // Entity-update flag bits.
-constexpr uint32_t kUpdateMoreBits = 1u << 0;
-constexpr uint32_t kUpdateOrigin1 = 1u << 1;
-constexpr uint32_t kUpdateOrigin2 = 1u << 2;
-constexpr uint32_t kUpdateOrigin3 = 1u << 3;
-constexpr uint32_t kUpdateAngle2 = 1u << 4;
-constexpr uint32_t kUpdateFrame = 1u << 6;
-constexpr uint32_t kUpdateAngle1 = 1u << 8;
-constexpr uint32_t kUpdateAngle3 = 1u << 9;
-constexpr uint32_t kUpdateModel = 1u << 10;
-constexpr uint32_t kUpdateColormap = 1u << 11;
-constexpr uint32_t kUpdateSkin = 1u << 12;
-constexpr uint32_t kUpdateEffects = 1u << 13;
-constexpr uint32_t kUpdateLongEntity = 1u << 14;
-constexpr uint32_t kUpdateExtend1 = 1u << 15;  // protocol 15: Nehahra transparency
-constexpr uint32_t kUpdateExtend2 = 1u << 23;
+constexpr uint32_t kUpdateMoreBits = 1u << 0;     // U_MOREBITS
+constexpr uint32_t kUpdateOrigin1 = 1u << 1;      // U_ORIGIN1
+constexpr uint32_t kUpdateOrigin2 = 1u << 2;      // U_ORIGIN2
+constexpr uint32_t kUpdateOrigin3 = 1u << 3;      // U_ORIGIN3
+constexpr uint32_t kUpdateAngle2 = 1u << 4;       // U_ANGLE2
+constexpr uint32_t kUpdateFrame = 1u << 6;        // U_FRAME
+constexpr uint32_t kUpdateAngle1 = 1u << 8;       // U_ANGLE1
+constexpr uint32_t kUpdateAngle3 = 1u << 9;       // U_ANGLE3
+constexpr uint32_t kUpdateModel = 1u << 10;       // U_MODEL
+constexpr uint32_t kUpdateColormap = 1u << 11;    // U_COLORMAP
+constexpr uint32_t kUpdateSkin = 1u << 12;        // U_SKIN
+constexpr uint32_t kUpdateEffects = 1u << 13;     // U_EFFECTS
+constexpr uint32_t kUpdateLongEntity = 1u << 14;  // U_LONGENTITY
+constexpr uint32_t kUpdateExtend1 = 1u << 15;     // U_EXTEND1: protocol 15: Nehahra transparency
+constexpr uint32_t kUpdateExtend2 = 1u << 23;     // U_EXTEND2
 // Alpha, frame2, model2, lerp finish and scale: one byte each (666 and 999).
 constexpr uint32_t kUpdateExtensionBytes = 0x1Fu << 16;
 
@@ -459,8 +459,8 @@ static inline int EntityFields(const EntityTables* t, uint32_t flags) {
 }
 
 // Client-data bits.
-constexpr uint32_t kClientExtend1 = 1u << 15;
-constexpr uint32_t kClientExtend2 = 1u << 23;
+constexpr uint32_t kClientExtend1 = 1u << 15;  // SU_EXTEND1
+constexpr uint32_t kClientExtend2 = 1u << 23;  // SU_EXTEND2
 // Bits that each add one byte: view height, ideal pitch, punches and
 // velocities, weapon frame, armour, weapon; then the extension fields.
 constexpr uint32_t kClientByteFields =
@@ -562,35 +562,35 @@ static MeasureResult RefuseFte(DemoProtocol* protocol, FteRefusal refusal, uint3
 }
 
 // FTE entity delta bits.
-constexpr uint32_t kDeltaFrame = 1u << 0;
-constexpr uint32_t kDeltaOriginXY = 1u << 1;
-constexpr uint32_t kDeltaOriginZ = 1u << 2;
-constexpr uint32_t kDeltaAnglesXZ = 1u << 3;
-constexpr uint32_t kDeltaAnglesY = 1u << 4;
-constexpr uint32_t kDeltaEffects = 1u << 5;
-constexpr uint32_t kDeltaPredInfo = 1u << 6;
-constexpr uint32_t kDeltaExtend1 = 1u << 7;
-constexpr uint32_t kDelta16Bit = 1u << 9;
-constexpr uint32_t kDeltaModel = 1u << 10;
-constexpr uint32_t kDeltaSkin = 1u << 11;
-constexpr uint32_t kDeltaColormap = 1u << 12;
-constexpr uint32_t kDeltaSolid = 1u << 13;
-constexpr uint32_t kDeltaFlags = 1u << 14;
-constexpr uint32_t kDeltaExtend2 = 1u << 15;
-constexpr uint32_t kDeltaAlpha = 1u << 16;
-constexpr uint32_t kDeltaScale = 1u << 17;
-constexpr uint32_t kDeltaBoneData = 1u << 18;
-constexpr uint32_t kDeltaDrawFlags = 1u << 19;
-constexpr uint32_t kDeltaTagInfo = 1u << 20;
-constexpr uint32_t kDeltaLight = 1u << 21;
-constexpr uint32_t kDeltaTrailEffect = 1u << 22;
-constexpr uint32_t kDeltaExtend3 = 1u << 23;
-constexpr uint32_t kDeltaColormod = 1u << 24;
-constexpr uint32_t kDeltaGlow = 1u << 25;
-constexpr uint32_t kDeltaFatness = 1u << 26;
-constexpr uint32_t kDeltaModel2 = 1u << 27;
-constexpr uint32_t kDeltaGravityDir = 1u << 28;
-constexpr uint32_t kDeltaEffects2 = 1u << 29;
+constexpr uint32_t kDeltaFrame = 1u << 0;         // UF_FRAME
+constexpr uint32_t kDeltaOriginXY = 1u << 1;      // UF_ORIGINXY
+constexpr uint32_t kDeltaOriginZ = 1u << 2;       // UF_ORIGINZ
+constexpr uint32_t kDeltaAnglesXZ = 1u << 3;      // UF_ANGLESXZ
+constexpr uint32_t kDeltaAnglesY = 1u << 4;       // UF_ANGLESY
+constexpr uint32_t kDeltaEffects = 1u << 5;       // UF_EFFECTS
+constexpr uint32_t kDeltaPredInfo = 1u << 6;      // UF_PREDINFO
+constexpr uint32_t kDeltaExtend1 = 1u << 7;       // UF_EXTEND1
+constexpr uint32_t kDelta16Bit = 1u << 9;         // UF_16BIT
+constexpr uint32_t kDeltaModel = 1u << 10;        // UF_MODEL
+constexpr uint32_t kDeltaSkin = 1u << 11;         // UF_SKIN
+constexpr uint32_t kDeltaColormap = 1u << 12;     // UF_COLORMAP
+constexpr uint32_t kDeltaSolid = 1u << 13;        // UF_SOLID
+constexpr uint32_t kDeltaFlags = 1u << 14;        // UF_FLAGS
+constexpr uint32_t kDeltaExtend2 = 1u << 15;      // UF_EXTEND2
+constexpr uint32_t kDeltaAlpha = 1u << 16;        // UF_ALPHA
+constexpr uint32_t kDeltaScale = 1u << 17;        // UF_SCALE
+constexpr uint32_t kDeltaBoneData = 1u << 18;     // UF_BONEDATA
+constexpr uint32_t kDeltaDrawFlags = 1u << 19;    // UF_DRAWFLAGS
+constexpr uint32_t kDeltaTagInfo = 1u << 20;      // UF_TAGINFO
+constexpr uint32_t kDeltaLight = 1u << 21;        // UF_LIGHT
+constexpr uint32_t kDeltaTrailEffect = 1u << 22;  // UF_TRAILEFFECT
+constexpr uint32_t kDeltaExtend3 = 1u << 23;      // UF_EXTEND3
+constexpr uint32_t kDeltaColormod = 1u << 24;     // UF_COLORMOD
+constexpr uint32_t kDeltaGlow = 1u << 25;         // UF_GLOW
+constexpr uint32_t kDeltaFatness = 1u << 26;      // UF_FATNESS
+constexpr uint32_t kDeltaModel2 = 1u << 27;       // UF_MODELINDEX2
+constexpr uint32_t kDeltaGravityDir = 1u << 28;   // UF_GRAVITYDIR
+constexpr uint32_t kDeltaEffects2 = 1u << 29;     // UF_EFFECTS2
 constexpr uint32_t kDeltaLerp = 1u << 30;
 constexpr uint32_t kDeltaUnused = 1u << 31;
 
