@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "byte_stream.h"
 #include "demo_format.h"
@@ -48,15 +47,11 @@ struct DemoProtocol {
     uint32_t refusedBits;
     int64_t refusedAt;
     // After ReadResult::BadBlock: what was malformed, the code of the message
-    // it lies in and the value it names (MalformedBlockReason words it).
+    // it lies in and the value it names (user_text.h words it).
     BlockFault fault;
     int32_t faultCode;
     int64_t faultValue;
 };
-
-// What made a block malformed, as a failure line says it after the offset
-// ("svc_sound runs past the block"); empty when the protocol notes nothing.
-std::string MalformedBlockReason(const DemoProtocol& protocol);
 
 // The protocol of a demo before its first server-info: 15, no flags.
 DemoProtocol StartingProtocol();

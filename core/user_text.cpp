@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "demo_format.h"
 #include "demo_record.h"
 
 // Longest level length shown; a longer span comes from a damaged demo.
@@ -92,6 +93,128 @@ LevelTotal TotalOfLevels(const std::vector<LevelRow>& rows) {
     }
     total.finish = (double)ms / 1000;
     return total;
+}
+
+// The engine's names of codes 0..56 (null: undefined there).
+static const char* const kCodeNames[57] = {
+    "svc_bad",
+    "svc_nop",
+    "svc_disconnect",
+    "svc_updatestat",
+    "svc_version",
+    "svc_setview",
+    "svc_sound",
+    "svc_time",
+    "svc_print",
+    "svc_stufftext",
+    "svc_setangle",
+    "svc_serverinfo",
+    "svc_lightstyle",
+    "svc_updatename",
+    "svc_updatefrags",
+    "svc_clientdata",
+    "svc_stopsound",
+    "svc_updatecolors",
+    "svc_particle",
+    "svc_damage",
+    "svc_spawnstatic",
+    "svc_spawnbinary",
+    "svc_spawnbaseline",
+    "svc_temp_entity",
+    "svc_setpause",
+    "svc_signonnum",
+    "svc_centerprint",
+    "svc_killedmonster",
+    "svc_foundsecret",
+    "svc_spawnstaticsound",
+    "svc_intermission",
+    "svc_finale",
+    "svc_cdtrack",
+    "svc_sellscreen",
+    "svc_cutscene",
+    nullptr,
+    nullptr,
+    "svc_skybox",
+    nullptr,
+    nullptr,
+    "svc_bf",
+    "svc_fog",
+    "svc_spawnbaseline2",
+    "svc_spawnstatic2",
+    "svc_spawnstaticsound2",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "svc_achievement",
+    nullptr,
+    nullptr,
+    nullptr,
+    "svc_localsound",
+};
+
+// The engines' name of a code FTE's extensions add or change; null for the others.
+static const char* FteCodeName(int code) {
+    switch (code) {
+        case 21:
+            return "svcfte_spawnstatic2";
+        case 51:
+            return "svcdp_updatestatbyte";
+        case 54:
+            return "svcdp_precache";
+        case 60:
+            return "svcdp_trailparticles";
+        case 61:
+            return "svcdp_pointparticles";
+        case 62:
+            return "svcdp_pointparticles1";
+        case 66:
+            return "svcfte_spawnbaseline2";
+        case 78:
+            return "svcfte_updatestatstring";
+        case 79:
+            return "svcfte_updatestatfloat";
+        case 83:
+            return "svcfte_cgamepacket";
+        case 84:
+            return "svcfte_voicechat";
+        case 85:
+            return "svcfte_setangledelta";
+        case 86:
+            return "svcfte_updateentities";
+    }
+    return nullptr;
+}
+
+// A message code as a failure line names it: the engine's name, or the
+// entity update and the number.
+static std::string CodeName(bool fte, int code) {
+    if (code >= 128) return "an entity update (code " + std::to_string(code) + ")";
+    const char* name = fte ? FteCodeName(code) : nullptr;
+    if (!name && code >= 0 && code < 57) name = kCodeNames[code];
+    return name ? name : "code " + std::to_string(code);
+}
+
+// What made a block malformed, as a failure line says it.
+std::string MalformedBlockReason(const DemoProtocol& protocol) {
+    std::string value = std::to_string(protocol.faultValue);
+    switch (protocol.fault) {
+        case BlockFault::BlockLength:
+            return "block length " + value + " (a block holds 1 to " +
+                   std::to_string(kMaxBlockLength) + " bytes)";
+        case BlockFault::UndefinedCode:
+            return "undefined message code " + std::to_string(protocol.faultCode);
+        case BlockFault::UndefinedTempEntity:
+            return "svc_temp_entity of undefined type " + value;
+        case BlockFault::RunsPast:
+            return CodeName(protocol.fte, protocol.faultCode) + " runs past the block";
+        case BlockFault::None:
+            break;
+    }
+    return "";
 }
 
 // Names FTE content the reader refused.

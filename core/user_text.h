@@ -8,6 +8,10 @@
 #include "payload_rules.h"
 #include "results.h"
 
+// What made a block malformed, as a failure line says it after the offset
+// ("svc_sound runs past the block"); empty when the protocol notes nothing.
+std::string MalformedBlockReason(const DemoProtocol& protocol);
+
 // What a user can act on for a failed read ("malformed block at byte ...").
 std::string ReadFailureReason(ReadResult result, int64_t failOffset, int64_t fileSize,
                               const std::string& systemReason, const DemoProtocol& protocol);
