@@ -134,13 +134,26 @@ constexpr size_t kMemoryBudget = (size_t)32 << 20;
 constexpr bool kSpoolLevels = true;
 #endif
 
+// What a conversion is asked to do: one context in.
+struct ConversionRequest {
+    const ArchiveTarget* archive = nullptr;  // where the levels go; null: listed only
+    SegmentTable* segments = nullptr;        // receives the levels
+    // When given (one entry per demo): receives the table index of each
+    // demo's first level.
+    int* firstLevels = nullptr;
+    ProgressCallback progress = nullptr;  // told the position over all the demos read so far
+    void* progressContext = nullptr;
+    // A damaged demo behind at least one level start of its own ends where
+    // its damaged block starts instead of failing.
+    bool salvage = false;
+};
+
 // Converts the demos of inputs, in order, as ConvertDemoStreams does, each
 // opened when its turn comes: a demo that cannot be opened then fails the
-// conversion as a failed read does (ReadResult::CannotOpen).
-void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
-                       SegmentTable* segments, int* count, int* firstLevels,
-                       ProgressCallback progress, void* progressContext, OnePassResult* result,
-                       bool salvage = false);
+// conversion as a failed read does (ReadResult::CannotOpen). count receives
+// the levels in the table (0 after a failed read or split).
+void ConvertDemoInputs(const DemoInputs* inputs, const ConversionRequest* request, int* count,
+                       OnePassResult* result);
 
 // Converts the demos read from streams[0..streamCount-1] (open, at their
 // start), in that order, in one pass each, into one chain of levels: names
@@ -148,18 +161,14 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
 // first level of the next. Saves to archive when it is given, as
 // ConvertDemoFile does (a folder's level files, all or none, are put in place
 // at the end; a positioned stream gets each entry as it is finished).
-// firstLevels (when given, streamCount entries) receives the table index of
-// each demo's first level. The first read failure stops the conversion;
+// The first read failure stops the conversion;
 // result names the demo that failed (failedDemo). A demo read whole that
 // holds no level start fails its read with ReadResult::NoLevel. With salvage, a demo
 // damaged behind at least one level start of its own is not a failure: it
 // ends where its damaged block starts (result's salvaged tells where), and
-// converts as that demo cut there would. progress is told the position over
-// all the demos read so far.
-void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
-                        SegmentTable* segments, int* count, int* firstLevels,
-                        ProgressCallback progress, void* progressContext, OnePassResult* result,
-                        bool salvage = false);
+// converts as that demo cut there would.
+void ConvertDemoStreams(InStream* const* streams, int streamCount, const ConversionRequest* request,
+                        int* count, OnePassResult* result);
 
 // Converts the demo read from stream (open, at its start) in one pass, as
 // ConvertDemoFile does, saving to archive when it is given (or keeping the

@@ -819,10 +819,10 @@ static void GiveBackLevels(ConversionState* pass, bool kept, bool made) {
 }
 
 // Converts the demos of inputs, in order, in one pass each.
-void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
-                       SegmentTable* segments, int* count, int* firstLevels,
-                       ProgressCallback progress, void* progressContext, OnePassResult* result,
-                       bool salvage) {
+void ConvertDemoInputs(const DemoInputs* inputs, const ConversionRequest* request, int* count,
+                       OnePassResult* result) {
+    const ArchiveTarget* archive = request->archive;
+    SegmentTable* segments = request->segments;
     int streamCount = inputs->count;
     *result = OnePassResult{};
     result->failedDemo = -1;
@@ -854,9 +854,9 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     pass->holdWhole = holdWhole;
     pass->errorDemo = -1;
     pass->failedLevel = -1;
-    pass->progress = progress;
-    pass->progressContext = progressContext;
-    pass->salvage = salvage;
+    pass->progress = request->progress;
+    pass->progressContext = request->progressContext;
+    pass->salvage = request->salvage;
     pass->spilling = -1;
     pass->budget = keep ? SIZE_MAX : inputs->memoryBudget ? inputs->memoryBudget : kMemoryBudget;
     pass->spool.notice = inputs->temporaryNotice;
@@ -869,7 +869,7 @@ void ConvertDemoInputs(const DemoInputs* inputs, const ArchiveTarget* archive,
     if (save || toFolder || (archive && archive->positioned)) OpenLevelOutput(pass, &madeFrom);
     if (WritesLevels(pass) && pass->saveResult == PakResult::Ok) StartWriter(pass);
 
-    RunPass(pass, inputs, firstLevels, result);
+    RunPass(pass, inputs, request->firstLevels, result);
 
     bool made = result->read == ReadResult::Ok && result->split == SplitResult::Ok;
     FinishSave(pass, made, keep, madeFrom, result);
@@ -888,28 +888,30 @@ static InStream* OpenGivenStream(int index, DemoRereader*, std::error_code*, voi
 }
 
 // Converts the demos read from streams, in order, in one pass each.
-void ConvertDemoStreams(InStream* const* streams, int streamCount, const ArchiveTarget* archive,
-                        SegmentTable* segments, int* count, int* firstLevels,
-                        ProgressCallback progress, void* progressContext, OnePassResult* result,
-                        bool salvage) {
+void ConvertDemoStreams(InStream* const* streams, int streamCount, const ConversionRequest* request,
+                        int* count, OnePassResult* result) {
     DemoInputs inputs;
     inputs.count = streamCount;
     inputs.open = OpenGivenStream;
     inputs.context = (void*)streams;
-    if (archive) {
-        inputs.temporaryNotice = archive->temporaryNotice;
-        inputs.noticeContext = archive->noticeContext;
+    if (request->archive) {
+        inputs.temporaryNotice = request->archive->temporaryNotice;
+        inputs.noticeContext = request->archive->noticeContext;
     }
-    ConvertDemoInputs(&inputs, archive, segments, count, firstLevels, progress, progressContext,
-                      result, salvage);
+    ConvertDemoInputs(&inputs, request, count, result);
 }
 
 // Converts the demo read from stream in one pass.
 void ConvertDemoStream(InStream* stream, const ArchiveTarget* archive, SegmentTable* segments,
                        int* count, ProgressCallback progress, void* progressContext,
                        OnePassResult* result, bool salvage) {
-    ConvertDemoStreams(&stream, 1, archive, segments, count, nullptr, progress, progressContext,
-                       result, salvage);
+    ConversionRequest request;
+    request.archive = archive;
+    request.segments = segments;
+    request.progress = progress;
+    request.progressContext = progressContext;
+    request.salvage = salvage;
+    ConvertDemoStreams(&stream, 1, &request, count, result);
 }
 
 // Converts the demo file at demoPath in one pass.

@@ -428,8 +428,14 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     inputs.context = &turns;
     inputs.temporaryNotice = options.temporaryNotice;
     inputs.noticeContext = options.noticeContext;
-    ConvertDemoInputs(&inputs, save ? &run.target : nullptr, segments, &count, firstLevels.data(),
-                      options.progress ? RelayProgress : nullptr, &relay, &result, options.salvage);
+    ConversionRequest request;
+    request.archive = save ? &run.target : nullptr;
+    request.segments = segments;
+    request.firstLevels = firstLevels.data();
+    request.progress = options.progress ? RelayProgress : nullptr;
+    request.progressContext = &relay;
+    request.salvage = options.salvage;
+    ConvertDemoInputs(&inputs, &request, &count, &result);
     CloseIn(&turns.stream);
     CloseRunTarget(&run, &result);
     QuorlanResult outcome = Outcome(demos, options, segments, result);

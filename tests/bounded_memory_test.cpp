@@ -151,8 +151,12 @@ Converted Convert(const fs::path& dir, const std::vector<fs::path>& demos, Targe
     }
     SegmentTable* table = CreateSegmentTable();
     std::vector<int> firstLevels(demos.size());
-    ConvertDemoInputs(&inputs, target == Target::kList ? nullptr : &archive, table, &out.count,
-                      firstLevels.data(), nullptr, nullptr, &out.result, salvage);
+    ConversionRequest request;
+    request.archive = target == Target::kList ? nullptr : &archive;
+    request.segments = table;
+    request.firstLevels = firstLevels.data();
+    request.salvage = salvage;
+    ConvertDemoInputs(&inputs, &request, &out.count, &out.result);
     for (int i = 0; i < out.count; i++) {
         out.names.push_back(table->entries[i].demoName);
         const char* time = table->entries[i].timeText;
@@ -323,7 +327,11 @@ TEST_F(BoundedMemory, AFailedSaveLeavesNoSpool) {
     int count = 0;
     int firstLevel = 0;
     OnePassResult result;
-    ConvertDemoInputs(&inputs, &archive, table, &count, &firstLevel, nullptr, nullptr, &result);
+    ConversionRequest request;
+    request.archive = &archive;
+    request.segments = table;
+    request.firstLevels = &firstLevel;
+    ConvertDemoInputs(&inputs, &request, &count, &result);
     DestroySegmentTable(table, count);
     EXPECT_EQ(result.save, PakResult::NameTaken);
     EXPECT_GT(result.spilledLevels, 0);

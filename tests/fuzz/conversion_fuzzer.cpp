@@ -346,8 +346,11 @@ void CheckTwoInARow(const uint8_t* data, size_t size, const KeptOutcome& kept) {
     int firstLevels[2] = {-1, -1};
     int count = -1;
     OnePassResult result;
-    ConvertDemoStreams(streams, 2, &target, segments, &count, firstLevels, nullptr, nullptr,
-                       &result);
+    ConversionRequest request;
+    request.archive = &target;
+    request.segments = segments;
+    request.firstLevels = firstLevels;
+    ConvertDemoStreams(streams, 2, &request, &count, &result);
     CloseIn(&inputs[0]);
     CloseIn(&inputs[1]);
     CloseOut(&stream);
