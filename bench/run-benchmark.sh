@@ -46,6 +46,12 @@
 # 64 MiB. `bench/run-benchmark.sh memory` runs this section alone and prints
 # its table without touching docs/performance.md.
 #
+# BENCH_BASELINE=COMMIT bench/run-benchmark.sh times the working tree against
+# COMMIT alone: COMMIT built beside the tree (build-bench-baseline), the two
+# run alternately on each protocol's 100 MiB demo (15, 666, FTE over 999), and
+# the median of BENCH_BASELINE_RUNS (default 15) wall-time ratios new/old
+# printed per protocol. Target: at most 1.03.
+#
 # Settings (environment): BENCH_SIZES sizes in MiB (default "10 100 500"),
 # BENCH_RUNS runs per size (default 9), QUORLAN_DATA folder of the real demos
 # (default ../shared/data beside the repository), BENCH_DOC output file
@@ -98,6 +104,84 @@ census=$build/bench/demo_census
 median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# Wall seconds of one command (bash's microsecond clock).
+wall() {
+  local start=$EPOCHREALTIME
+  "$@"
+  echo "$start $EPOCHREALTIME" | awk '{ printf "%.4f\n", $2 - $1 }'
+}
+
+# The first number over the second.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+
+# BENCH_BASELINE=COMMIT: the working tree against COMMIT. COMMIT's sources
+# (git archive) are built Release beside the tree into build-bench-baseline;
+# on each protocol's 100 MiB demo, as the rest of the benchmark makes them
+# (15: the stitched real levels; 666: the same relabelled; FTE's extensions
+# over 999: demogen fte, as vkQuake records them in play) the
+# two builds are timed alternately BENCH_BASELINE_RUNS times (default 15;
+# which one goes first alternates too), each pair giving one wall-time ratio
+# new/old, and the median of the ratios is printed with its target. Nothing
+# else is measured and docs/performance.md is left alone.
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  baseline_runs=${BENCH_BASELINE_RUNS:-15}
+  baseline_target=1.03
+  base_commit=$(git -C "$repo" rev-parse --verify "$BENCH_BASELINE^{commit}")
+  base_src=$repo/build-bench-baseline/src
+  base_build=$repo/build-bench-baseline/build
+  echo "run-benchmark: building $base_commit into $repo/build-bench-baseline" >&2
+  rm -rf "$base_src"; mkdir -p "$base_src"
+  git -C "$repo" archive "$base_commit" | tar -x -C "$base_src"
+  cmake -S "$base_src" -B "$base_build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
+  cmake --build "$base_build" -j2 --target quorlan >/dev/null
+  quorlan_old=$base_build/cli/quorlan
+  bwork=$(mktemp -d "${TMPDIR:-/tmp}/quorlan-bench-baseline.XXXXXX")
+  trap 'rm -rf "$bwork"' EXIT
+  python3 - "${inputs[0]}" "$bwork/a-666.dem" "${inputs[1]}" "$bwork/b-666.dem" <<'PY'
+import sys
+for source, target in zip(sys.argv[1::2], sys.argv[2::2]):
+    d = bytearray(open(source, 'rb').read())
+    p = d.index(b'\n') + 1 + 16
+    if d[p] == 8:
+        p = d.index(0, p + 1) + 1
+    if d[p] != 11 or d[p + 1:p + 5] != (15).to_bytes(4, 'little'):
+        sys.exit('no protocol-15 server-info at the start of ' + source)
+    d[p + 1:p + 5] = (666).to_bytes(4, 'little')
+    open(target, 'wb').write(d)
+PY
+  "$demogen" stitch "$bwork/p15.dem" 100 "${inputs[@]}" >&2
+  "$demogen" stitch "$bwork/p666.dem" 100 "$bwork/a-666.dem" "$bwork/b-666.dem" >&2
+  "$demogen" fte "$bwork/pfte.dem" 100 >&2
+  # One timed split by the given program.
+  split_with() { "$1" split "$2" -o "$3" -q > /dev/null; }
+  echo "| demo | bytes | runs | median new (s) | median old (s) | median of new/old | target (<= $baseline_target) |"
+  echo "|---|---:|---:|---:|---:|---:|---|"
+  for kind in 15 666 fte; do
+    demo=$bwork/p$kind.dem
+    cat "$demo" > /dev/null
+    split_with "$quorlan" "$demo" "$bwork/new.pak"; split_with "$quorlan_old" "$demo" "$bwork/old.pak"
+    cmp -s "$bwork/new.pak" "$bwork/old.pak" || echo "run-benchmark: protocol $kind: the two builds write different archives" >&2
+    : > "$bwork/ratios"; : > "$bwork/new"; : > "$bwork/old"
+    for ((run = 1; run <= baseline_runs; run++)); do
+      rm -f "$bwork/new.pak" "$bwork/old.pak"; sync
+      if ((run % 2)); then
+        tn=$(wall split_with "$quorlan" "$demo" "$bwork/new.pak")
+        to=$(wall split_with "$quorlan_old" "$demo" "$bwork/old.pak")
+      else
+        to=$(wall split_with "$quorlan_old" "$demo" "$bwork/old.pak")
+        tn=$(wall split_with "$quorlan" "$demo" "$bwork/new.pak")
+      fi
+      echo "$tn" >> "$bwork/new"; echo "$to" >> "$bwork/old"
+      ratio "$tn" "$to" >> "$bwork/ratios"
+    done
+    awk -v k="$kind" -v b="$(stat -c %s "$demo")" -v n="$baseline_runs" -v tn="$(median < "$bwork/new")" \
+        -v to="$(median < "$bwork/old")" -v r="$(median < "$bwork/ratios")" -v t="$baseline_target" 'BEGIN {
+      printf "| protocol %s | %d | %d | %.3f | %.3f | %.3f | %s |\n", k, b, n, tn, to, r, (r <= t ? "met" : "MISSED") }'
+  done
+  echo "run-benchmark: new = working tree ($(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet || echo ', modified')), old = $(git -C "$repo" rev-parse --short "$base_commit"); load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  exit 0
+fi
 
 # Peak memory target of every case of the memory section, in MiB.
 memory_peak_target=64
@@ -203,15 +287,7 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorlan-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Wall seconds of one command (bash's microsecond clock).
-wall() {
-  local start=$EPOCHREALTIME
-  "$@"
-  echo "$start $EPOCHREALTIME" | awk '{ printf "%.4f\n", $2 - $1 }'
-}
 
-# The first number over the second.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
 
 copy_demo() { cat "$1" > "$2"; }

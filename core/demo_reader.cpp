@@ -1,42 +1,46 @@
 // The demo file reader: the CD-track line, then length-prefixed blocks of
 // server messages up to the end of the file.
 
+#include "demo_reader.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "conversion.h"
+#include "block_check.h"
+#include "level_stats.h"
+#include "payload_rules.h"
+#include "pool_chunks.h"
 
-// Blocks between two progress reports, less one: a report follows every
-// 202nd block.
-constexpr int kProgressEvery = 200;
+// A progress report follows every 202nd block read.
+constexpr int kProgressEveryBlocks = 202;
 
 // Reads the CD-track line into the record's cdTrack, and its bytes into
 // cdTrackLine. 0, or -2 when it is malformed.
-static int ReadCdTrack(InStream* stream, DemoRecord* demo) {
+static ReadResult ReadCdTrack(InStream* stream, DemoRecord* demo) {
     int32_t value = 0;
     int count = 0;
     bool negative = false;
     for (;;) {
         int c = GetByte(stream);
-        if (c < 0) return kReadBadCdTrack;
+        if (c < 0) return ReadResult::BadCdTrack;
         if (c == '\n') break;
         if (count < (int)sizeof demo->cdTrackLine) demo->cdTrackLine[count] = (char)c;
         if (c == '-') {
             negative = true;
         } else if (c > '9') {
-            return kReadBadCdTrack;
+            return ReadResult::BadCdTrack;
         } else {
             // Characters below '0' count as digits of negative value (a
             // carriage return before the line feed is accepted that way);
             // only six fit, so no overflow.
             value = value * 10 + (c - '0');
         }
-        if (++count > 6) return kReadBadCdTrack;
+        if (++count > 6) return ReadResult::BadCdTrack;
     }
     demo->cdTrack = negative ? -value : value;
     demo->cdTrackLine[count] = '\n';
     demo->cdTrackLineLength = (uint8_t)(count + 1);
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Gives a block the records of its count messages, whose length bytes (code
@@ -66,8 +70,8 @@ static const uint8_t* PlaceMessages(DemoPool* pool, const uint8_t* bytes,
 // the scratch: the block's bytes as they will be written, and the fields of
 // each message pointing into them. Returns 0, -3 or -6; survey receives what
 // the messages hold.
-static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t length,
-                          BlockScratch* scratch, BlockSurvey* survey) {
+static ReadResult GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t length,
+                                 BlockScratch* scratch, BlockSurvey* survey) {
     uint8_t* bytes = scratch->bytes;
     uint32_t sum = 0;
     size_t n = 0;
@@ -76,8 +80,9 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
     // block's bytes that remain after that byte.
     while (sum < length) {
         MessageFields* message = &scratch->messages[n++];
-        int result = ReadMessage(stream, protocol, bytes + sum + 1, (int64_t)length - sum, message);
-        if (result != kReadOk) return result;
+        ReadResult result =
+            ReadMessage(stream, protocol, bytes + sum + 1, (int64_t)length - sum, message);
+        if (result != ReadResult::Ok) return result;
         bytes[sum] = (uint8_t)message->code;
         sum += (uint32_t)message->length + 1;
         survey->holdsText |= IsRewrittenText(message->code);
@@ -92,34 +97,34 @@ static int GatherMessages(InStream* stream, DemoProtocol* protocol, uint32_t len
         }
     }
     survey->messages = (uint32_t)n;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Makes the records of a block kept as its bytes, measuring its messages as
 // the check that took the block did, under the protocol it was read by. 0,
 // -3 when they are not sound messages, -4 when out of memory.
-static int MakeMessageRecords(DemoPool* pool, DemoBlock* block) {
+static ReadResult MakeMessageRecords(DemoPool* pool, DemoBlock* block) {
     MessageFields* fields = (MessageFields*)std::malloc(block->length * sizeof(MessageFields));
-    if (!fields) return kReadNoMemory;
+    if (!fields) return ReadResult::NoMemory;
     DemoProtocol protocol = UnpackProtocol(block->protocol);
     BlockSurvey survey;
-    int result = SurveyBlock(&protocol, block->fileBytes, block->length, fields, &survey);
-    if (result != kReadOk) result = kReadBadBlock;
-    if (result == kReadOk &&
+    ReadResult result = SurveyBlock(&protocol, block->fileBytes, block->length, fields, &survey);
+    if (result != ReadResult::Ok) result = ReadResult::BadBlock;
+    if (result == ReadResult::Ok &&
         !PlaceMessages(pool, block->fileBytes, fields, survey.messages, block->length, block))
-        result = kReadNoMemory;
+        result = ReadResult::NoMemory;
     std::free(fields);
     return result;
 }
 
 // A block's messages, made from its bytes when first asked for.
-int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first) {
+ReadResult BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first) {
     if (!block->firstMessage && block->fileBytes && block->length > 0) {
-        int result = MakeMessageRecords(pool, block);
-        if (result != kReadOk) return result;
+        ReadResult result = MakeMessageRecords(pool, block);
+        if (result != ReadResult::Ok) return result;
     }
     *first = block->firstMessage;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Gives a block its file bytes, which lie whole at bytes, and what the
@@ -128,54 +133,55 @@ int BlockMessages(DemoPool* pool, DemoBlock* block, DemoMessage** first) {
 // the pool already (inPool: read into its buffers, or placed behind the
 // block's records) stay where they are; others are copied into the pool
 // once. 0, or -4 when out of memory.
-static int KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
-                         bool holdsText, uint16_t protocol, DemoBlock* block) {
+static ReadResult KeepFileBytes(DemoPool* pool, const uint8_t* bytes, uint32_t length, bool inPool,
+                                bool holdsText, uint16_t protocol, DemoBlock* block) {
     if (!inPool) {
         uint8_t* copy = (uint8_t*)AllocMessageRun(pool, 0, length);
-        if (!copy) return kReadNoMemory;
+        if (!copy) return ReadResult::NoMemory;
         std::memcpy(copy, bytes, length);
         bytes = copy;
     }
     block->fileBytes = bytes;
     block->noRewrittenTexts = !holdsText;
     block->protocol = protocol;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Frames up to most blocks that lie whole in the bytes at hand, from the
 // stream's next byte on, by their header lengths alone. Returns how many.
-static size_t FrameBlocks(const InStream* stream, FramedBlock* blocks, size_t most) {
+static size_t FrameBlocks(const InStream* stream, BlockAtHand* blocks, size_t most) {
     const uint8_t* p = stream->cur;
     size_t n = 0;
-    while (n < most && stream->end - p >= 16) {
+    while (n < most && stream->end - p >= kBlockHeaderSize) {
         uint32_t length = WordAt(p);
-        if (length == 0 || length > kMaxBlockLength || (size_t)(stream->end - p) - 16 < length)
+        if (length == 0 || length > kMaxBlockLength ||
+            (size_t)(stream->end - p) - kBlockHeaderSize < length)
             break;
         blocks[n].header = p;
         blocks[n].length = length;
-        blocks[n].verdict = kRefused;
+        blocks[n].verdict = BlockVerdict::ReadByMessages;
         n++;
-        p += 16 + length;
+        p += kBlockHeaderSize + length;
     }
     return n;
 }
 
 // Fills every field of the block record of a framed block whose verdict is
-// kTaken, checked under the protocol packed in protocol, and takes the block
+// BlockVerdict::TakenAsBytes, checked under the protocol packed in protocol, and takes the block
 // from the stream: it keeps its file bytes. 0, or -4 when out of memory.
-static int TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint16_t protocol,
-                      const FramedBlock* framed, DemoBlock* block) {
-    const uint8_t* bytes = framed->header + 16;
+static ReadResult TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint16_t protocol,
+                             const BlockAtHand* framed, DemoBlock* block) {
+    const uint8_t* bytes = framed->header + kBlockHeaderSize;
     block->firstMessage = nullptr;
     block->next = nullptr;
     block->prev = nullptr;
-    int result = KeepFileBytes(pool, bytes, framed->length, inPool, framed->survey.holdsText,
-                               protocol, block);
-    if (result != kReadOk) return result;
+    ReadResult result = KeepFileBytes(pool, bytes, framed->length, inPool, framed->survey.holdsText,
+                                      protocol, block);
+    if (result != ReadResult::Ok) return result;
     block->length = framed->length;
     for (int i = 0; i < 3; i++) block->viewAngles[i] = WordAt(framed->header + 4 + 4 * i);
     stream->cur = bytes + framed->length;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Reads one block, kept as its bytes, under protocol, which follows its
@@ -185,44 +191,50 @@ static int TakeFramed(InStream* stream, DemoPool* pool, bool inPool, uint16_t pr
 // short, a malformed message, an over-long text) is read message by
 // message, which also gives the exact place of a failure, and gets its
 // message records at once.
-static int ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
-                     BlockScratch* scratch, bool inPool, DemoBlock** out, BlockSurvey* survey) {
-    FramedBlock framed;
-    if (EnsureAtHand(stream, 16)) {
+static ReadResult ReadBlock(InStream* stream, DemoProtocol* protocol, DemoPool* pool,
+                            BlockScratch* scratch, bool inPool, DemoBlock** out,
+                            BlockSurvey* survey) {
+    BlockAtHand framed;
+    if (EnsureAtHand(stream, kBlockHeaderSize)) {
         uint32_t length = WordAt(stream->cur);
-        if (length <= kMaxBlockLength) EnsureAtHand(stream, 16 + (size_t)length);
+        if (length <= kMaxBlockLength) EnsureAtHand(stream, kBlockHeaderSize + (size_t)length);
     }
     DemoProtocol checkedUnder = *protocol;
     if (FrameBlocks(stream, &framed, 1) == 1 && CheckFramedBlocks(protocol, &framed, 1) == 1) {
         *out = NewBlock(pool);
-        if (!*out) return kReadNoMemory;
+        if (!*out) return ReadResult::NoMemory;
         *survey = framed.survey;
         return TakeFramed(stream, pool, inPool, PackProtocol(&checkedUnder), &framed, *out);
     }
 
     uint32_t length;
     uint32_t angles[3];
-    if (!ReadU32(stream, &length) || length > kMaxBlockLength || length == 0) return kReadBadBlock;
+    if (!ReadU32(stream, &length)) return ReadResult::BadBlock;
+    if (length > kMaxBlockLength || length == 0) {
+        protocol->fault = BlockFault::BlockLength;
+        protocol->faultValue = length;
+        return ReadResult::BadBlock;
+    }
     for (uint32_t& angle : angles)
-        if (!ReadU32(stream, &angle)) return kReadBadBlock;
+        if (!ReadU32(stream, &angle)) return ReadResult::BadBlock;
     uint16_t startProtocol = PackProtocol(protocol);
-    int result = GatherMessages(stream, protocol, length, scratch, survey);
-    if (result != kReadOk) return result;
+    ReadResult result = GatherMessages(stream, protocol, length, scratch, survey);
+    if (result != ReadResult::Ok) return result;
     size_t count = survey->messages;
     // Read this way, a block (one with a text cut to its longest length) may
     // not measure again as it was read: its records are made now, from what
     // was read, and its bytes are theirs.
     DemoBlock* block = NewBlock(pool);
-    if (!block) return kReadNoMemory;
+    if (!block) return ReadResult::NoMemory;
     const uint8_t* placed =
         PlaceMessages(pool, scratch->bytes, scratch->messages, count, length, block);
-    if (!placed) return kReadNoMemory;
+    if (!placed) return ReadResult::NoMemory;
     result = KeepFileBytes(pool, placed, length, true, survey->holdsText, startProtocol, block);
-    if (result != kReadOk) return result;
+    if (result != ReadResult::Ok) return result;
     block->length = length;
     std::memcpy(block->viewAngles, angles, sizeof angles);
     *out = block;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // ---------------------------------------------------------------- block list
@@ -235,7 +247,7 @@ struct ListReader {
     InStream* stream;
     DemoRecord* record;
     BlockScratch* scratch;
-    FramedBlock* batch;  // kBatchBlocks entries
+    BlockAtHand* batch;  // kBatchBlocks entries
     bool inPool;         // the stream reads into the pool's own buffers
     DemoBlock* last;
     int counter;            // blocks since the last progress report
@@ -260,7 +272,7 @@ static void AddTimes(LevelClock* clock, const BlockSurvey* survey) {
 // block holding a server-info is told to the hook, its messages at hand,
 // before its svc_time messages go on the clock, so a level that it starts
 // counts them. 0, or -4 when out of memory.
-static int AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* survey) {
+static ReadResult AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* survey) {
     DemoRecord* record = reader->record;
     block->prev = reader->last;
     if (reader->last)
@@ -270,27 +282,25 @@ static int AppendBlock(ListReader* reader, DemoBlock* block, const BlockSurvey* 
     reader->last = block;
     if (reader->hook && survey->holdsServerInfo) {
         DemoMessage* first;
-        int result = BlockMessages(record->pool, block, &first);
-        if (result != kReadOk) return result;
+        ReadResult result = BlockMessages(record->pool, block, &first);
+        if (result != ReadResult::Ok) return result;
         reader->hook(block, &reader->clock, reader->hookContext);
     }
     AddTimes(&reader->clock, survey);
     if (survey->tallied) TallyBlock(block, survey, &reader->clock);
     if (record->progress) {
-        if (reader->counter > kProgressEvery) {
+        if (++reader->counter == kProgressEveryBlocks) {
             reader->counter = 0;
             record->progress(InPosition(reader->stream), record->progressContext);
-        } else {
-            reader->counter++;
         }
     }
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Appends blocks to the record until the stream ends. 0, -3, -4 or -6.
 // The blocks at hand are framed and checked in batches; a block that is
 // not whole at hand, or that checking refuses, is read on its own.
-static int ReadBlockList(ListReader* reader) {
+static ReadResult ReadBlockList(ListReader* reader) {
     InStream* stream = reader->stream;
     DemoPool* pool = reader->record->pool;
     reader->record->firstBlock = nullptr;
@@ -303,49 +313,47 @@ static int ReadBlockList(ListReader* reader) {
         uint16_t checkedUnder = PackProtocol(&reader->protocol);
         size_t sound = CheckFramedBlocks(&reader->protocol, reader->batch, n);
         DemoBlock* run = sound ? AllocBlockRun(pool, sound) : nullptr;
-        if (sound && !run) return kReadNoMemory;
+        if (sound && !run) return ReadResult::NoMemory;
         for (size_t i = 0; i < sound; i++) {
-            int result =
+            ReadResult result =
                 TakeFramed(stream, pool, reader->inPool, checkedUnder, &reader->batch[i], &run[i]);
             if (reader->batch[i].survey.holdsText) reader->textBytes += reader->batch[i].length;
-            if (result == kReadOk) result = AppendBlock(reader, &run[i], &reader->batch[i].survey);
-            if (result != kReadOk) return result;
+            if (result == ReadResult::Ok)
+                result = AppendBlock(reader, &run[i], &reader->batch[i].survey);
+            if (result != ReadResult::Ok) return result;
         }
         if (sound == n && n > 0) continue;
         DemoBlock* block;
         BlockSurvey survey;
         int64_t start = InPosition(stream);
-        int result = ReadBlock(stream, &reader->protocol, pool, reader->scratch, reader->inPool,
-                               &block, &survey);
-        if (result == kReadBadBlock) reader->damagedBlock = start;
-        if (result == kReadOk && survey.holdsText) reader->textBytes += block->length;
-        if (result == kReadOk) result = AppendBlock(reader, block, &survey);
-        if (result != kReadOk) return result;
+        ReadResult result = ReadBlock(stream, &reader->protocol, pool, reader->scratch,
+                                      reader->inPool, &block, &survey);
+        if (result == ReadResult::BadBlock) reader->damagedBlock = start;
+        if (result == ReadResult::Ok && survey.holdsText) reader->textBytes += block->length;
+        if (result == ReadResult::Ok) result = AppendBlock(reader, block, &survey);
+        if (result != ReadResult::Ok) return result;
     }
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Reads every block up to the end of the stream into the record, telling
-// hook (when set) of each block holding a server-info. A file is read straight
-// into the pool's own buffers, where the blocks keep their bytes, by a thread
-// that reads ahead while the blocks are checked; the stream's bytes at hand
-// are dropped afterwards. protocol receives the protocol in force at the end,
-// or the refused one, clock the svc_time messages since the hook last reset
-// it, and damagedBlock where a malformed block starts.
-int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* hookContext,
-               DemoProtocol* protocol, LevelClock* clock, int64_t* damagedBlock,
-               BlockHook blockHook) {
+// reading's hooks of what they ask for. A file is read straight into the
+// pool's own buffers, where the blocks keep their bytes, by a thread that
+// reads ahead while the blocks are checked; the stream's bytes at hand are
+// dropped afterwards. reading receives the protocol, the clock and where a
+// malformed block starts.
+ReadResult ReadBlocks(InStream* stream, DemoRecord* record, DemoReading* reading) {
     ListReader reader{};
     reader.damagedBlock = -1;
     reader.stream = stream;
     reader.record = record;
-    reader.hook = hook;
-    reader.blockHook = blockHook;
-    reader.hookContext = hookContext;
+    reader.hook = reading->serverInfoHook;
+    reader.blockHook = reading->blockHook;
+    reader.hookContext = reading->hookContext;
     reader.protocol = StartingProtocol();
     reader.scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
-    reader.batch = (FramedBlock*)std::malloc(kBatchBlocks * sizeof(FramedBlock));
-    int result = kReadNoMemory;
+    reader.batch = (BlockAtHand*)std::malloc(kBatchBlocks * sizeof(BlockAtHand));
+    ReadResult result = ReadResult::NoMemory;
     if (reader.scratch && reader.batch) {
         reader.inPool = ReadIntoBuffersFrom(stream, NewPoolBuffer, record->pool);
         // The demo's memory comes to about 1.4 times the bytes left (file
@@ -360,13 +368,13 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* 
         if (reader.inPool) StopReadingIntoBuffers(stream);
     }
     // Without a new buffer the stream looked as if it ended there.
-    if (stream->noMemory) result = kReadNoMemory;
+    if (stream->noMemory) result = ReadResult::NoMemory;
     ReleasePreparedChunks(record->pool);
     std::free(reader.batch);
     std::free(reader.scratch);
-    if (protocol) *protocol = reader.protocol;
-    if (clock) *clock = reader.clock;
-    if (damagedBlock) *damagedBlock = result == kReadBadBlock ? reader.damagedBlock : -1;
+    reading->protocol = reader.protocol;
+    reading->clock = reader.clock;
+    reading->damagedAt = result == ReadResult::BadBlock ? reader.damagedBlock : -1;
     return result;
 }
 
@@ -374,7 +382,7 @@ int ReadBlocks(InStream* stream, DemoRecord* record, ServerInfoHook hook, void* 
 // text gets its message records when rewritten, at most 16 bytes for each
 // of its bytes.
 static size_t WindowBytes(const DemoBlock* block) {
-    return 16 + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
+    return kBlockHeaderSize + (size_t)block->length * (block->noRewrittenTexts ? 1 : 17);
 }
 
 // Appends a block to the end of a list whose last block is *last.
@@ -391,10 +399,10 @@ static void LinkBlock(DemoRecord* record, DemoBlock** last, DemoBlock* block) {
 // taken hold window bytes (counting the message records a block with a
 // text will get): the blocks at hand that end by stopAt framed and checked
 // in batches, as ReadBlockList does, any other read on its own.
-int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol, int64_t stopAt,
-                    size_t window, BlockScratch* scratch) {
+ReadResult ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol,
+                           int64_t stopAt, size_t window, BlockScratch* scratch) {
     constexpr size_t kWindowBatch = 256;
-    FramedBlock batch[kWindowBatch];
+    BlockAtHand batch[kWindowBatch];
     DemoBlock* last = nullptr;
     record->firstBlock = nullptr;
     size_t taken = 0;
@@ -402,29 +410,32 @@ int ReadBlockWindow(InStream* stream, DemoRecord* record, DemoProtocol* protocol
         size_t n = FrameBlocks(stream, batch, kWindowBatch);
         int64_t end = InPosition(stream);
         size_t within = 0;
-        while (within < n && (end += 16 + (int64_t)batch[within].length) <= stopAt) within++;
+        while (within < n && (end += kBlockHeaderSize + (int64_t)batch[within].length) <= stopAt)
+            within++;
         uint16_t checkedUnder = PackProtocol(protocol);
         size_t sound = CheckFramedBlocks(protocol, batch, within);
         DemoBlock* run = sound ? AllocBlockRun(record->pool, sound) : nullptr;
-        if (sound && !run) return kReadNoMemory;
+        if (sound && !run) return ReadResult::NoMemory;
         for (size_t i = 0; i < sound; i++) {
-            int result = TakeFramed(stream, record->pool, false, checkedUnder, &batch[i], &run[i]);
-            if (result != kReadOk) return result;
+            ReadResult result =
+                TakeFramed(stream, record->pool, false, checkedUnder, &batch[i], &run[i]);
+            if (result != ReadResult::Ok) return result;
             LinkBlock(record, &last, &run[i]);
             taken += WindowBytes(&run[i]);
         }
         if (sound > 0) continue;
         DemoBlock* block;
         BlockSurvey survey;
-        int result = ReadBlock(stream, protocol, record->pool, scratch, false, &block, &survey);
-        if (stream->readError) return kReadFailed;
-        if (result != kReadOk) return result;
-        if (InPosition(stream) > stopAt) return kReadBadBlock;
+        ReadResult result =
+            ReadBlock(stream, protocol, record->pool, scratch, false, &block, &survey);
+        if (stream->readError) return ReadResult::Failed;
+        if (result != ReadResult::Ok) return result;
+        if (InPosition(stream) > stopAt) return ReadResult::BadBlock;
         LinkBlock(record, &last, block);
         taken += WindowBytes(block);
     }
     if (last) last->next = nullptr;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // The code of a block's first message, or -1 for a block with none.
@@ -435,53 +446,55 @@ int FirstMessageCode(const DemoBlock* block) {
 }
 
 // Reads a demo from an open stream into an empty record.
-int ReadDemoInto(InStream* stream, DemoRecord* demo, ServerInfoHook hook, void* hookContext,
-                 int64_t* failOffset, DemoProtocol* protocol, LevelClock* clock,
-                 int64_t* damagedBlock, BlockHook blockHook) {
-    if (protocol) *protocol = StartingProtocol();
-    if (clock) *clock = LevelClock{};
-    int64_t damaged = -1;
-    int result = ReadCdTrack(stream, demo);
-    if (result == kReadOk)
-        result = ReadBlocks(stream, demo, hook, hookContext, protocol, clock, &damaged, blockHook);
+ReadResult ReadDemoInto(InStream* stream, DemoRecord* demo, DemoReading* reading) {
+    reading->protocol = StartingProtocol();
+    reading->clock = LevelClock{};
+    reading->damagedAt = -1;
+    ReadResult result = ReadCdTrack(stream, demo);
+    if (result == ReadResult::Ok) result = ReadBlocks(stream, demo, reading);
     // A failed read of the file looks like its end; the demo is not whole.
-    if (stream->readError) result = kReadFailed;
-    if (result != kReadOk && failOffset) *failOffset = InPosition(stream);
-    if (damagedBlock) *damagedBlock = result == kReadBadBlock ? damaged : -1;
+    if (stream->readError) result = ReadResult::Failed;
+    if (result != ReadResult::Ok) reading->failOffset = InPosition(stream);
+    if (result != ReadResult::BadBlock) reading->damagedAt = -1;
     return result;
 }
 
 // Reads a whole demo from an open stream into a new record, handed out on
 // success.
-static int ReadNewDemo(InStream* stream, DemoRecord** record, ProgressCallback progress,
-                       void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
+static ReadResult ReadNewDemo(InStream* stream, DemoRecord** record, ProgressCallback progress,
+                              void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
     DemoRecord* demo = CreateDemo();
-    if (!demo) return kReadNoMemory;
+    if (!demo) return ReadResult::NoMemory;
     demo->progress = progress;
     demo->progressContext = progressContext;
-    int result = ReadDemoInto(stream, demo, nullptr, nullptr, failOffset, protocol, nullptr);
-    if (result != kReadOk) {
+    DemoReading reading;
+    ReadResult result = ReadDemoInto(stream, demo, &reading);
+    if (protocol) *protocol = reading.protocol;
+    if (result != ReadResult::Ok && failOffset) *failOffset = reading.failOffset;
+    if (result != ReadResult::Ok) {
         FreeBlocks(demo);
         DestroyDemo(demo);
         return result;
     }
     *record = demo;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // Reads the demo file at path into a new record.
-int ReadDemoFile(const std::filesystem::path& path, DemoRecord** record, ProgressCallback progress,
-                 void* progressContext, int64_t* failOffset, DemoProtocol* protocol) {
+ReadResult ReadDemoFile(const std::filesystem::path& path, DemoRecord** record,
+                        ProgressCallback progress, void* progressContext, int64_t* failOffset,
+                        DemoProtocol* protocol) {
     InStream stream;
-    if (!OpenInFile(&stream, path)) return kReadCannotOpen;
-    int result = ReadNewDemo(&stream, record, progress, progressContext, failOffset, protocol);
+    if (!OpenInFile(&stream, path)) return ReadResult::CannotOpen;
+    ReadResult result =
+        ReadNewDemo(&stream, record, progress, progressContext, failOffset, protocol);
     CloseIn(&stream);
     return result;
 }
 
 // Reads a demo held in memory into a new record.
-int ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record, int64_t* failOffset,
-                  DemoProtocol* protocol) {
+ReadResult ReadDemoBytes(const uint8_t* data, size_t size, DemoRecord** record, int64_t* failOffset,
+                         DemoProtocol* protocol) {
     InStream stream;
     OpenInMemory(&stream, data, size);
     return ReadNewDemo(&stream, record, nullptr, nullptr, failOffset, protocol);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "pool_chunks.h"
+
 // Bytes taken from the system at a time. Large enough that the chunk list is
 // short even for a gigabyte demo, small enough not to waste much on a small one.
 // A page short of 1 MiB, so that a chunk with its header and the allocator's

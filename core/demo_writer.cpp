@@ -1,31 +1,27 @@
 // The demo stream writer: a record written back in the demo file format.
 
+#include "demo_writer.h"
+
 #include <cstdio>
 
-#include "conversion.h"
+#include "demo_format.h"
 
 // Writes a block's header: its length, then its three view angles as they
 // are stored, little-endian, as one write. False on failure.
 static bool WriteBlockHeader(const DemoBlock* block, OutStream* stream) {
     uint8_t angles[12];
-    for (int i = 0; i < 3; i++) {
-        uint32_t v = block->viewAngles[i];
-        angles[i * 4 + 0] = (uint8_t)v;
-        angles[i * 4 + 1] = (uint8_t)(v >> 8);
-        angles[i * 4 + 2] = (uint8_t)(v >> 16);
-        angles[i * 4 + 3] = (uint8_t)(v >> 24);
-    }
+    for (int i = 0; i < 3; i++) PutWord(angles + 4 * i, block->viewAngles[i]);
     return WriteU32(stream, block->length) && WriteBytes(stream, angles, sizeof angles);
 }
 
 // True when the block's file bytes lie between begin and end right behind
 // the header the writer gives it.
-static bool LiesAsRead(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
+static bool BytesFollowTheirHeader(const DemoBlock* block, uintptr_t begin, uintptr_t end) {
     uintptr_t bytes = (uintptr_t)block->fileBytes;
-    if (!block->fileBytes || block->length == 0 || bytes < begin + 16 || bytes > end ||
-        end - bytes < block->length)
+    if (!block->fileBytes || block->length == 0 || bytes < begin + kBlockHeaderSize ||
+        bytes > end || end - bytes < block->length)
         return false;
-    const uint8_t* header = block->fileBytes - 16;
+    const uint8_t* header = block->fileBytes - kBlockHeaderSize;
     return WordAt(header) == block->length && WordAt(header + 4) == block->viewAngles[0] &&
            WordAt(header + 8) == block->viewAngles[1] &&
            WordAt(header + 12) == block->viewAngles[2];
@@ -43,10 +39,10 @@ static const uint8_t* FindFileRun(DemoPool* pool, const DemoBlock* block, const 
         return nullptr;
     uintptr_t begin = (uintptr_t)bufferBegin;
     uintptr_t end = (uintptr_t)bufferEnd;
-    if (!LiesAsRead(block, begin, end)) return nullptr;
+    if (!BytesFollowTheirHeader(block, begin, end)) return nullptr;
     const uint8_t* runEnd = block->fileBytes + block->length;
-    while (block->next && block->next->fileBytes == runEnd + 16 &&
-           LiesAsRead(block->next, begin, end)) {
+    while (block->next && block->next->fileBytes == runEnd + kBlockHeaderSize &&
+           BytesFollowTheirHeader(block->next, begin, end)) {
         block = block->next;
         runEnd = block->fileBytes + block->length;
     }
@@ -57,33 +53,33 @@ static const uint8_t* FindFileRun(DemoPool* pool, const DemoBlock* block, const 
 // Writes an edited block: header, then its messages one by one. 0; -3 when
 // the messages do not add up to the block's length or a code does not fit a
 // byte (the write stops there); -4 when a write fails.
-static int WriteBlockMessages(const DemoBlock* block, OutStream* stream) {
-    if (!WriteBlockHeader(block, stream)) return kWriteDemoFailed;
+static WriteDemoResult WriteBlockMessages(const DemoBlock* block, OutStream* stream) {
+    if (!WriteBlockHeader(block, stream)) return WriteDemoResult::Failed;
     int64_t sum = 0;
     const int32_t length = (int32_t)block->length;
     for (const DemoMessage* m = block->firstMessage; m; m = m->next) {
-        if (m->code > 255) return kWriteDemoInconsistent;
-        if (!PutByte(stream, (uint8_t)m->code)) return kWriteDemoFailed;
+        if (m->code > 255) return WriteDemoResult::Inconsistent;
+        if (!PutByte(stream, (uint8_t)m->code)) return WriteDemoResult::Failed;
         if (m->length != 0 && !WriteBytes(stream, m->payload, (size_t)m->length))
-            return kWriteDemoFailed;
+            return WriteDemoResult::Failed;
         sum += m->length + 1;
-        if (sum > length) return kWriteDemoInconsistent;
+        if (sum > length) return WriteDemoResult::Inconsistent;
     }
-    if (sum != length) return kWriteDemoInconsistent;
-    return kWriteDemoOk;
+    if (sum != length) return WriteDemoResult::Inconsistent;
+    return WriteDemoResult::Ok;
 }
 
 // Writes a block that still has its bytes as read from the file: the header
 // and those bytes, which are exactly what writing its messages one by one
 // would give. 0 or -4.
-static int WriteFileBlock(const DemoBlock* block, OutStream* stream) {
+static WriteDemoResult WriteFileBlock(const DemoBlock* block, OutStream* stream) {
     if (!WriteBlockHeader(block, stream) || !WriteBytes(stream, block->fileBytes, block->length))
-        return kWriteDemoFailed;
-    return kWriteDemoOk;
+        return WriteDemoResult::Failed;
+    return WriteDemoResult::Ok;
 }
 
 // Writes one block: its header and bytes as read, or message by message.
-int WriteDemoBlock(const DemoBlock* block, OutStream* stream) {
+WriteDemoResult WriteDemoBlock(const DemoBlock* block, OutStream* stream) {
     return block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
 }
 
@@ -99,8 +95,8 @@ bool WriteCdTrackLine(const DemoRecord* record, OutStream* stream) {
 }
 
 // Writes a record or segment as a demo stream: CD-track line, then the blocks.
-int WriteDemo(const DemoRecord* record, OutStream* stream) {
-    if (!WriteCdTrackLine(record, stream)) return kWriteDemoFailed;
+WriteDemoResult WriteDemo(const DemoRecord* record, OutStream* stream) {
+    if (!WriteCdTrackLine(record, stream)) return WriteDemoResult::Failed;
     for (const DemoBlock* block = record->firstBlock; block; block = block->next) {
         // A block emptied by the rewriting is never written.
         if (block->length == 0) continue;
@@ -109,14 +105,15 @@ int WriteDemo(const DemoRecord* record, OutStream* stream) {
         // written message by message.
         const DemoBlock* last;
         if (const uint8_t* runEnd = FindFileRun(record->pool, block, &last)) {
-            const uint8_t* runStart = block->fileBytes - 16;
-            if (!WriteBytes(stream, runStart, (size_t)(runEnd - runStart))) return kWriteDemoFailed;
+            const uint8_t* runStart = block->fileBytes - kBlockHeaderSize;
+            if (!WriteBytes(stream, runStart, (size_t)(runEnd - runStart)))
+                return WriteDemoResult::Failed;
             block = last;
             continue;
         }
-        int result =
+        WriteDemoResult result =
             block->fileBytes ? WriteFileBlock(block, stream) : WriteBlockMessages(block, stream);
-        if (result != kWriteDemoOk) return result;
+        if (result != WriteDemoResult::Ok) return result;
     }
-    return kWriteDemoOk;
+    return WriteDemoResult::Ok;
 }

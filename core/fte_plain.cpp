@@ -20,7 +20,9 @@
 #include <cstring>
 #include <vector>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "demo_reader.h"
+#include "payload_rules.h"
 
 namespace {
 
@@ -1174,7 +1176,7 @@ static PlainRewrite GatherLevel(LevelSegment* segment, LevelInput* input) {
     bool haveProtocol = false;
     for (DemoBlock* block = segment->firstBlock; block; block = block->next) {
         DemoMessage* first;
-        if (BlockMessages(segment->pool, block, &first) != 0) {
+        if (BlockMessages(segment->pool, block, &first) != ReadResult::Ok) {
             result.result = PlainResult::NoMemory;
             return result;
         }

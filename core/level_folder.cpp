@@ -53,18 +53,19 @@ bool IsInputFile(const ArchiveTarget* target, const fs::path& path) {
 }
 
 // Checks that a level's file may go to path.
-int CheckLevelName(const ArchiveTarget* target, const fs::path& path, std::error_code* error) {
-    if (IsInputFile(target, path)) return kPakIsInput;
+PakResult CheckLevelName(const ArchiveTarget* target, const fs::path& path,
+                         std::error_code* error) {
+    if (IsInputFile(target, path)) return PakResult::IsInput;
     std::error_code statusError;
     fs::file_status status = fs::symlink_status(path, statusError);
-    if (!fs::exists(status)) return kPakOk;
-    if (!target->force) return kPakNameTaken;
+    if (!fs::exists(status)) return PakResult::Ok;
+    if (!target->force) return PakResult::NameTaken;
     // --force replaces level demos, never a folder.
     if (fs::is_directory(status)) {
         *error = std::make_error_code(std::errc::is_a_directory);
-        return kPakCannotOpen;
+        return PakResult::CannotOpen;
     }
-    return kPakOk;
+    return PakResult::Ok;
 }
 
 // A name beside path that nothing takes yet: path + ".XXXXXXXX.part".
@@ -80,8 +81,8 @@ static fs::path TemporaryName(const fs::path& path) {
 }
 
 // Opens a temporary file beside path for a level's file.
-int OpenLevelFile(const ArchiveTarget* target, LevelFile* file, const fs::path& path,
-                  std::error_code* error) {
+PakResult OpenLevelFile(const ArchiveTarget* target, LevelFile* file, const fs::path& path,
+                        std::error_code* error) {
     file->target = path;
     file->temporary = TemporaryName(path);
     NoticeMade(target, file->temporary, true);
@@ -90,10 +91,10 @@ int OpenLevelFile(const ArchiveTarget* target, LevelFile* file, const fs::path& 
         *error = std::error_code(errno, std::generic_category());
         NoticeMade(target, file->temporary, false);
         file->temporary.clear();
-        return kPakCannotOpen;
+        return PakResult::CannotOpen;
     }
     file->open = true;
-    return kPakOk;
+    return PakResult::Ok;
 }
 
 // The hidden name a file at path waits under while a set is placed.
@@ -156,24 +157,24 @@ static bool UnplaceLevelSet(const ArchiveTarget* target, LevelFile** files, int 
 }
 
 // Puts the set in place, all or nothing, while stop signals wait.
-int PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, bool whole,
-                  int* failedLevel, std::error_code* error) {
+PakResult PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, bool whole,
+                        int* failedLevel, std::error_code* error) {
     HoldStops(target, true);
-    int result = whole ? kPakOk : kPakWriteFailed;
+    PakResult result = whole ? PakResult::Ok : PakResult::WriteFailed;
     if (whole) error->clear();
     // Checked again right before: a file may have come since.
-    for (int i = 0; i < count && result == kPakOk; i++) {
+    for (int i = 0; i < count && result == PakResult::Ok; i++) {
         result = CheckLevelName(target, files[i]->target, error);
-        if (result != kPakOk) *failedLevel = i;
+        if (result != PakResult::Ok) *failedLevel = i;
     }
     fs::path journal = target->directory / kPlacingJournal;
-    if (result == kPakOk && count > 0 && !WritePlacingJournal(journal, files, count)) {
+    if (result == PakResult::Ok && count > 0 && !WritePlacingJournal(journal, files, count)) {
         *error = std::error_code(errno ? errno : EIO, std::generic_category());
-        result = kPakWriteFailed;
+        result = PakResult::WriteFailed;
         *failedLevel = 0;
     }
     // The files in the way are moved aside, then every level goes in.
-    for (int i = 0; i < count && result == kPakOk; i++) {
+    for (int i = 0; i < count && result == PakResult::Ok; i++) {
         LevelFile* file = files[i];
         if (!NameTaken(file->target)) continue;
         fs::path aside = AsideName(file->target);
@@ -184,15 +185,15 @@ int PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, boo
             if (!*error) file->aside = aside;
         }
         if (*error) {
-            result = kPakCannotOpen;
+            result = PakResult::CannotOpen;
             *failedLevel = i;
         }
     }
-    for (int i = 0; i < count && result == kPakOk; i++) {
+    for (int i = 0; i < count && result == PakResult::Ok; i++) {
         LevelFile* file = files[i];
         fs::rename(file->temporary, file->target, *error);
         if (*error) {
-            result = kPakCannotOpen;
+            result = PakResult::CannotOpen;
             *failedLevel = i;
             break;
         }
@@ -203,14 +204,14 @@ int PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, boo
     // The set is whole once the journal says so; only then may the files
     // set aside go.
     fs::path done = target->directory / kPlacedJournal;
-    if (result == kPakOk && count > 0) {
+    if (result == PakResult::Ok && count > 0) {
         fs::rename(journal, done, *error);
         if (*error) {
-            result = kPakCannotOpen;
+            result = PakResult::CannotOpen;
             *failedLevel = count - 1;
         }
     }
-    if (result == kPakOk) {
+    if (result == PakResult::Ok) {
         for (int i = 0; i < count; i++) {
             std::error_code ignored;
             if (!files[i]->aside.empty()) fs::remove(files[i]->aside, ignored);
@@ -249,13 +250,13 @@ static std::vector<fs::path> MadeChain(const fs::path& folder, const fs::path& m
 }
 
 // Makes the folder and the folders above it that are missing.
-int MakeLevelFolder(const ArchiveTarget* target, fs::path* madeFrom, std::error_code* error) {
+PakResult MakeLevelFolder(const ArchiveTarget* target, fs::path* madeFrom, std::error_code* error) {
     *madeFrom = FirstMissingFolder(target->directory);
     std::vector<fs::path> chain = MadeChain(target->directory, *madeFrom);
     // Outermost first: a stop signal removes what was told last first.
     for (size_t i = chain.size(); i-- > 0;) NoticeMade(target, chain[i], true);
     fs::create_directories(target->directory, *error);
-    return *error ? kPakCannotOpen : kPakOk;
+    return *error ? PakResult::CannotOpen : PakResult::Ok;
 }
 
 // Removes the folders the run made (when removeThem), each only while empty.

@@ -30,13 +30,13 @@ struct LevelFile {
 // Checks that a level's file may go to path: not one of the demos being
 // read (-8), not a folder (-2, error EISDIR), and, unless force, a free name
 // (-7). 0 when it may.
-int CheckLevelName(const ArchiveTarget* target, const std::filesystem::path& path,
-                   std::error_code* error);
+PakResult CheckLevelName(const ArchiveTarget* target, const std::filesystem::path& path,
+                         std::error_code* error);
 
 // Opens a temporary file beside path for a level's file, never through a
 // link at path. 0 or -2, error receiving the system's reason.
-int OpenLevelFile(const ArchiveTarget* target, LevelFile* file, const std::filesystem::path& path,
-                  std::error_code* error);
+PakResult OpenLevelFile(const ArchiveTarget* target, LevelFile* file,
+                        const std::filesystem::path& path, std::error_code* error);
 
 // Puts count level files in place when whole is true and every name still
 // may be taken: each file there is first moved aside under a hidden name,
@@ -45,14 +45,14 @@ int OpenLevelFile(const ArchiveTarget* target, LevelFile* file, const std::files
 // back as it was and the temporary files are removed. Stop signals wait
 // while this runs (the target's stopHold). Returns 0 or the failure, with
 // failedLevel (-1: none) and error.
-int PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, bool whole,
-                  int* failedLevel, std::error_code* error);
+PakResult PlaceLevelSet(const ArchiveTarget* target, LevelFile** files, int count, bool whole,
+                        int* failedLevel, std::error_code* error);
 
 // Makes the folder and any folder above it that is missing, each told to
 // the target's notice as made so that a stop signal removes it again;
 // madeFrom receives the outermost one made (empty: none). 0 or -2.
-int MakeLevelFolder(const ArchiveTarget* target, std::filesystem::path* madeFrom,
-                    std::error_code* error);
+PakResult MakeLevelFolder(const ArchiveTarget* target, std::filesystem::path* madeFrom,
+                          std::error_code* error);
 
 // Removes the folders MakeLevelFolder made, from the folder out to madeFrom,
 // each only while it is empty, when removeThem; tells the notice they are no

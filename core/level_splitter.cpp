@@ -2,11 +2,14 @@
 // starts a level, whose map name comes from the server-info, and each level
 // gets a demo name no level before it has.
 
+#include "level_splitter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "payload_rules.h"
 
 // Messages at the start of a block that are looked at for a server-info.
 constexpr int kLevelStartWindow = 3;
@@ -104,7 +107,7 @@ static bool NameTaken(const TakenNames* taken, const std::string& name) {
 }
 
 // Gives a segment a demo name that no segment named before it has. 0, -2, -7.
-int NameSegment(LevelSegment* segment, TakenNames* taken) {
+SplitResult NameSegment(LevelSegment* segment, TakenNames* taken) {
     std::string safe(std::strlen(segment->mapName) + 8, '\0');
     SafeDemoName(segment->mapName, safe.data(), safe.size());
     safe.resize(std::strlen(safe.c_str()));
@@ -120,12 +123,12 @@ int NameSegment(LevelSegment* segment, TakenNames* taken) {
             if (!NameTaken(taken, name)) break;
         }
         first = k;
-        if (k > 998) return kSplitNoUniqueName;
+        if (k > 998) return SplitResult::NoUniqueName;
     }
     segment->demoName = CopyText(name.c_str());
-    if (!segment->demoName) return kSplitNoMemory;
+    if (!segment->demoName) return SplitResult::NoMemory;
     taken->names.insert(FoldedName(name));
-    return kSplitOk;
+    return SplitResult::Ok;
 }
 
 // Frees the texts of the first n entries and zeroes them again.

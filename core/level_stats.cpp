@@ -5,10 +5,14 @@
 // server-info clears the client), and the name of the player whose view the
 // demo shows.
 
+#include "level_stats.h"
+
 #include <cmath>
 #include <cstring>
 
-#include "conversion.h"
+#include "block_check.h"
+#include "demo_format.h"
+#include "payload_rules.h"
 
 // The stat numbers of the client's stats array that the screen shows.
 constexpr int kStatTotalSecretsNumber = kFirstScreenStat;

@@ -10,34 +10,38 @@
 #include <bit>
 #include <cstring>
 
-#include "conversion.h"
+#include "block_check.h"
+#include "demo_format.h"
+#include "level_stats.h"
+#include "payload_rules.h"
 
 // ---------------------------------------------------------------- protocol
 
-constexpr uint32_t kFlagShortAngle = 0x02;
-constexpr uint32_t kFlagFloatAngle = 0x04;
-constexpr uint32_t kFlag24BitCoord = 0x08;
-constexpr uint32_t kFlagFloatCoord = 0x10;
-constexpr uint32_t kFlagInt32Coord = 0x80;
-constexpr uint32_t kFlagMoreFlags = 0x80000000u;
+constexpr uint32_t kFlagShortAngle = 0x02;        // PRFL_SHORTANGLE
+constexpr uint32_t kFlagFloatAngle = 0x04;        // PRFL_FLOATANGLE
+constexpr uint32_t kFlag24BitCoord = 0x08;        // PRFL_24BITCOORD
+constexpr uint32_t kFlagFloatCoord = 0x10;        // PRFL_FLOATCOORD
+constexpr uint32_t kFlagInt32Coord = 0x80;        // PRFL_INT32COORD
+constexpr uint32_t kFlagMoreFlags = 0x80000000u;  // PRFL_MOREFLAGS
 
 // The first long of a server-info written with FTE's extensions.
-constexpr uint32_t kFteMarker2 = 0x32455446;  // "FTE2"
-constexpr uint32_t kFteMarker1 = 0x58455446;  // "FTEX"
+constexpr uint32_t kFteMarker2 = 0x32455446;  // PROTOCOL_VERSION_FTE2: "FTE2"
+constexpr uint32_t kFteMarker1 = 0x58455446;  // PROTOCOL_VERSION_FTE1: "FTEX"
 
 // FTE2 extension flags: those vkQuake's client reads, and those that size messages.
-constexpr uint32_t kFtePrydonCursor = 0x01;  // sizes nothing
-constexpr uint32_t kFteVoiceChat = 0x02;
-constexpr uint32_t kFteReplacementDeltas = 0x08;
-constexpr uint32_t kFtePredInfo = 0x20;
+constexpr uint32_t kFtePrydonCursor = 0x01;       // PEXT2_PRYDONCURSOR: sizes nothing
+constexpr uint32_t kFteVoiceChat = 0x02;          // PEXT2_VOICECHAT
+constexpr uint32_t kFteReplacementDeltas = 0x08;  // PEXT2_REPLACEMENTDELTAS
+constexpr uint32_t kFtePredInfo = 0x20;           // PEXT2_PREDINFO
 constexpr uint32_t kFteAccepted =
     kFtePrydonCursor | kFteVoiceChat | kFteReplacementDeltas | kFtePredInfo;
 // The one FTEX flag vkQuake's client reads.
-constexpr uint32_t kFteCsqc = 0x40000000;
+constexpr uint32_t kFteCsqc = 0x40000000;  // PEXT_CSQC
 
 // The protocol of a demo before its first server-info.
 DemoProtocol StartingProtocol() {
-    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false, 0, kFteNotRefused, 0, -1};
+    return DemoProtocol{kProtocolNetQuake, 0, 2, 1, false, 0, kFteNotRefused, 0, -1,
+                        BlockFault::None,  0, 0};
 }
 
 // Sets version and flags, and the coordinate and angle widths the flags
@@ -264,21 +268,21 @@ static inline CodeRule RuleOf(const DemoProtocol* protocol, int code) {
 }
 
 // Entity-update flag bits.
-constexpr uint32_t kUpdateMoreBits = 1u << 0;
-constexpr uint32_t kUpdateOrigin1 = 1u << 1;
-constexpr uint32_t kUpdateOrigin2 = 1u << 2;
-constexpr uint32_t kUpdateOrigin3 = 1u << 3;
-constexpr uint32_t kUpdateAngle2 = 1u << 4;
-constexpr uint32_t kUpdateFrame = 1u << 6;
-constexpr uint32_t kUpdateAngle1 = 1u << 8;
-constexpr uint32_t kUpdateAngle3 = 1u << 9;
-constexpr uint32_t kUpdateModel = 1u << 10;
-constexpr uint32_t kUpdateColormap = 1u << 11;
-constexpr uint32_t kUpdateSkin = 1u << 12;
-constexpr uint32_t kUpdateEffects = 1u << 13;
-constexpr uint32_t kUpdateLongEntity = 1u << 14;
-constexpr uint32_t kUpdateExtend1 = 1u << 15;  // protocol 15: Nehahra transparency
-constexpr uint32_t kUpdateExtend2 = 1u << 23;
+constexpr uint32_t kUpdateMoreBits = 1u << 0;     // U_MOREBITS
+constexpr uint32_t kUpdateOrigin1 = 1u << 1;      // U_ORIGIN1
+constexpr uint32_t kUpdateOrigin2 = 1u << 2;      // U_ORIGIN2
+constexpr uint32_t kUpdateOrigin3 = 1u << 3;      // U_ORIGIN3
+constexpr uint32_t kUpdateAngle2 = 1u << 4;       // U_ANGLE2
+constexpr uint32_t kUpdateFrame = 1u << 6;        // U_FRAME
+constexpr uint32_t kUpdateAngle1 = 1u << 8;       // U_ANGLE1
+constexpr uint32_t kUpdateAngle3 = 1u << 9;       // U_ANGLE3
+constexpr uint32_t kUpdateModel = 1u << 10;       // U_MODEL
+constexpr uint32_t kUpdateColormap = 1u << 11;    // U_COLORMAP
+constexpr uint32_t kUpdateSkin = 1u << 12;        // U_SKIN
+constexpr uint32_t kUpdateEffects = 1u << 13;     // U_EFFECTS
+constexpr uint32_t kUpdateLongEntity = 1u << 14;  // U_LONGENTITY
+constexpr uint32_t kUpdateExtend1 = 1u << 15;     // U_EXTEND1: protocol 15: Nehahra transparency
+constexpr uint32_t kUpdateExtend2 = 1u << 23;     // U_EXTEND2
 // Alpha, frame2, model2, lerp finish and scale: one byte each (666 and 999).
 constexpr uint32_t kUpdateExtensionBytes = 0x1Fu << 16;
 
@@ -333,8 +337,8 @@ static inline int EntityFields(const EntityTables* t, uint32_t flags) {
 }
 
 // Client-data bits.
-constexpr uint32_t kClientExtend1 = 1u << 15;
-constexpr uint32_t kClientExtend2 = 1u << 23;
+constexpr uint32_t kClientExtend1 = 1u << 15;  // SU_EXTEND1
+constexpr uint32_t kClientExtend2 = 1u << 23;  // SU_EXTEND2
 // Bits that each add one byte: view height, ideal pitch, punches and
 // velocities, weapon frame, armour, weapon; then the extension fields.
 constexpr uint32_t kClientByteFields =
@@ -378,6 +382,12 @@ static int SoundBytes(uint32_t flags, bool fteFields, int coord) {
         n += ((flags & 0x80) ? 1 : 0) + ((flags & 0x40) ? 2 : 0) + ((flags & 0x100) ? 6 : 0) +
              ((flags & 0x20) ? 2 : 0);
     return n;
+}
+
+// True for a temp-entity type that has a size: 0-13, and 55 and 56 in a level
+// with FTE's extensions.
+static inline bool IsDefinedTempEntity(const DemoProtocol* protocol, int type) {
+    return type <= 13 || (protocol->fte && (type == 55 || type == 56));
 }
 
 // Payload bytes of a temp entity of a defined type (0..13, and 55 and 56
@@ -430,35 +440,35 @@ static MeasureResult RefuseFte(DemoProtocol* protocol, FteRefusal refusal, uint3
 }
 
 // FTE entity delta bits.
-constexpr uint32_t kDeltaFrame = 1u << 0;
-constexpr uint32_t kDeltaOriginXY = 1u << 1;
-constexpr uint32_t kDeltaOriginZ = 1u << 2;
-constexpr uint32_t kDeltaAnglesXZ = 1u << 3;
-constexpr uint32_t kDeltaAnglesY = 1u << 4;
-constexpr uint32_t kDeltaEffects = 1u << 5;
-constexpr uint32_t kDeltaPredInfo = 1u << 6;
-constexpr uint32_t kDeltaExtend1 = 1u << 7;
-constexpr uint32_t kDelta16Bit = 1u << 9;
-constexpr uint32_t kDeltaModel = 1u << 10;
-constexpr uint32_t kDeltaSkin = 1u << 11;
-constexpr uint32_t kDeltaColormap = 1u << 12;
-constexpr uint32_t kDeltaSolid = 1u << 13;
-constexpr uint32_t kDeltaFlags = 1u << 14;
-constexpr uint32_t kDeltaExtend2 = 1u << 15;
-constexpr uint32_t kDeltaAlpha = 1u << 16;
-constexpr uint32_t kDeltaScale = 1u << 17;
-constexpr uint32_t kDeltaBoneData = 1u << 18;
-constexpr uint32_t kDeltaDrawFlags = 1u << 19;
-constexpr uint32_t kDeltaTagInfo = 1u << 20;
-constexpr uint32_t kDeltaLight = 1u << 21;
-constexpr uint32_t kDeltaTrailEffect = 1u << 22;
-constexpr uint32_t kDeltaExtend3 = 1u << 23;
-constexpr uint32_t kDeltaColormod = 1u << 24;
-constexpr uint32_t kDeltaGlow = 1u << 25;
-constexpr uint32_t kDeltaFatness = 1u << 26;
-constexpr uint32_t kDeltaModel2 = 1u << 27;
-constexpr uint32_t kDeltaGravityDir = 1u << 28;
-constexpr uint32_t kDeltaEffects2 = 1u << 29;
+constexpr uint32_t kDeltaFrame = 1u << 0;         // UF_FRAME
+constexpr uint32_t kDeltaOriginXY = 1u << 1;      // UF_ORIGINXY
+constexpr uint32_t kDeltaOriginZ = 1u << 2;       // UF_ORIGINZ
+constexpr uint32_t kDeltaAnglesXZ = 1u << 3;      // UF_ANGLESXZ
+constexpr uint32_t kDeltaAnglesY = 1u << 4;       // UF_ANGLESY
+constexpr uint32_t kDeltaEffects = 1u << 5;       // UF_EFFECTS
+constexpr uint32_t kDeltaPredInfo = 1u << 6;      // UF_PREDINFO
+constexpr uint32_t kDeltaExtend1 = 1u << 7;       // UF_EXTEND1
+constexpr uint32_t kDelta16Bit = 1u << 9;         // UF_16BIT
+constexpr uint32_t kDeltaModel = 1u << 10;        // UF_MODEL
+constexpr uint32_t kDeltaSkin = 1u << 11;         // UF_SKIN
+constexpr uint32_t kDeltaColormap = 1u << 12;     // UF_COLORMAP
+constexpr uint32_t kDeltaSolid = 1u << 13;        // UF_SOLID
+constexpr uint32_t kDeltaFlags = 1u << 14;        // UF_FLAGS
+constexpr uint32_t kDeltaExtend2 = 1u << 15;      // UF_EXTEND2
+constexpr uint32_t kDeltaAlpha = 1u << 16;        // UF_ALPHA
+constexpr uint32_t kDeltaScale = 1u << 17;        // UF_SCALE
+constexpr uint32_t kDeltaBoneData = 1u << 18;     // UF_BONEDATA
+constexpr uint32_t kDeltaDrawFlags = 1u << 19;    // UF_DRAWFLAGS
+constexpr uint32_t kDeltaTagInfo = 1u << 20;      // UF_TAGINFO
+constexpr uint32_t kDeltaLight = 1u << 21;        // UF_LIGHT
+constexpr uint32_t kDeltaTrailEffect = 1u << 22;  // UF_TRAILEFFECT
+constexpr uint32_t kDeltaExtend3 = 1u << 23;      // UF_EXTEND3
+constexpr uint32_t kDeltaColormod = 1u << 24;     // UF_COLORMOD
+constexpr uint32_t kDeltaGlow = 1u << 25;         // UF_GLOW
+constexpr uint32_t kDeltaFatness = 1u << 26;      // UF_FATNESS
+constexpr uint32_t kDeltaModel2 = 1u << 27;       // UF_MODELINDEX2
+constexpr uint32_t kDeltaGravityDir = 1u << 28;   // UF_GRAVITYDIR
+constexpr uint32_t kDeltaEffects2 = 1u << 29;     // UF_EFFECTS2
 constexpr uint32_t kDeltaLerp = 1u << 30;
 constexpr uint32_t kDeltaUnused = 1u << 31;
 
@@ -905,9 +915,7 @@ template <typename Source>
             case kTempEntity: {
                 int type = ByteWithin(in, 0, room);
                 // Other types have no defined size: the message cannot be read.
-                bool defined =
-                    type >= 0 && (type <= 13 || (protocol->fte && (type == 55 || type == 56)));
-                if (!defined) return kMeasureBad;
+                if (type < 0 || !IsDefinedTempEntity(protocol, type)) return kMeasureBad;
                 n = TempEntityBytes(type, coord);
                 // Under FTE's replacement deltas a beam's entity may take a third byte.
                 bool beam = type == 5 || type == 6 || type == 9 || type == 13;
@@ -1192,20 +1200,37 @@ int ReadDemoString(char* buffer, InStream* stream) {
 }
 
 // Turns a measuring result into the reader's result code.
-static int ReadResultOf(MeasureResult result) {
-    return result == kMeasured             ? kReadOk
-           : result == kMeasureUnsupported ? kReadUnsupportedProtocol
-                                           : kReadBadBlock;
+static ReadResult ReadResultOf(MeasureResult result) {
+    return result == kMeasured             ? ReadResult::Ok
+           : result == kMeasureUnsupported ? ReadResult::UnsupportedProtocol
+                                           : ReadResult::BadBlock;
+}
+
+// Notes in protocol why the message of code, whose bytes taken so far in
+// holds, did not measure: an undefined code or temp-entity type, or else a
+// message that runs past its block.
+static void NoteMalformed(DemoProtocol* protocol, int code, StreamSource* in) {
+    protocol->faultCode = code;
+    protocol->faultValue = 0;
+    protocol->fault = BlockFault::RunsPast;
+    CodeRule rule = code < 128 ? RuleOf(protocol, code) : CodeRule{kFixed, 0, 0};
+    if (rule.kind == kUndefined) {
+        protocol->fault = BlockFault::UndefinedCode;
+    } else if (rule.kind == kTempEntity && in->stored > 0 && in->roomSize > 0 &&
+               !IsDefinedTempEntity(protocol, in->Stored(0))) {
+        protocol->fault = BlockFault::UndefinedTempEntity;
+        protocol->faultValue = in->Stored(0);
+    }
 }
 
 // Reads one message: its code byte, and its payload into room.
-int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
-                MessageFields* message) {
+ReadResult ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t budget,
+                       MessageFields* message) {
     int64_t start = InPosition(stream);
     int code = GetByte(stream);
-    if (code < 0) return kReadBadBlock;
+    if (code < 0) return ReadResult::BadBlock;
     int64_t roomSize = budget - 1;  // payload bytes that still fit the block
-    if (roomSize < 0) return kReadBadBlock;
+    if (roomSize < 0) return ReadResult::BadBlock;
     StreamSource in;
     in.stream = stream;
     in.room = room;
@@ -1213,17 +1238,18 @@ int ReadMessage(InStream* stream, DemoProtocol* protocol, uint8_t* room, int64_t
     in.stored = 0;
     int64_t size = 0;
     MeasureResult measured = MeasurePayload(protocol, code, &in, roomSize, &size);
+    if (measured == kMeasureBad) NoteMalformed(protocol, code, &in);
     if (measured != kMeasured) {
         if (protocol->refusal != kFteNotRefused && code != kSvcServerInfo)
             protocol->refusedAt = start;
         return ReadResultOf(measured);
     }
     if (size > in.stored && !ReadBytes(stream, room + in.stored, (size_t)(size - in.stored)))
-        return kReadBadBlock;
+        return ReadResult::BadBlock;
     message->code = (int16_t)code;
     message->length = (int32_t)size;
     message->payload = room;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // ---------------------------------------------------------------- whole blocks
@@ -1292,8 +1318,8 @@ static constexpr TalliedCodes kStatCodes = TabulateStatCodes();
 
 // Checks the messages of one block lying whole in memory under protocol,
 // which follows the block's server-infos and versions; see conversion.h.
-int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
-                MessageFields* fields, BlockSurvey* survey, LevelTally* tally) {
+ReadResult SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
+                       MessageFields* fields, BlockSurvey* survey, LevelTally* tally) {
     const uint8_t* p = bytes;
     const uint8_t* end = bytes + length;
     const EntityTables* tables = EntityTablesOf(protocol);
@@ -1314,7 +1340,7 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
                 size = 1;
             }
             size += EntityFields(tables, flags);
-            if (size > room) return kReadBadBlock;
+            if (size > room) return ReadResult::BadBlock;
         } else {
             MemorySource in{p, room};
             MeasureResult measured = MeasurePayload(protocol, code, &in, room, &size);
@@ -1337,7 +1363,7 @@ int SurveyBlock(DemoProtocol* protocol, const uint8_t* bytes, uint32_t length,
         p += size;
     }
     survey->messages = (uint32_t)count;
-    return kReadOk;
+    return ReadResult::Ok;
 }
 
 // ---------------------------------------------------------------- many blocks
@@ -1352,7 +1378,7 @@ constexpr int kLanes = 2;
 struct CheckLane {
     const uint8_t* p;    // its next message
     const uint8_t* end;  // the end of its messages
-    FramedBlock* block;  // null: the lane is idle
+    BlockAtHand* block;  // null: the lane is idle
     bool text;           // a code of IsRewrittenText was met
 };
 
@@ -1360,15 +1386,15 @@ struct CheckLane {
 // is one of TalliedMessage. Kept out of line: such messages are rare.
 [[gnu::noinline]] static void NoteLaneTallied(CheckLane* lane, const uint8_t* p) {
     if (TalliedMessage(p[0], p + 1))
-        NoteTallied(&lane->block->survey, lane->block->header + 16, p, lane->end);
+        NoteTallied(&lane->block->survey, lane->block->header + kBlockHeaderSize, p, lane->end);
 }
 
 // What checking a lane's block came to.
 enum LaneOutcome : uint8_t {
-    kLaneGoesOn,    // more messages to check
-    kLaneTaken,     // checked to its end
-    kLaneRefused,   // a message is not taken
-    kLaneUnsettled  // a server-info or version: the rest needs the protocol it sets
+    kLaneGoesOn,           // more messages to check
+    kLaneTaken,            // checked to its end
+    kLaneRefused,          // a message is not taken
+    kLaneNeedsItsProtocol  // a server-info or version: the rest needs the protocol it sets
 };
 
 static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0][0x7F],
@@ -1383,7 +1409,7 @@ static_assert(kEntityTables[0][0].bytes[0][0xFF] == kEntityTables[0][0].bytes[0]
 // byte (no entity update) and announced second byte (extension or
 // transparency bit set) holds kNotPlain, so that a whole size of kNotPlain
 // or more says the message is to be measured by the full rules.
-struct PlainSteps {
+struct PlainUpdateSizes {
     uint8_t low[256];
     uint8_t high[512];
 };
@@ -1391,8 +1417,8 @@ struct PlainSteps {
 constexpr uint8_t kNotPlain = 0x80;
 
 // Tabulates the plain steps of one pair of widths.
-static constexpr PlainSteps TabulatePlainSteps(const EntityTables& t) {
-    PlainSteps s{};
+static constexpr PlainUpdateSizes TabulatePlainUpdateSizes(const EntityTables& t) {
+    PlainUpdateSizes s{};
     for (int b = 0; b < 256; b++) {
         s.low[b] = b < 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[0][b]);
         s.high[256 + b] = b >= 0x80 ? kNotPlain : (uint8_t)(1 + t.bytes[1][b]);
@@ -1400,29 +1426,30 @@ static constexpr PlainSteps TabulatePlainSteps(const EntityTables& t) {
     return s;
 }
 
-static constexpr PlainSteps kPlainSteps[3][3] = {
-    {TabulatePlainSteps(kEntityTables[0][0]), TabulatePlainSteps(kEntityTables[0][1]),
-     TabulatePlainSteps(kEntityTables[0][2])},
-    {TabulatePlainSteps(kEntityTables[1][0]), TabulatePlainSteps(kEntityTables[1][1]),
-     TabulatePlainSteps(kEntityTables[1][2])},
-    {TabulatePlainSteps(kEntityTables[2][0]), TabulatePlainSteps(kEntityTables[2][1]),
-     TabulatePlainSteps(kEntityTables[2][2])},
+static constexpr PlainUpdateSizes kPlainUpdateSizes[3][3] = {
+    {TabulatePlainUpdateSizes(kEntityTables[0][0]), TabulatePlainUpdateSizes(kEntityTables[0][1]),
+     TabulatePlainUpdateSizes(kEntityTables[0][2])},
+    {TabulatePlainUpdateSizes(kEntityTables[1][0]), TabulatePlainUpdateSizes(kEntityTables[1][1]),
+     TabulatePlainUpdateSizes(kEntityTables[1][2])},
+    {TabulatePlainUpdateSizes(kEntityTables[2][0]), TabulatePlainUpdateSizes(kEntityTables[2][1]),
+     TabulatePlainUpdateSizes(kEntityTables[2][2])},
 };
 
 // The widest plain update (4-byte coordinates and angles, every field of
 // both flag bytes) stays below kNotPlain, so a sum reaching it is never a size.
-static_assert(kPlainSteps[2][2].low[0xFF] + kPlainSteps[2][2].high[256 + 0x7F] < kNotPlain);
+static_assert(kPlainUpdateSizes[2][2].low[0xFF] + kPlainUpdateSizes[2][2].high[256 + 0x7F] <
+              kNotPlain);
 
 // The plain steps of a protocol's widths: those made from its entity tables.
-static const PlainSteps* PlainStepsOf(const DemoProtocol* protocol) {
-    return &kPlainSteps[0][0] + (EntityTablesOf(protocol) - &kEntityTables[0][0]);
+static const PlainUpdateSizes* PlainUpdateSizesOf(const DemoProtocol* protocol) {
+    return &kPlainUpdateSizes[0][0] + (EntityTablesOf(protocol) - &kEntityTables[0][0]);
 }
 
 // For a message at p with at least two bytes before the block's end: the
 // whole size of the plain entity update there, or kNotPlain or more when it
 // is none. The two bytes turned around give high's index: the second byte,
 // and above it the bit by which the first announces it.
-static inline unsigned PlainStep(const PlainSteps* steps, const uint8_t* p) {
+static inline unsigned PlainUpdateSize(const PlainUpdateSizes* steps, const uint8_t* p) {
     static_assert(kUpdateMoreBits == 1, "the announcing bit is bit 0 of the code byte");
     uint16_t pair = (uint16_t)(p[0] | p[1] << 8);
     uint16_t turned = (uint16_t)(pair << 8 | pair >> 8);
@@ -1469,12 +1496,12 @@ static void TabulateFixedSizes(const DemoProtocol* protocol, FixedSizes* fixed) 
 }
 
 // Checks the lane's next message by the full rules and steps over it.
-static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainSteps* steps,
+static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainUpdateSizes* steps,
                                    const FixedSizes* fixed, CheckLane* lane) {
     const uint8_t* p = lane->p;
     int64_t room = lane->end - p - 1;
     if (room >= 1) {
-        unsigned step = PlainStep(steps, p);
+        unsigned step = PlainUpdateSize(steps, p);
         if (step < kNotPlain) {
             lane->p = p + step;
             return lane->p > lane->end ? kLaneRefused : kLaneGoesOn;
@@ -1483,7 +1510,7 @@ static inline LaneOutcome StepLane(const DemoProtocol* protocol, const PlainStep
     int code = p[0];
     int64_t size = code < 128 ? fixed->size[code] : -1;
     if (size < 0) {
-        if (code == kSvcServerInfo || code == kSvcVersion) return kLaneUnsettled;
+        if (code == kSvcServerInfo || code == kSvcVersion) return kLaneNeedsItsProtocol;
         size = MeasureAtHand(protocol, p, room);
         if (size < 0) return kLaneRefused;
         // Code 86 never has a fixed size, svc_time always has: each is looked
@@ -1510,14 +1537,14 @@ static_assert(kLanes == 2, "StepPlainUpdates steps two lanes");
 
 // Steps two lanes over plain entity updates together, as long as both are
 // at one with its first two bytes before the lane's end.
-static inline void StepPlainUpdates(const PlainSteps* steps, CheckLane* a, CheckLane* b) {
+static inline void StepPlainUpdates(const PlainUpdateSizes* steps, CheckLane* a, CheckLane* b) {
     const uint8_t* p = a->p;
     const uint8_t* q = b->p;
     const uint8_t* pLast = a->end - 1;
     const uint8_t* qLast = b->end - 1;
     while (p < pLast && q < qLast) {
-        unsigned stepP = PlainStep(steps, p);
-        unsigned stepQ = PlainStep(steps, q);
+        unsigned stepP = PlainUpdateSize(steps, p);
+        unsigned stepQ = PlainUpdateSize(steps, q);
         if ((stepP | stepQ) >= kNotPlain) break;
         p += stepP;
         q += stepQ;
@@ -1527,33 +1554,34 @@ static inline void StepPlainUpdates(const PlainSteps* steps, CheckLane* a, Check
 }
 
 // Puts the next block into an idle lane; false when none is left.
-static bool FillLane(CheckLane* lane, FramedBlock* blocks, size_t count, size_t* next) {
+static bool FillLane(CheckLane* lane, BlockAtHand* blocks, size_t count, size_t* next) {
     if (*next == count) return false;
-    FramedBlock* block = &blocks[(*next)++];
+    BlockAtHand* block = &blocks[(*next)++];
     block->survey = BlockSurvey{};
-    lane->p = block->header + 16;
+    lane->p = block->header + kBlockHeaderSize;
     lane->end = lane->p + block->length;
     lane->block = block;
     lane->text = false;
     return true;
 }
 
-// Gives the lane's block its verdict (kRefused also for an unsettled one,
-// which the caller checks again) and frees the lane; the first block that is
-// not taken ends the batch, so no later block is begun. limitUnsettled
-// tells whether the block at limit is an unsettled one.
-static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks, size_t* limit,
-                       bool* limitUnsettled) {
-    FramedBlock* block = lane->block;
+// Gives the lane's block its verdict (ReadByMessages also for one whose rest
+// needs the protocol a message of its own sets, which the caller checks
+// again) and frees the lane; the first block that is not taken ends the
+// batch, so no later block is begun. limitNeedsItsProtocol tells whether the
+// block at limit is such a block.
+static void FinishLane(CheckLane* lane, LaneOutcome outcome, BlockAtHand* blocks, size_t* limit,
+                       bool* limitNeedsItsProtocol) {
+    BlockAtHand* block = lane->block;
     size_t index = (size_t)(block - blocks);
     if (outcome == kLaneTaken) {
-        block->verdict = kTaken;
+        block->verdict = BlockVerdict::TakenAsBytes;
         block->survey.holdsText = lane->text;
     } else {
-        block->verdict = kRefused;
+        block->verdict = BlockVerdict::ReadByMessages;
         if (index < *limit) {
             *limit = index;
-            *limitUnsettled = outcome == kLaneUnsettled;
+            *limitNeedsItsProtocol = outcome == kLaneNeedsItsProtocol;
         }
     }
     lane->block = nullptr;
@@ -1563,14 +1591,14 @@ static void FinishLane(CheckLane* lane, LaneOutcome outcome, FramedBlock* blocks
 // The blocks are checked side by side under the protocol in force at the
 // first; the first block holding a server-info or version is checked again
 // alone, under the protocol the blocks before it leave, and ends the batch.
-size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t count) {
-    const PlainSteps* steps = PlainStepsOf(protocol);
+size_t CheckFramedBlocks(DemoProtocol* protocol, BlockAtHand* blocks, size_t count) {
+    const PlainUpdateSizes* steps = PlainUpdateSizesOf(protocol);
     FixedSizes fixed;
     TabulateFixedSizes(protocol, &fixed);
     CheckLane lanes[kLanes] = {};
     size_t next = 0;
     size_t limit = count;  // the first block not taken
-    bool limitUnsettled = false;
+    bool limitNeedsItsProtocol = false;
     for (CheckLane& lane : lanes) FillLane(&lane, blocks, count, &next);
     for (;;) {
         bool allBusy = true;
@@ -1583,7 +1611,7 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
             if (outcome == kLaneGoesOn && lane.p >= lane.end)
                 outcome = lane.p == lane.end ? kLaneTaken : kLaneRefused;
             if (outcome == kLaneGoesOn) continue;
-            FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
+            FinishLane(&lane, outcome, blocks, &limit, &limitNeedsItsProtocol);
             if (next < limit) FillLane(&lane, blocks, limit, &next);
         }
     }
@@ -1595,15 +1623,16 @@ size_t CheckFramedBlocks(DemoProtocol* protocol, FramedBlock* blocks, size_t cou
             outcome = lane.p >= lane.end ? (lane.p == lane.end ? kLaneTaken : kLaneRefused)
                                          : StepLane(protocol, steps, &fixed, &lane);
         }
-        FinishLane(&lane, outcome, blocks, &limit, &limitUnsettled);
+        FinishLane(&lane, outcome, blocks, &limit, &limitNeedsItsProtocol);
     }
-    if (limit == count || !limitUnsettled) return limit;
+    if (limit == count || !limitNeedsItsProtocol) return limit;
     // A block that changes the protocol: checked whole on its own.
-    FramedBlock* block = &blocks[limit];
+    BlockAtHand* block = &blocks[limit];
     DemoProtocol after = *protocol;
-    if (SurveyBlock(&after, block->header + 16, block->length, nullptr, &block->survey) != kReadOk)
+    if (SurveyBlock(&after, block->header + kBlockHeaderSize, block->length, nullptr,
+                    &block->survey) != ReadResult::Ok)
         return limit;
-    block->verdict = kTaken;
+    block->verdict = BlockVerdict::TakenAsBytes;
     *protocol = after;
     return limit + 1;
 }

@@ -1,6 +1,8 @@
 // The pack archive writer: every level demo as one entry of a Quake pack
 // archive, "PACK" header, entry data, then the directory.
 
+#include "pak_writer.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,23 +13,16 @@
 #include <string>
 #include <system_error>
 
-#include "conversion.h"
-
-// Stores a 32-bit value little-endian at p.
-static void PutLE32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
+#include "demo_format.h"
+#include "demo_writer.h"
 
 // Fills one 64-byte directory entry: "NAME.dem", zero padding, offset, size.
 static void FillEntry(uint8_t* entry, const char* demoName, uint32_t offset, uint32_t size) {
     std::memset(entry, 0, kPakEntrySize);
     // The name never runs into the offset field: at most 55 characters.
     std::snprintf((char*)entry, kPakEntryNameSize, "%s.dem", demoName ? demoName : "");
-    PutLE32(entry + kPakEntryNameSize, offset);
-    PutLE32(entry + kPakEntryNameSize + 4, size);
+    PutWord(entry + kPakEntryNameSize, offset);
+    PutWord(entry + kPakEntryNameSize + 4, size);
 }
 
 // Writes the archive's header as twelve zero bytes, to be filled in by
@@ -38,21 +33,19 @@ bool BeginPak(OutStream* stream) {
 }
 
 // Writes one level demo as the archive's next entry. 0, -4 or -5.
-int AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uint32_t* size) {
+PakResult AddPakEntry(OutStream* stream, const DemoRecord* demo, uint32_t* offset, uint32_t* size) {
     int64_t start = OutPosition(stream);
-    int written = WriteDemo(demo, stream);
+    WriteDemoResult written = WriteDemo(demo, stream);
     *offset = (uint32_t)start;
     *size = (uint32_t)(OutPosition(stream) - start);
-    if (written == kWriteDemoFailed) return kPakWriteFailed;
-    if (written == kWriteDemoInconsistent) return kPakInconsistent;
-    return kPakOk;
+    return PakResultOfWrite(written);
 }
 
 // Fills the archive's header: "PACK", the directory's offset and length.
 static void FillHeader(uint8_t* header, uint32_t directory, int count) {
     std::memcpy(header, "PACK", 4);
-    PutLE32(header + 4, directory);
-    PutLE32(header + 8, (uint32_t)(kPakEntrySize * count));
+    PutWord(header + 4, directory);
+    PutWord(header + 8, (uint32_t)(kPakEntrySize * count));
 }
 
 // True when a directory of count entries starting at directory keeps the
@@ -76,16 +69,16 @@ static bool WriteDirectory(OutStream* stream, const SegmentTable* segments, cons
 // Writes the directory of count entries behind the last one (names from the
 // segments, places from offsets and sizes), fills in the header by going
 // back to the start, and flushes. 0, -4 or -6.
-int EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
-           const uint32_t* sizes, int count) {
-    if (!FitsPak(OutPosition(stream), count)) return kPakTooLarge;
+PakResult EndPak(OutStream* stream, const SegmentTable* segments, const uint32_t* offsets,
+                 const uint32_t* sizes, int count) {
+    if (!FitsPak(OutPosition(stream), count)) return PakResult::TooLarge;
     uint32_t directory = (uint32_t)OutPosition(stream);
-    if (!WriteDirectory(stream, segments, offsets, sizes, count)) return kPakWriteFailed;
+    if (!WriteDirectory(stream, segments, offsets, sizes, count)) return PakResult::WriteFailed;
     uint8_t header[kPakHeaderSize];
     FillHeader(header, directory, count);
     if (!RewindOut(stream) || !WriteBytes(stream, header, sizeof header) || !FlushOut(stream))
-        return kPakWriteFailed;
-    return kPakOk;
+        return PakResult::WriteFailed;
+    return PakResult::Ok;
 }
 
 // Sink that takes every byte and keeps none: a stream over it measures.
@@ -95,13 +88,13 @@ static size_t CountingSink(void*, const uint8_t*, size_t size) {
 
 // Finds every entry's offset and size by writing the archive's header and
 // entries to a stream that only counts. 0, -3 or -5.
-static int MeasurePak(const SegmentTable* segments, int count, uint32_t* offsets, uint32_t* sizes,
-                      int64_t* directory) {
+static PakResult MeasurePak(const SegmentTable* segments, int count, uint32_t* offsets,
+                            uint32_t* sizes, int64_t* directory) {
     OutStream counter;
     // Unbuffered: every write goes to the sink as it is, nothing is copied.
-    if (!OpenOutSink(&counter, CountingSink, nullptr, 0)) return kPakNoMemory;
-    int result = BeginPak(&counter) ? kPakOk : kPakWriteFailed;
-    for (int i = 0; i < count && result == kPakOk; i++)
+    if (!OpenOutSink(&counter, CountingSink, nullptr, 0)) return PakResult::NoMemory;
+    PakResult result = BeginPak(&counter) ? PakResult::Ok : PakResult::WriteFailed;
+    for (int i = 0; i < count && result == PakResult::Ok; i++)
         result = AddPakEntry(&counter, &segments->entries[i], &offsets[i], &sizes[i]);
     *directory = OutPosition(&counter);
     CloseOut(&counter);
@@ -111,32 +104,32 @@ static int MeasurePak(const SegmentTable* segments, int count, uint32_t* offsets
 // Writes the archive to an already open stream front to back: the entries
 // are measured first, so the header goes out first and the stream is never
 // sought (a pipe or terminal takes it as a file does). 0, -3, -4, -5 or -6.
-int WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
+PakResult WritePakStream(const SegmentTable* segments, OutStream* stream, int count) {
     uint32_t* offsets = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
     uint32_t* sizes = (uint32_t*)std::malloc(sizeof(uint32_t) * (count ? count : 1));
     if (!offsets || !sizes) {
         std::free(offsets);
         std::free(sizes);
-        return kPakNoMemory;
+        return PakResult::NoMemory;
     }
     int64_t directory = 0;
-    int result = MeasurePak(segments, count, offsets, sizes, &directory);
-    if (result == kPakOk && !FitsPak(directory, count)) result = kPakTooLarge;
-    if (result == kPakOk) {
+    PakResult result = MeasurePak(segments, count, offsets, sizes, &directory);
+    if (result == PakResult::Ok && !FitsPak(directory, count)) result = PakResult::TooLarge;
+    if (result == PakResult::Ok) {
         uint8_t header[kPakHeaderSize];
         FillHeader(header, (uint32_t)directory, count);
-        if (!WriteBytes(stream, header, sizeof header)) result = kPakWriteFailed;
+        if (!WriteBytes(stream, header, sizeof header)) result = PakResult::WriteFailed;
     }
-    for (int i = 0; i < count && result == kPakOk; i++) {
+    for (int i = 0; i < count && result == PakResult::Ok; i++) {
         uint32_t offset = 0, size = 0;
         result = AddPakEntry(stream, &segments->entries[i], &offset, &size);
         // The same level written twice gives the same bytes.
-        if (result == kPakOk && (offset != offsets[i] || size != sizes[i]))
-            result = kPakInconsistent;
+        if (result == PakResult::Ok && (offset != offsets[i] || size != sizes[i]))
+            result = PakResult::Inconsistent;
     }
-    if (result == kPakOk && !WriteDirectory(stream, segments, offsets, sizes, count))
-        result = kPakWriteFailed;
-    if (result == kPakOk && !FlushOut(stream)) result = kPakWriteFailed;
+    if (result == PakResult::Ok && !WriteDirectory(stream, segments, offsets, sizes, count))
+        result = PakResult::WriteFailed;
+    if (result == PakResult::Ok && !FlushOut(stream)) result = PakResult::WriteFailed;
     std::free(offsets);
     std::free(sizes);
     return result;
@@ -196,7 +189,8 @@ bool PakTargetIsDevice(const std::filesystem::path& linkOrTarget) {
 // gets the archive, the link stays a link); a read-only archive is refused;
 // anything else gets a temporary file beside it, put in place by
 // ClosePakSave. 0 or -2, error receiving the system's reason.
-int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::error_code* error) {
+PakResult OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget,
+                      std::error_code* error) {
     namespace fs = std::filesystem;
     save->open = false;
     save->temporary.clear();
@@ -207,10 +201,10 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         errno = 0;
         if (!OpenOutFile(&save->stream, linkOrTarget)) {
             if (error) *error = std::error_code(errno, std::generic_category());
-            return kPakCannotOpen;
+            return PakResult::CannotOpen;
         }
         save->open = true;
-        return kPakOk;
+        return PakResult::Ok;
     }
     fs::path target = FollowLinks(linkOrTarget);
     save->target = target;
@@ -223,7 +217,7 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
     if (!statusError && fs::exists(status) &&
         (status.permissions() & writable) == fs::perms::none) {
         if (error) *error = std::make_error_code(std::errc::permission_denied);
-        return kPakCannotOpen;
+        return PakResult::CannotOpen;
     }
     save->temporary = TemporaryBeside(target);
     NoteTemporary(save, true);
@@ -232,7 +226,7 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         if (error) *error = std::error_code(errno, std::generic_category());
         NoteTemporary(save, false);
         save->temporary.clear();
-        return kPakCannotOpen;
+        return PakResult::CannotOpen;
     }
     // A file that is replaced keeps its permissions (a private archive stays
     // private, while it is written too).
@@ -241,7 +235,7 @@ int OpenPakSave(PakSave* save, const std::filesystem::path& linkOrTarget, std::e
         fs::permissions(save->temporary, status.permissions(), ignored);
     }
     save->open = true;
-    return kPakOk;
+    return PakResult::Ok;
 }
 
 // The reason a write into a temporary file failed: the system's, unless it
@@ -262,25 +256,27 @@ std::error_code WriteFailure(const std::filesystem::path& temporary, int systemE
 // is put in place, anything else is removed. Returns result, or -4 when the
 // close loses data, -2 when the archive cannot be put in place; error
 // receives the system's reason for a failure.
-int ClosePakSave(PakSave* save, int result, std::error_code* error) {
+PakResult ClosePakSave(PakSave* save, PakResult result, std::error_code* error) {
     int systemError = 0;
     if (save->open) {
         // A failed write keeps its reason in the stream until it is closed.
-        if (!CloseOut(&save->stream, &systemError) && result == kPakOk) result = kPakWriteFailed;
+        if (!CloseOut(&save->stream, &systemError) && result == PakResult::Ok)
+            result = PakResult::WriteFailed;
         save->open = false;
     }
     if (error)
-        *error = result == kPakOk ? std::error_code() : WriteFailure(save->temporary, systemError);
+        *error = result == PakResult::Ok ? std::error_code()
+                                         : WriteFailure(save->temporary, systemError);
     if (save->temporary.empty()) return result;
-    if (result == kPakOk) {
+    if (result == PakResult::Ok) {
         std::error_code renamed;
         std::filesystem::rename(save->temporary, save->target, renamed);
         if (renamed) {
             if (error) *error = renamed;
-            result = kPakCannotOpen;
+            result = PakResult::CannotOpen;
         }
     }
-    if (result != kPakOk) {
+    if (result != PakResult::Ok) {
         std::error_code ignored;
         std::filesystem::remove(save->temporary, ignored);
     }
@@ -294,11 +290,11 @@ int ClosePakSave(PakSave* save, int result, std::error_code* error) {
 // Writes the archive to a temporary file beside target and puts it in place
 // only when it was written completely, so that a failed save never destroys
 // an archive that is already there. The temporary file is removed on failure.
-int WritePak(const SegmentTable* segments, const std::filesystem::path& linkOrTarget, int count,
-             std::error_code* error) {
+PakResult WritePak(const SegmentTable* segments, const std::filesystem::path& linkOrTarget,
+                   int count, std::error_code* error) {
     PakSave save;
-    int result = OpenPakSave(&save, linkOrTarget, error);
-    if (result != kPakOk) return result;
+    PakResult result = OpenPakSave(&save, linkOrTarget, error);
+    if (result != PakResult::Ok) return result;
     result = WritePakStream(segments, &save.stream, count);
     return ClosePakSave(&save, result, error);
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "conversion.h"
+#include "demo_format.h"
 #include "level_folder.h"
+#include "user_text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,10 +25,11 @@ static std::string PathText(const fs::path& path) {
     return std::string((const char*)text.data(), text.size());
 }
 
-// A failure naming file, with the line the tool prints for it.
-static QuorlanResult Failure(const std::string& file, const std::string& reason) {
+// A failure on side naming file, with the line the tool prints for it.
+static QuorlanResult Failure(QuorlanSide side, const std::string& file, const std::string& reason) {
     QuorlanResult result;
     result.code = kQuorlanFailed;
+    result.side = side;
     result.file = file;
     result.reason = reason;
     result.message = "quorlan: " + file + ": " + reason;
@@ -46,7 +49,8 @@ static bool IsDemoEntry(const std::string& name) {
 
 // The refusal of a target that saving would replace.
 static QuorlanResult Refusal(const std::string& file, const std::string& what) {
-    QuorlanResult refusal = Failure(file, what + "; not replaced (--force replaces it)");
+    QuorlanResult refusal =
+        Failure(QuorlanSide::Target, file, what + "; not replaced (--force replaces it)");
     refusal.hint = QuorlanHint::Force;
     return refusal;
 }
@@ -85,8 +89,9 @@ static QuorlanResult FolderRefusal(const fs::path& path, const std::string& file
     if (!fs::is_directory(path, error)) return QuorlanResult{};
     std::string inside = file;
     if (inside.empty() || (inside.back() != '/' && inside.back() != '\\')) inside += '/';
-    return Failure(file, "is a folder, not an archive file (name a file in it, such as " + inside +
-                             "pak0.pak)");
+    return Failure(
+        QuorlanSide::Target, file,
+        "is a folder, not an archive file (name a file in it, such as " + inside + "pak0.pak)");
 }
 
 // Checks that saving an archive to path replaces no game data.
@@ -133,12 +138,13 @@ static QuorlanResult CheckDemo(const DemoSource& demo, long long* size) {
     *size = demo.size;
     if (demo.read) return QuorlanResult{};
     std::string problem = DemoProblem(demo.path);
-    if (!problem.empty()) return Failure(demo.name, problem);
+    if (!problem.empty()) return Failure(QuorlanSide::Demo, demo.name, problem);
     InStream stream;
     errno = 0;
     if (!OpenInFile(&stream, demo.path))
-        return Failure(demo.name, ReadFailureReason(kReadCannotOpen, 0, -1, std::strerror(errno),
-                                                    StartingProtocol()));
+        return Failure(QuorlanSide::Demo, demo.name,
+                       ReadFailureReason(ReadResult::CannotOpen, 0, -1, std::strerror(errno),
+                                         StartingProtocol()));
     *size = stream.size;
     CloseIn(&stream);
     return QuorlanResult{};
@@ -211,6 +217,7 @@ static void AddRows(const SegmentTable* segments, int count, const std::vector<D
 // How failure lines name the save's target.
 static std::string TargetName(const ConvertOptions& options) {
     if (!options.targetName.empty()) return options.targetName;
+    if (options.sink) return "the archive sink";
     if (options.standardOutput) return "standard output";
     if (!options.directory.empty()) return PathText(options.directory);
     return PathText(options.archive);
@@ -232,14 +239,29 @@ static void RelayProgress(int64_t position, void* context) {
 struct SinkStream {
     ArchiveSink* sink;
     OutStream stream;
+    bool refused;  // the sink refused a write
 };
 
 // Hands bytes the stream flushes to the caller's sink at their place.
 static size_t WriteToSink(void* context, const uint8_t* data, size_t size) {
     SinkStream* to = (SinkStream*)context;
     if (to->sink->write(to->stream.flushed, data, size, to->sink->context)) return size;
+    to->refused = true;
     errno = EIO;
     return 0;
+}
+
+// The reason of a write the caller's sink refused: it gives none of its own.
+class SinkRefusal : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "quorlan sink"; }
+    std::string message(int) const override { return "the sink refused the write"; }
+};
+
+// The error a refused sink write fails the save with.
+static std::error_code SinkRefused() {
+    static const SinkRefusal refusal;
+    return std::error_code(1, refusal);
 }
 
 // The warning lines for the demos salvaging converted up to their damage;
@@ -310,7 +332,7 @@ static std::string PlainLines(const std::vector<DemoSource>& demos, const Segmen
 static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const ConvertOptions& options,
                              const SegmentTable* segments, const OnePassResult& result,
                              const std::vector<PlainRewrite>& rewrites) {
-    if (result.read != kReadOk) {
+    if (result.read != ReadResult::Ok) {
         // A stream of unknown size that stopped before its end is taken as
         // long enough for the failure to lie inside it.
         int64_t size = result.demoBytes >= 0 ? result.demoBytes : INT64_MAX;
@@ -318,21 +340,22 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
                                                result.readError.message(), result.protocol);
         // Salvaging would convert the levels in front of the damage.
         if (result.levelsBeforeDamage > 0) reason += kSalvageHint;
-        QuorlanResult failure = Failure(demos[result.failedDemo].name, reason);
+        QuorlanResult failure = Failure(QuorlanSide::Demo, demos[result.failedDemo].name, reason);
         if (result.levelsBeforeDamage > 0) failure.hint = QuorlanHint::Salvage;
         return failure;
     }
-    if (result.split == kSplitPlainRefused)
-        return Failure(demos[result.failedDemo].name, PlainRefusal(rewrites));
-    if (result.split != kSplitOk)
-        return Failure(demos[result.failedDemo].name, SplitFailureReason(result.split));
-    if (result.save == kPakOk) return QuorlanResult{};
+    if (result.split == SplitResult::PlainRefused)
+        return Failure(QuorlanSide::Demo, demos[result.failedDemo].name, PlainRefusal(rewrites));
+    if (result.split != SplitResult::Ok)
+        return Failure(QuorlanSide::Demo, demos[result.failedDemo].name,
+                       SplitFailureReason(result.split));
+    if (result.save == PakResult::Ok) return QuorlanResult{};
     bool toFolder = !options.sink && !options.standardOutput && !options.directory.empty();
     if (toFolder && result.failedLevel < 0)
-        return Failure(TargetName(options),
+        return Failure(QuorlanSide::Target, TargetName(options),
                        "cannot make the folder: " + result.saveError.message());
     if (result.failedLevel < 0) {
-        QuorlanResult failed = Failure(TargetName(options),
+        QuorlanResult failed = Failure(QuorlanSide::Target, TargetName(options),
                                        SaveFailureReason(result.save, result.saveError.message()));
         if (result.saveError.category() == std::generic_category())
             failed.saveErrno = result.saveError.value();
@@ -341,8 +364,9 @@ static QuorlanResult Outcome(const std::vector<DemoSource>& demos, const Convert
     fs::path file = options.directory;
     file /= std::string(segments->entries[result.failedLevel].demoName) + ".dem";
     QuorlanResult failure =
-        Failure(PathText(file), LevelFileFailureReason(result.save, result.saveError.message()));
-    if (result.save == kPakNameTaken) failure.hint = QuorlanHint::Force;
+        Failure(QuorlanSide::LevelFile, PathText(file),
+                LevelFileFailureReason(result.save, result.saveError.message()));
+    if (result.save == PakResult::NameTaken) failure.hint = QuorlanHint::Force;
     return failure;
 }
 
@@ -358,24 +382,33 @@ static std::vector<ArchiveInput> DemoFiles(const std::vector<DemoSource>& demos)
     return files;
 }
 
-// Reads and converts the demos, saving to the options' target when save is
-// set.
-static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
-                              bool save, std::vector<LevelRow>* rows) {
-    if (rows) rows->clear();
-    // Every demo is checked before any is read; each is opened in its turn.
-    long long total = 0;
+// Checks every demo before any is read (each is opened in its turn), and
+// gives the bytes of all of them (-1 when a size is unknown).
+static QuorlanResult CheckDemos(const std::vector<DemoSource>& demos, long long* total) {
+    *total = 0;
     for (const DemoSource& demo : demos) {
         long long size;
         QuorlanResult checked = CheckDemo(demo, &size);
         if (checked.code != kQuorlanOk) return checked;
-        total = total < 0 || size < 0 ? -1 : total + size;
+        *total = *total < 0 || size < 0 ? -1 : *total + size;
     }
-    SegmentTable* segments = CreateSegmentTable();
-    if (!segments)
-        return Failure(demos.empty() ? TargetName(options) : demos[0].name,
-                       SplitFailureReason(kSplitNoMemory));
+    return QuorlanResult{};
+}
+
+// Where a run saves, made once from the options: the archive target the
+// pipeline writes to, and the streams it may write through.
+struct RunTarget {
     ArchiveTarget target;
+    SinkStream sink;
+    OutStream standardOutput;
+};
+
+// Makes the run's target from the options: the sink when set, else standard
+// output when asked, else the folder when given, else the archive path (a
+// listing only checks against the demos). False when out of memory.
+static bool OpenRunTarget(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                          bool save, RunTarget* run) {
+    ArchiveTarget& target = run->target;
     target.force = options.force;
     target.levelsAlone = options.levelsAlone;
     target.temporaryNotice = options.temporaryNotice;
@@ -383,23 +416,56 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     target.stopHold = options.stopHold;
     target.holdContext = options.holdContext;
     target.inputs = DemoFiles(demos);
-    SinkStream sink = {options.sink, {}};
-    OutStream standardOutput = {};
-    bool opened = true;
+    run->sink = {options.sink, {}, false};
+    run->standardOutput = {};
     if (save && options.sink) {
-        opened = OpenOutSink(&sink.stream, WriteToSink, &sink, 1 << 18);
-        target.positioned = &sink.stream;
-    } else if (save && options.standardOutput) {
-        opened = OpenOutStandardOutput(&standardOutput);
-        target.stream = &standardOutput;
-    } else if (save && !options.directory.empty()) {
-        target.directory = options.directory;
-    } else {
-        target.path = options.archive;
+        target.positioned = &run->sink.stream;
+        return OpenOutSink(&run->sink.stream, WriteToSink, &run->sink, 1 << 18);
     }
-    if (!opened) {
+    if (save && options.standardOutput) {
+        target.stream = &run->standardOutput;
+        return OpenOutStandardOutput(&run->standardOutput);
+    }
+    if (save && !options.directory.empty())
+        target.directory = options.directory;
+    else
+        target.path = options.archive;
+    return true;
+}
+
+// Closes the streams of the run's target; a close that loses data fails a
+// conversion that was whole, and a write the sink refused fails the save
+// with that as its reason.
+static void CloseRunTarget(RunTarget* run, OnePassResult* result) {
+    int closeError = 0;
+    bool whole = result->read == ReadResult::Ok && result->split == SplitResult::Ok &&
+                 result->save == PakResult::Ok;
+    OutStream* closing = run->target.positioned ? run->target.positioned : run->target.stream;
+    if (closing && !CloseOut(closing, &closeError) && whole) {
+        result->save = PakResult::WriteFailed;
+        result->saveError = std::error_code(closeError, std::generic_category());
+    }
+    if (run->sink.refused && result->save == PakResult::WriteFailed)
+        result->saveError = SinkRefused();
+}
+
+// Reads and converts the demos, saving to the options' target when save is
+// set.
+static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const ConvertOptions& options,
+                              bool save, std::vector<LevelRow>* rows) {
+    if (rows) rows->clear();
+    long long total;
+    QuorlanResult checked = CheckDemos(demos, &total);
+    if (checked.code != kQuorlanOk) return checked;
+    SegmentTable* segments = CreateSegmentTable();
+    if (!segments)
+        return Failure(QuorlanSide::Demo, demos.empty() ? TargetName(options) : demos[0].name,
+                       SplitFailureReason(SplitResult::NoMemory));
+    RunTarget run;
+    if (!OpenRunTarget(demos, options, save, &run)) {
         DestroySegmentTable(segments, 0);
-        return Failure(TargetName(options), SaveFailureReason(kPakNoMemory, ""));
+        return Failure(QuorlanSide::Target, TargetName(options),
+                       SaveFailureReason(PakResult::NoMemory, ""));
     }
     ProgressRelay relay = {&options, total};
     std::vector<int> firstLevels(demos.size() + 1);
@@ -416,16 +482,16 @@ static QuorlanResult RunDemos(const std::vector<DemoSource>& demos, const Conver
     std::vector<PlainRewrite> rewrites;
     inputs.plain = options.plain;
     inputs.plainRewrites = &rewrites;
-    ConvertDemoInputs(&inputs, save ? &target : nullptr, segments, &count, firstLevels.data(),
-                      options.progress ? RelayProgress : nullptr, &relay, &result, options.salvage);
+    ConversionRequest request;
+    request.archive = save ? &run.target : nullptr;
+    request.segments = segments;
+    request.firstLevels = firstLevels.data();
+    request.progress = options.progress ? RelayProgress : nullptr;
+    request.progressContext = &relay;
+    request.salvage = options.salvage;
+    ConvertDemoInputs(&inputs, &request, &count, &result);
     CloseIn(&turns.stream);
-    int closeError = 0;
-    bool whole = result.read == kReadOk && result.split == kSplitOk && result.save == kPakOk;
-    OutStream* closing = target.positioned ? target.positioned : target.stream;
-    if (closing && !CloseOut(closing, &closeError) && whole) {
-        result.save = kPakWriteFailed;
-        result.saveError = std::error_code(closeError, std::generic_category());
-    }
+    CloseRunTarget(&run, &result);
     QuorlanResult outcome = Outcome(demos, options, segments, result, rewrites);
     if (outcome.code == kQuorlanOk)
         outcome.warning = SalvageWarnings(demos, segments, firstLevels.data(), result);
@@ -473,11 +539,11 @@ QuorlanResult ConvertDemos(const std::vector<DemoSource>& demos, const ConvertOp
         if (options.stopHold) options.stopHold(true, options.holdContext);
         std::string done = RestoreSetAside(options.directory, &stillAside);
         if (options.stopHold) options.stopHold(false, options.holdContext);
-        if (stillAside) return Failure(TargetName(options), done);
+        if (stillAside) return Failure(QuorlanSide::Target, TargetName(options), done);
         if (!done.empty()) restored = "quorlan: " + TargetName(options) + ": " + done;
     }
     if (toPath && ArchiveIsADemo(demos, options.archive))
-        return Failure(TargetName(options),
+        return Failure(QuorlanSide::Target, TargetName(options),
                        "refusing to write the archive over the demo being read");
     QuorlanResult check;
     if (toPath)

@@ -149,6 +149,14 @@ enum class QuorlanHint {
     Force,    // forcing would replace the target
 };
 
+// Where a failure lies, for front ends to point at it.
+enum class QuorlanSide {
+    None,
+    Demo,       // one of the demos (file names it)
+    Target,     // the archive, folder, standard output or sink saved to
+    LevelFile,  // one level demo's file in the target folder (file names it)
+};
+
 // What an operation came to.
 struct QuorlanResult {
     int code = kQuorlanOk;  // kQuorlanOk, or kQuorlanFailed (the tool exits 1)
@@ -158,6 +166,7 @@ struct QuorlanResult {
     std::string file;                      // the file the failure names
     std::string reason;                    // what went wrong, as the line tells it
     QuorlanHint hint = QuorlanHint::None;  // the way out the line's end names
+    QuorlanSide side = QuorlanSide::None;  // where the failure lies
     // The system's error number behind a failed save (EPIPE: the reader of
     // a pipe closed it); 0 when there is none.
     int saveErrno = 0;

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "segment_rewriter.h"
 
 // Longest time text kept; a longer one is cut.
 constexpr size_t kMaxTimeText = 127;

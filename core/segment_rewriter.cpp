@@ -1,13 +1,13 @@
 // Segment rewriting: every level demo is made to play on its own and to hand
 // over to the next level's demo when it ends.
 
+#include "segment_rewriter.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "conversion.h"
-
-// Size of the buffer the chaining command is built in.
-constexpr size_t kCommandBuffer = 100;
+#include "demo_format.h"
+#include "demo_reader.h"
 
 static const char kReconnect[] = "reconnect\n";  // with its zero byte: 11 bytes
 
@@ -53,16 +53,16 @@ static DemoBlock* NewSingleMessageBlock(DemoPool* pool, int code) {
 }
 
 // Puts a no-op block in front of a segment that does not begin with a no-op.
-// 0, or -4 when out of memory.
-static int LeadWithNop(LevelSegment* segment) {
+// Ok, or NoMemory.
+static WriteDemoResult LeadWithNop(LevelSegment* segment) {
     DemoBlock* first = segment->firstBlock;
-    if (first && FirstMessageCode(first) == kSvcNop) return 0;
+    if (first && FirstMessageCode(first) == kSvcNop) return WriteDemoResult::Ok;
     DemoBlock* nop = NewSingleMessageBlock(segment->pool, kSvcNop);
-    if (!nop) return kWriteDemoFailed;
+    if (!nop) return WriteDemoResult::NoMemory;
     nop->next = first;
     if (first) first->prev = nop;
     segment->firstBlock = nop;
-    return 0;
+    return WriteDemoResult::Ok;
 }
 
 // True for a centre print that announces a grenade.
@@ -127,17 +127,17 @@ static bool IsDisconnectBlock(const DemoBlock* block) {
 // Makes sure the segment, whose last block is last (null when it has none),
 // ends with a block holding only svc_disconnect. The engine reads a demo
 // from an archive without stopping at the entry's end; the disconnect stops
-// its read before it runs into the next entry. 0, or -4 when out of memory.
-int EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
-    if (last && IsDisconnectBlock(last)) return 0;
+// its read before it runs into the next entry. Ok, or NoMemory.
+WriteDemoResult EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
+    if (last && IsDisconnectBlock(last)) return WriteDemoResult::Ok;
     DemoBlock* end = NewSingleMessageBlock(segment->pool, kSvcDisconnect);
-    if (!end) return kWriteDemoFailed;
+    if (!end) return WriteDemoResult::NoMemory;
     end->prev = last;
     if (last)
         last->next = end;
     else
         segment->firstBlock = end;
-    return 0;
+    return WriteDemoResult::Ok;
 }
 
 // Makes the segment, whose last block is *last and which ends its
@@ -145,7 +145,7 @@ int EndWithDisconnect(LevelSegment* segment, DemoBlock* last) {
 // closing disconnect block (when it ends with one) makes way for a block
 // holding only the stuff text command, and *last becomes that block. 0, or
 // -4 when out of memory.
-static int HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* command) {
+static WriteDemoResult HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* command) {
     DemoBlock* before = *last;
     if (before && IsDisconnectBlock(before)) {
         before = before->prev;
@@ -155,7 +155,7 @@ static int HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* co
     uint8_t* payload = nullptr;
     DemoBlock* block = NewBlock(segment->pool);
     DemoMessage* message = block ? NewMessageRun(segment->pool, 1, size, &payload) : nullptr;
-    if (!message) return kWriteDemoFailed;
+    if (!message) return WriteDemoResult::NoMemory;
     std::memcpy(payload, command, size);
     message->code = kSvcStuffText;
     message->length = (uint16_t)size;
@@ -170,7 +170,7 @@ static int HandOverAtEnd(LevelSegment* segment, DemoBlock** last, const char* co
     else
         segment->firstBlock = block;
     *last = block;
-    return 0;
+    return WriteDemoResult::Ok;
 }
 
 // Removes the blocks behind the block that hands a level over to the next
@@ -198,8 +198,8 @@ static void DropBlocksAfterHandOver(LevelSegment* segment, DemoBlock* handOver, 
 // the recording's own, the blocks behind the one handing over go
 // (DropBlocksAfterHandOver), and the disconnect follows. 0, or -4 when out
 // of memory.
-int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
-    if (LeadWithNop(segment) != 0) return kWriteDemoFailed;
+WriteDemoResult FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
+    if (LeadWithNop(segment) != WriteDemoResult::Ok) return WriteDemoResult::NoMemory;
     char command[kCommandBuffer];
     if (next)
         std::snprintf(command, sizeof command, "playdemo %s\n", next);
@@ -214,7 +214,8 @@ int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
         bool removed = false;
         if (!block->noRewrittenTexts) {
             DemoMessage* first;
-            if (BlockMessages(segment->pool, block, &first) != 0) return kWriteDemoFailed;
+            if (BlockMessages(segment->pool, block, &first) != ReadResult::Ok)
+                return WriteDemoResult::NoMemory;
             DropGrenadeNotices(segment, block, &removed);
             if (!removed) {
                 if (!handOver && ChainNextDemo(segment, block, command)) handOver = block;
@@ -227,7 +228,8 @@ int FinishSegment(LevelSegment* segment, const char* next, bool endsRecording) {
     segment->timeText = RecordedTimeText(&time);
     bool chained = handOver != nullptr;
     if (next && !endsRecording && handOver) DropBlocksAfterHandOver(segment, handOver, &last);
-    if (next && endsRecording && !chained && HandOverAtEnd(segment, &last, command) != 0)
-        return kWriteDemoFailed;
+    if (next && endsRecording && !chained &&
+        HandOverAtEnd(segment, &last, command) != WriteDemoResult::Ok)
+        return WriteDemoResult::NoMemory;
     return EndWithDisconnect(segment, last);
 }

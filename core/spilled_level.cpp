@@ -4,6 +4,8 @@
 // FinishSegment rewrites a level held whole. Also the scratch files of the
 // system's temporary folder that spooling writes.
 
+#include "spilled_level.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +14,17 @@
 #include <random>
 #include <system_error>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
+#include "segment_rewriter.h"
 
 // Bytes of blocks read again at a time.
 constexpr size_t kSpillWindow = (size_t)4 << 20;
 
 // Room for one block as written: its header, its longest length, and the
 // chaining command a reconnect may grow by.
-constexpr size_t kHeldBlockBytes = 16 + kMaxBlockLength + 128;
+constexpr size_t kHeldBlockBytes = kBlockHeaderSize + kMaxBlockLength + 128;
 
 // A block written into memory, held back until the blocks behind it tell
 // whether the level's end rewrites it.
@@ -65,49 +70,49 @@ static bool WriteOldestHeld(SpillWriter* writer) {
 
 // Holds back one block as it is written, writing out the oldest held one
 // when there is no room. 0, -3 or -4.
-static int HoldBlock(SpillWriter* writer, const DemoBlock* block) {
-    if (writer->heldCount == kHeldBlocks && !WriteOldestHeld(writer)) return kWriteDemoFailed;
+static WriteDemoResult HoldBlock(SpillWriter* writer, const DemoBlock* block) {
+    if (writer->heldCount == kHeldBlocks && !WriteOldestHeld(writer))
+        return WriteDemoResult::Failed;
     HeldBlock* held = Held(writer, writer->heldCount);
     held->size = 0;
     OutStream into;
-    if (!OpenOutSink(&into, HeldSink, held, 0)) return kWriteDemoNoMemory;
-    int result = WriteDemoBlock(block, &into);
+    if (!OpenOutSink(&into, HeldSink, held, 0)) return WriteDemoResult::NoMemory;
+    WriteDemoResult result = WriteDemoBlock(block, &into);
     bool whole = CloseOut(&into);
-    if (result == kWriteDemoOk && !whole) result = kWriteDemoInconsistent;
-    if (result == kWriteDemoOk) writer->heldCount++;
+    if (result == WriteDemoResult::Ok && !whole) result = WriteDemoResult::Inconsistent;
+    if (result == WriteDemoResult::Ok) writer->heldCount++;
     return result;
 }
 
 // Holds back a block made anew: one message of code with size payload
 // bytes, under the given view angles (12 bytes as stored). 0 or -4.
-static int HoldMadeBlock(SpillWriter* writer, int code, const void* payload, size_t size,
-                         const uint8_t* angles) {
-    if (writer->heldCount == kHeldBlocks && !WriteOldestHeld(writer)) return kWriteDemoFailed;
+static WriteDemoResult HoldMadeBlock(SpillWriter* writer, int code, const void* payload,
+                                     size_t size, const uint8_t* angles) {
+    if (writer->heldCount == kHeldBlocks && !WriteOldestHeld(writer))
+        return WriteDemoResult::Failed;
     HeldBlock* held = Held(writer, writer->heldCount++);
     uint32_t length = (uint32_t)size + 1;
     uint8_t* p = held->bytes;
-    p[0] = (uint8_t)length;
-    p[1] = (uint8_t)(length >> 8);
-    p[2] = (uint8_t)(length >> 16);
-    p[3] = (uint8_t)(length >> 24);
+    PutWord(p, length);
     if (angles)
         std::memcpy(p + 4, angles, 12);
     else
         std::memset(p + 4, 0, 12);
-    p[16] = (uint8_t)code;
-    if (size) std::memcpy(p + 17, payload, size);
-    held->size = 16 + (size_t)length;
-    return kWriteDemoOk;
+    p[kBlockHeaderSize] = (uint8_t)code;
+    if (size) std::memcpy(p + kBlockHeaderSize + 1, payload, size);
+    held->size = kBlockHeaderSize + (size_t)length;
+    return WriteDemoResult::Ok;
 }
 
 // True when a held block holds exactly one svc_disconnect.
 static bool HeldIsDisconnect(const HeldBlock* held) {
-    return held->size == 17 && WordAt(held->bytes) == 1 && held->bytes[16] == kSvcDisconnect;
+    return held->size == kBlockHeaderSize + 1 && WordAt(held->bytes) == 1 &&
+           held->bytes[kBlockHeaderSize] == kSvcDisconnect;
 }
 
 // The rewriting of a spilled level as it goes from window to window.
 struct SpillRewrite {
-    char command[100];
+    char command[kCommandBuffer];
     bool chained;
     // The next level is the recording's own: the blocks behind the one that
     // hands over belong to no level and are not written.
@@ -117,7 +122,8 @@ struct SpillRewrite {
 
 // Rewrites the blocks of one window as FinishSegment's walk does and holds
 // each that stays. 0, -3, -4 or -5.
-static int RewriteWindow(LevelSegment* window, SpillRewrite* rewrite, SpillWriter* writer) {
+static WriteDemoResult RewriteWindow(LevelSegment* window, SpillRewrite* rewrite,
+                                     SpillWriter* writer) {
     DemoBlock* block = window->firstBlock;
     while (block) {
         DemoBlock* nextBlock = block->next;
@@ -125,7 +131,8 @@ static int RewriteWindow(LevelSegment* window, SpillRewrite* rewrite, SpillWrite
         bool removed = false;
         if (!block->noRewrittenTexts) {
             DemoMessage* first;
-            if (BlockMessages(window->pool, block, &first) != 0) return kWriteDemoNoMemory;
+            if (BlockMessages(window->pool, block, &first) != ReadResult::Ok)
+                return WriteDemoResult::NoMemory;
             DropGrenadeNotices(window, block, &removed);
             if (!removed) {
                 if (!rewrite->chained)
@@ -134,19 +141,19 @@ static int RewriteWindow(LevelSegment* window, SpillRewrite* rewrite, SpillWrite
             }
         }
         if (!removed && !behindHandOver && block->length > 0) {
-            int result = HoldBlock(writer, block);
-            if (result != kWriteDemoOk) return result;
+            WriteDemoResult result = HoldBlock(writer, block);
+            if (result != WriteDemoResult::Ok) return result;
         }
         block = nextBlock;
     }
-    return kWriteDemoOk;
+    return WriteDemoResult::Ok;
 }
 
 // Ends the level as FinishSegment does: the hand-over to another
 // recording's level when it has no reconnect, then the lone disconnect;
 // then writes every block still held. 0 or -4.
-static int EndSpilledLevel(SpillWriter* writer, const SpillRewrite* rewrite, const char* next,
-                           bool endsRecording) {
+static WriteDemoResult EndSpilledLevel(SpillWriter* writer, const SpillRewrite* rewrite,
+                                       const char* next, bool endsRecording) {
     if (next && endsRecording && !rewrite->chained) {
         if (writer->heldCount > 0 && HeldIsDisconnect(Held(writer, writer->heldCount - 1)))
             writer->heldCount--;
@@ -155,45 +162,46 @@ static int EndSpilledLevel(SpillWriter* writer, const SpillRewrite* rewrite, con
         uint8_t view[12] = {};
         if (angles) std::memcpy(view, angles, sizeof view);
         if (HoldMadeBlock(writer, kSvcStuffText, rewrite->command,
-                          std::strlen(rewrite->command) + 1, view) != kWriteDemoOk)
-            return kWriteDemoFailed;
+                          std::strlen(rewrite->command) + 1, view) != WriteDemoResult::Ok)
+            return WriteDemoResult::Failed;
     }
     if ((writer->heldCount == 0 || !HeldIsDisconnect(Held(writer, writer->heldCount - 1))) &&
-        HoldMadeBlock(writer, kSvcDisconnect, nullptr, 0, nullptr) != kWriteDemoOk)
-        return kWriteDemoFailed;
+        HoldMadeBlock(writer, kSvcDisconnect, nullptr, 0, nullptr) != WriteDemoResult::Ok)
+        return WriteDemoResult::Failed;
     while (writer->heldCount > 0)
-        if (!WriteOldestHeld(writer)) return kWriteDemoFailed;
-    return kWriteDemoOk;
+        if (!WriteOldestHeld(writer)) return WriteDemoResult::Failed;
+    return WriteDemoResult::Ok;
 }
 
 // Reads the level's blocks again window by window, rewriting and writing
 // each. 0, -3, -4, -5 or -6.
-static int WriteSpilledBlocks(const SpilledLevel* spill, InStream* stream, SpillRewrite* rewrite,
-                              SpillWriter* writer) {
+static WriteDemoResult WriteSpilledBlocks(const SpilledLevel* spill, InStream* stream,
+                                          SpillRewrite* rewrite, SpillWriter* writer) {
     BlockScratch* scratch = (BlockScratch*)std::malloc(sizeof(BlockScratch));
-    if (!scratch) return kWriteDemoNoMemory;
+    if (!scratch) return WriteDemoResult::NoMemory;
     DemoProtocol protocol = UnpackProtocol(spill->protocol);
-    int result = kWriteDemoOk;
+    WriteDemoResult result = WriteDemoResult::Ok;
     bool first = true;
-    while (result == kWriteDemoOk && InPosition(stream) < spill->end) {
+    while (result == WriteDemoResult::Ok && InPosition(stream) < spill->end) {
         DemoRecord* record = CreateDemo();
         if (!record) {
-            result = kWriteDemoNoMemory;
+            result = WriteDemoResult::NoMemory;
             break;
         }
         LevelSegment window{};
         window.pool = record->pool;
-        int read = ReadBlockWindow(stream, &window, &protocol, spill->end, kSpillWindow, scratch);
-        if (read == kReadNoMemory)
-            result = kWriteDemoNoMemory;
-        else if (read != kReadOk)
-            result = kWriteDemoRereadFailed;
+        ReadResult read =
+            ReadBlockWindow(stream, &window, &protocol, spill->end, kSpillWindow, scratch);
+        if (read == ReadResult::NoMemory)
+            result = WriteDemoResult::NoMemory;
+        else if (read != ReadResult::Ok)
+            result = WriteDemoResult::RereadFailed;
         // The level leads with a no-op, as FinishSegment makes it.
-        if (result == kWriteDemoOk && first && window.firstBlock &&
+        if (result == WriteDemoResult::Ok && first && window.firstBlock &&
             FirstMessageCode(window.firstBlock) != kSvcNop)
             result = HoldMadeBlock(writer, kSvcNop, nullptr, 0, nullptr);
         first = false;
-        if (result == kWriteDemoOk) result = RewriteWindow(&window, rewrite, writer);
+        if (result == WriteDemoResult::Ok) result = RewriteWindow(&window, rewrite, writer);
         DestroyDemo(record);
     }
     std::free(scratch);
@@ -228,8 +236,9 @@ static bool OpenSpilled(InStream* stream, const SpilledLevel* spill, PositionalR
 }
 
 // Writes a spilled level, read again from its source.
-int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const char* next,
-                      bool endsRecording, OutStream* out, std::error_code* error) {
+WriteDemoResult WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill,
+                                  const char* next, bool endsRecording, OutStream* out,
+                                  std::error_code* error) {
     SpillRewrite rewrite{};
     if (next)
         std::snprintf(rewrite.command, sizeof rewrite.command, "playdemo %s\n", next);
@@ -239,26 +248,29 @@ int WriteSpilledLevel(LevelSegment* segment, const SpilledLevel* spill, const ch
     SpillWriter writer{};
     writer.out = out;
     writer.held = new (std::nothrow) HeldBlock[kHeldBlocks];
-    if (!writer.held) return kWriteDemoNoMemory;
+    if (!writer.held) return WriteDemoResult::NoMemory;
     InStream stream;
     PositionalReader reader;
     errno = 0;
-    int result = kWriteDemoOk;
+    WriteDemoResult result = WriteDemoResult::Ok;
     if (!OpenSpilled(&stream, spill, &reader)) {
         if (error && errno) *error = std::error_code(errno, std::generic_category());
-        result = kWriteDemoRereadFailed;
+        result = WriteDemoResult::RereadFailed;
     }
-    if (result == kWriteDemoOk && !WriteCdTrackLine(segment, out)) result = kWriteDemoFailed;
-    if (result == kWriteDemoOk) result = WriteSpilledBlocks(spill, &stream, &rewrite, &writer);
+    if (result == WriteDemoResult::Ok && !WriteCdTrackLine(segment, out))
+        result = WriteDemoResult::Failed;
+    if (result == WriteDemoResult::Ok)
+        result = WriteSpilledBlocks(spill, &stream, &rewrite, &writer);
     // A file that reads differently now is an input error of its own.
-    if (result == kWriteDemoRereadFailed && error && !*error)
+    if (result == WriteDemoResult::RereadFailed && error && !*error)
         *error = stream.systemError ? std::error_code(stream.systemError, std::generic_category())
                                     : std::make_error_code(std::errc::io_error);
     CloseIn(&stream);
-    if (result == kWriteDemoOk) result = EndSpilledLevel(&writer, &rewrite, next, endsRecording);
-    if (result == kWriteDemoOk) {
+    if (result == WriteDemoResult::Ok)
+        result = EndSpilledLevel(&writer, &rewrite, next, endsRecording);
+    if (result == WriteDemoResult::Ok) {
         segment->timeText = RecordedTimeText(&rewrite.time);
-        if (rewrite.time.found && !segment->timeText) result = kWriteDemoNoMemory;
+        if (rewrite.time.found && !segment->timeText) result = WriteDemoResult::NoMemory;
     }
     delete[] writer.held;
     return result;
@@ -312,20 +324,20 @@ void RemoveScratch(ScratchFile* scratch) {
 }
 
 // Copies the first size bytes of the scratch file to out.
-int CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out) {
-    if (!FlushOut(&scratch->stream)) return kWriteDemoFailed;
+WriteDemoResult CopyScratch(ScratchFile* scratch, int64_t size, OutStream* out) {
+    if (!FlushOut(&scratch->stream)) return WriteDemoResult::Failed;
     InStream in;
-    if (!OpenInFile(&in, scratch->path)) return kWriteDemoFailed;
+    if (!OpenInFile(&in, scratch->path)) return WriteDemoResult::Failed;
     int64_t left = size;
-    int result = kWriteDemoOk;
-    while (left > 0 && result == kWriteDemoOk) {
+    WriteDemoResult result = WriteDemoResult::Ok;
+    while (left > 0 && result == WriteDemoResult::Ok) {
         if (in.cur == in.end && !RefillIn(&in)) {
-            result = kWriteDemoFailed;
+            result = WriteDemoResult::Failed;
             break;
         }
         size_t have = (size_t)(in.end - in.cur);
         size_t take = (int64_t)have < left ? have : (size_t)left;
-        if (!WriteBytes(out, in.cur, take)) result = kWriteDemoFailed;
+        if (!WriteBytes(out, in.cur, take)) result = WriteDemoResult::Failed;
         in.cur += take;
         left -= (int64_t)take;
     }

@@ -1,10 +1,13 @@
 // The texts a user reads: why a conversion failed, and how long a level is.
 
+#include "user_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "conversion.h"
+#include "demo_format.h"
+#include "demo_record.h"
 
 // Longest level length shown; a longer span comes from a damaged demo.
 constexpr double kLongestLength = 1000000;
@@ -92,6 +95,128 @@ LevelTotal TotalOfLevels(const std::vector<LevelRow>& rows) {
     return total;
 }
 
+// The engine's names of codes 0..56 (null: undefined there).
+static const char* const kCodeNames[57] = {
+    "svc_bad",
+    "svc_nop",
+    "svc_disconnect",
+    "svc_updatestat",
+    "svc_version",
+    "svc_setview",
+    "svc_sound",
+    "svc_time",
+    "svc_print",
+    "svc_stufftext",
+    "svc_setangle",
+    "svc_serverinfo",
+    "svc_lightstyle",
+    "svc_updatename",
+    "svc_updatefrags",
+    "svc_clientdata",
+    "svc_stopsound",
+    "svc_updatecolors",
+    "svc_particle",
+    "svc_damage",
+    "svc_spawnstatic",
+    "svc_spawnbinary",
+    "svc_spawnbaseline",
+    "svc_temp_entity",
+    "svc_setpause",
+    "svc_signonnum",
+    "svc_centerprint",
+    "svc_killedmonster",
+    "svc_foundsecret",
+    "svc_spawnstaticsound",
+    "svc_intermission",
+    "svc_finale",
+    "svc_cdtrack",
+    "svc_sellscreen",
+    "svc_cutscene",
+    nullptr,
+    nullptr,
+    "svc_skybox",
+    nullptr,
+    nullptr,
+    "svc_bf",
+    "svc_fog",
+    "svc_spawnbaseline2",
+    "svc_spawnstatic2",
+    "svc_spawnstaticsound2",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "svc_achievement",
+    nullptr,
+    nullptr,
+    nullptr,
+    "svc_localsound",
+};
+
+// The engines' name of a code FTE's extensions add or change; null for the others.
+static const char* FteCodeName(int code) {
+    switch (code) {
+        case 21:
+            return "svcfte_spawnstatic2";
+        case 51:
+            return "svcdp_updatestatbyte";
+        case 54:
+            return "svcdp_precache";
+        case 60:
+            return "svcdp_trailparticles";
+        case 61:
+            return "svcdp_pointparticles";
+        case 62:
+            return "svcdp_pointparticles1";
+        case 66:
+            return "svcfte_spawnbaseline2";
+        case 78:
+            return "svcfte_updatestatstring";
+        case 79:
+            return "svcfte_updatestatfloat";
+        case 83:
+            return "svcfte_cgamepacket";
+        case 84:
+            return "svcfte_voicechat";
+        case 85:
+            return "svcfte_setangledelta";
+        case 86:
+            return "svcfte_updateentities";
+    }
+    return nullptr;
+}
+
+// A message code as a failure line names it: the engine's name, or the
+// entity update and the number.
+static std::string CodeName(bool fte, int code) {
+    if (code >= 128) return "an entity update (code " + std::to_string(code) + ")";
+    const char* name = fte ? FteCodeName(code) : nullptr;
+    if (!name && code >= 0 && code < 57) name = kCodeNames[code];
+    return name ? name : "code " + std::to_string(code);
+}
+
+// What made a block malformed, as a failure line says it.
+std::string MalformedBlockReason(const DemoProtocol& protocol) {
+    std::string value = std::to_string(protocol.faultValue);
+    switch (protocol.fault) {
+        case BlockFault::BlockLength:
+            return "block length " + value + " (a block holds 1 to " +
+                   std::to_string(kMaxBlockLength) + " bytes)";
+        case BlockFault::UndefinedCode:
+            return "undefined message code " + std::to_string(protocol.faultCode);
+        case BlockFault::UndefinedTempEntity:
+            return "svc_temp_entity of undefined type " + value;
+        case BlockFault::RunsPast:
+            return CodeName(protocol.fte, protocol.faultCode) + " runs past the block";
+        case BlockFault::None:
+            break;
+    }
+    return "";
+}
+
 // Names FTE content the reader refused.
 static std::string FteRefusalReason(const DemoProtocol& protocol) {
     char bits[16];
@@ -129,29 +254,34 @@ static std::string UnsupportedProtocolReason(const DemoProtocol& protocol) {
 }
 
 // What a user can act on for a failed read.
-std::string ReadFailureReason(int result, int64_t failOffset, int64_t fileSize,
+std::string ReadFailureReason(ReadResult result, int64_t failOffset, int64_t fileSize,
                               const std::string& systemReason, const DemoProtocol& protocol) {
     switch (result) {
-        case kReadCannotOpen:
+        case ReadResult::CannotOpen:
             return "cannot open: " + systemReason;
-        case kReadBadCdTrack:
+        case ReadResult::BadCdTrack:
             if (fileSize == 0) return "not a demo: the file is empty";
             return "not a demo: malformed first line (expected a CD track number)";
-        case kReadBadBlock:
+        case ReadResult::BadBlock:
             if (failOffset >= fileSize)
                 return "truncated demo: the file ends inside a block (" + std::to_string(fileSize) +
                        " bytes read)";
+            if (protocol.fault != BlockFault::None)
+                return "malformed block at byte offset " + std::to_string(failOffset) + ": " +
+                       MalformedBlockReason(protocol);
             return "malformed block at byte offset " + std::to_string(failOffset);
-        case kReadNoMemory:
+        case ReadResult::NoMemory:
             return "out of memory while reading the demo";
-        case kReadFailed:
+        case ReadResult::Failed:
             return "cannot read: " + systemReason;
-        case kReadUnsupportedProtocol:
+        case ReadResult::UnsupportedProtocol:
             return UnsupportedProtocolReason(protocol);
-        case kReadNoLevel:
+        case ReadResult::NoLevel:
             return "no level found (no server-info block)";
+        case ReadResult::Ok:
+            break;
     }
-    return "cannot read the demo (result " + std::to_string(result) + ")";
+    return "cannot read the demo (result " + std::to_string((int)result) + ")";
 }
 
 // What salvaging a damaged demo kept.
@@ -169,50 +299,59 @@ std::string SalvageWarning(const SalvagedDemo& salvaged, const std::string& last
 }
 
 // What a user can act on for a failed split.
-std::string SplitFailureReason(int result) {
+std::string SplitFailureReason(SplitResult result) {
     switch (result) {
-        case kSplitNoUniqueName:
+        case SplitResult::NoUniqueName:
             return "no unique demo name: more than 999 levels on one map";
-        case kSplitTooManyLevels:
+        case SplitResult::TooManyLevels:
             return "too many levels: the archive holds at most " +
                    std::to_string(kSegmentTableSize);
-        case kSplitNoMemory:
+        case SplitResult::NoMemory:
             return "out of memory while splitting the demo";
+        case SplitResult::Ok:
+            break;
     }
-    return "cannot split the demo (result " + std::to_string(result) + ")";
+    return "cannot split the demo (result " + std::to_string((int)result) + ")";
 }
 
 // What a user can act on for a failed save.
-std::string SaveFailureReason(int result, const std::string& systemReason) {
+std::string SaveFailureReason(PakResult result, const std::string& systemReason) {
     switch (result) {
-        case kPakCannotOpen:
-        case kPakWriteFailed:
+        case PakResult::CannotOpen:
+        case PakResult::WriteFailed:
             return "cannot write the archive: " + systemReason;
-        case kPakNoMemory:
+        case PakResult::NoMemory:
             return "out of memory while writing the archive";
-        case kPakInconsistent:
+        case PakResult::Inconsistent:
             return "internal error: a level demo's data are inconsistent";
-        case kPakTooLarge:
+        case PakResult::TooLarge:
             return "cannot write the archive: it would exceed the 2 GiB a pack archive holds";
+        case PakResult::Ok:
+        case PakResult::NameTaken:  // a folder's level file only
+        case PakResult::IsInput:
+            break;
     }
-    return "cannot write the archive (result " + std::to_string(result) + ")";
+    return "cannot write the archive (result " + std::to_string((int)result) + ")";
 }
 
 // What a user can act on for a level demo's file that failed a save to a
 // folder.
-std::string LevelFileFailureReason(int result, const std::string& systemReason) {
+std::string LevelFileFailureReason(PakResult result, const std::string& systemReason) {
     switch (result) {
-        case kPakNameTaken:
+        case PakResult::NameTaken:
             return "already exists; not replaced (--force replaces it)";
-        case kPakIsInput:
+        case PakResult::IsInput:
             return "is one of the demos being read; never replaced";
-        case kPakCannotOpen:
-        case kPakWriteFailed:
+        case PakResult::CannotOpen:
+        case PakResult::WriteFailed:
             return "cannot write the level demo: " + systemReason;
-        case kPakNoMemory:
+        case PakResult::NoMemory:
             return "out of memory while writing the level demo";
-        case kPakInconsistent:
+        case PakResult::Inconsistent:
             return "internal error: a level demo's data are inconsistent";
+        case PakResult::Ok:
+        case PakResult::TooLarge:  // the archive only
+            break;
     }
-    return "cannot write the level demo (result " + std::to_string(result) + ")";
+    return "cannot write the level demo (result " + std::to_string((int)result) + ")";
 }

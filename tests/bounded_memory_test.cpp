@@ -151,8 +151,12 @@ Converted Convert(const fs::path& dir, const std::vector<fs::path>& demos, Targe
     }
     SegmentTable* table = CreateSegmentTable();
     std::vector<int> firstLevels(demos.size());
-    ConvertDemoInputs(&inputs, target == Target::kList ? nullptr : &archive, table, &out.count,
-                      firstLevels.data(), nullptr, nullptr, &out.result, salvage);
+    ConversionRequest request;
+    request.archive = target == Target::kList ? nullptr : &archive;
+    request.segments = table;
+    request.firstLevels = firstLevels.data();
+    request.salvage = salvage;
+    ConvertDemoInputs(&inputs, &request, &out.count, &out.result);
     for (int i = 0; i < out.count; i++) {
         out.names.push_back(table->entries[i].demoName);
         const char* time = table->entries[i].timeText;
@@ -219,17 +223,17 @@ TEST_F(BoundedMemory, SpilledLevelsGiveTheBytesOfLevelsHeldWhole) {
         for (Target target :
              {Target::kArchive, Target::kFrontToBack, Target::kFolder, Target::kList}) {
             Converted held = Convert(dir_, demos, target, 0, Reread::kFile);
-            ASSERT_EQ(held.result.read, kReadOk) << name;
-            ASSERT_EQ(held.result.split, kSplitOk) << name;
-            ASSERT_EQ(held.result.save, kPakOk) << name;
+            ASSERT_EQ(held.result.read, ReadResult::Ok) << name;
+            ASSERT_EQ(held.result.split, SplitResult::Ok) << name;
+            ASSERT_EQ(held.result.save, PakResult::Ok) << name;
             EXPECT_EQ(held.result.spilledLevels, 0) << name;
             for (Reread reread : {Reread::kFile, Reread::kReader, Reread::kSpooled}) {
                 SCOPED_TRACE(name + ", reread " + std::to_string((int)reread) + ", target " +
                              std::to_string((int)target));
                 Converted spilled = Convert(dir_, demos, target, 1, reread);
-                EXPECT_EQ(spilled.result.read, kReadOk);
-                EXPECT_EQ(spilled.result.split, kSplitOk);
-                EXPECT_EQ(spilled.result.save, kPakOk);
+                EXPECT_EQ(spilled.result.read, ReadResult::Ok);
+                EXPECT_EQ(spilled.result.split, SplitResult::Ok);
+                EXPECT_EQ(spilled.result.save, PakResult::Ok);
                 EXPECT_GT(spilled.result.spilledLevels, 0);
                 EXPECT_EQ(spilled.names, held.names);
                 EXPECT_EQ(spilled.times, held.times);
@@ -263,16 +267,16 @@ TEST_F(BoundedMemory, DamagedDemosSpilledFailOrSalvageAsHeldWhole) {
             SCOPED_TRACE(std::to_string((int)target) + ", reread " + std::to_string((int)reread));
             Converted held = Convert(dir_, demos, target, 0, reread, true);
             Converted spilled = Convert(dir_, demos, target, 1, reread, true);
-            ASSERT_EQ(held.result.read, kReadOk);
+            ASSERT_EQ(held.result.read, ReadResult::Ok);
             ASSERT_EQ(held.result.salvaged.size(), 1u);
-            EXPECT_EQ(spilled.result.read, kReadOk);
+            EXPECT_EQ(spilled.result.read, ReadResult::Ok);
             EXPECT_GT(spilled.result.spilledLevels, 0);
             EXPECT_EQ(spilled.names, held.names);
             EXPECT_TRUE(spilled.archive == held.archive);
             EXPECT_TRUE(spilled.files == held.files);
 
             Converted failed = Convert(dir_, demos, target, 1, reread, false);
-            EXPECT_EQ(failed.result.read, kReadBadBlock);
+            EXPECT_EQ(failed.result.read, ReadResult::BadBlock);
             EXPECT_EQ(failed.result.failedDemo, 1);
             EXPECT_TRUE(failed.archive.empty());
             EXPECT_TRUE(failed.files.empty());
@@ -291,9 +295,9 @@ TEST_F(BoundedMemory, AnArchiveFrontToBackCountsEveryDemoHeld) {
     Converted one = Convert(dir_, {demos[0]}, Target::kList, 0, Reread::kFile);
     ASSERT_LT(one.result.mostPoolBytes, (size_t)6 << 20);
     Converted spooled = Convert(dir_, demos, Target::kFrontToBack, (size_t)6 << 20, Reread::kFile);
-    ASSERT_EQ(held.result.save, kPakOk);
+    ASSERT_EQ(held.result.save, PakResult::Ok);
     EXPECT_EQ(held.notices.spools, 0);
-    EXPECT_EQ(spooled.result.save, kPakOk);
+    EXPECT_EQ(spooled.result.save, PakResult::Ok);
     EXPECT_GT(spooled.notices.spools, 0);
     EXPECT_EQ(spooled.names, held.names);
     EXPECT_TRUE(spooled.archive == held.archive);
@@ -323,9 +327,13 @@ TEST_F(BoundedMemory, AFailedSaveLeavesNoSpool) {
     int count = 0;
     int firstLevel = 0;
     OnePassResult result;
-    ConvertDemoInputs(&inputs, &archive, table, &count, &firstLevel, nullptr, nullptr, &result);
+    ConversionRequest request;
+    request.archive = &archive;
+    request.segments = table;
+    request.firstLevels = &firstLevel;
+    ConvertDemoInputs(&inputs, &request, &count, &result);
     DestroySegmentTable(table, count);
-    EXPECT_EQ(result.save, kPakNameTaken);
+    EXPECT_EQ(result.save, PakResult::NameTaken);
     EXPECT_GT(result.spilledLevels, 0);
     EXPECT_GT(notices.spools, 0);
     EXPECT_EQ(notices.made, notices.gone);
@@ -363,7 +371,8 @@ TEST_F(BoundedMemory, ManyDemosOpenOneAtATime) {
 
     std::string failed = CommandOutput(run + "split p*.dem -o b.pak -q 2>&1", &status);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(failed, "quorlan: p1001.dem: " + SplitFailureReason(kSplitTooManyLevels) + "\n");
+    EXPECT_EQ(failed,
+              "quorlan: p1001.dem: " + SplitFailureReason(SplitResult::TooManyLevels) + "\n");
     EXPECT_FALSE(fs::exists(folder / "b.pak"));
 
     std::string missing = CommandOutput(run + "split p0*.dem gone.dem -o c.pak -q 2>&1", &status);

@@ -185,14 +185,14 @@ TEST(ReadDemoFile, BlocksCutByTheReadBuffersComeOutWhole) {
         const Bytes file = VariedBlockDemo(seed);
         WriteFileBytes(dir / "varied.dem", file);
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoFile(dir / "varied.dem", &record), kReadOk);
+        ASSERT_EQ(ReadDemoFile(dir / "varied.dem", &record), ReadResult::Ok);
         std::unique_ptr<DemoRecord, void (*)(DemoRecord*)> demo(record, DestroyDemo);
         size_t bytes = 3;  // "-1\n"
         for (const DemoBlock* b = demo->firstBlock; b; b = b->next) bytes += 16 + b->length;
         EXPECT_EQ(bytes, file.size());
         OutStream out;
         ASSERT_TRUE(OpenOutFile(&out, dir / "back.dem"));
-        EXPECT_EQ(WriteDemo(demo.get(), &out), kWriteDemoOk);
+        EXPECT_EQ(WriteDemo(demo.get(), &out), WriteDemoResult::Ok);
         EXPECT_TRUE(CloseOut(&out));
         EXPECT_TRUE(ReadFileBytes(dir / "back.dem") == file);
     }

@@ -194,7 +194,7 @@ Bytes CheckLevelDemo(const PakEntry& entry, const std::string& next, bool lastEn
     Bytes recorded;
     // The project's own reader takes every entry.
     DemoRecord* record = nullptr;
-    EXPECT_EQ(ReadDemoBytes(entry.data.data(), entry.data.size(), &record), kReadOk);
+    EXPECT_EQ(ReadDemoBytes(entry.data.data(), entry.data.size(), &record), ReadResult::Ok);
     if (record) DestroyDemo(record);
 
     std::string firstLine;

@@ -35,7 +35,7 @@ using DemoPtr = std::unique_ptr<DemoRecord, DemoDeleter>;
 
 // What a read gave: the result, the record on success, the failure offset.
 struct ReadOutcome {
-    int result = 1;
+    ReadResult result{1};
     DemoPtr demo;
     int64_t failOffset = -1;
 };
@@ -94,32 +94,32 @@ TEST(ReadDemoFile, FirstLineRules) {
     struct Case {
         const char* name;
         std::string text;  // whole file
-        int result;
+        ReadResult result;
         int32_t cdTrack;
     };
     const Case cases[] = {
-        {"empty file", "", kReadBadCdTrack, 0},
-        {"only a line feed", "\n", kReadOk, 0},
-        {"minus one", "-1\n", kReadOk, -1},
-        {"two", "2\n", kReadOk, 2},
-        {"six digits", "123456\n", kReadOk, 123456},
-        {"seven digits", "1234567\n", kReadBadCdTrack, 0},
-        {"six digits and a minus", "-123456\n", kReadBadCdTrack, 0},
-        {"letter", "12a\n", kReadBadCdTrack, 0},
-        {"colon, just above nine", ":\n", kReadBadCdTrack, 0},
-        {"minus in the middle", "1-2\n", kReadOk, -12},
-        {"lone minus", "-\n", kReadOk, 0},
+        {"empty file", "", ReadResult::BadCdTrack, 0},
+        {"only a line feed", "\n", ReadResult::Ok, 0},
+        {"minus one", "-1\n", ReadResult::Ok, -1},
+        {"two", "2\n", ReadResult::Ok, 2},
+        {"six digits", "123456\n", ReadResult::Ok, 123456},
+        {"seven digits", "1234567\n", ReadResult::BadCdTrack, 0},
+        {"six digits and a minus", "-123456\n", ReadResult::BadCdTrack, 0},
+        {"letter", "12a\n", ReadResult::BadCdTrack, 0},
+        {"colon, just above nine", ":\n", ReadResult::BadCdTrack, 0},
+        {"minus in the middle", "1-2\n", ReadResult::Ok, -12},
+        {"lone minus", "-\n", ReadResult::Ok, 0},
         // Characters below '0' count as digits of negative value.
-        {"carriage return", "3\r\n", kReadOk, 3 * 10 + ('\r' - '0')},
-        {"slash", "/\n", kReadOk, -1},
-        {"no line feed", "2", kReadBadCdTrack, 0},
-        {"no line feed after six digits", "123456", kReadBadCdTrack, 0},
+        {"carriage return", "3\r\n", ReadResult::Ok, 3 * 10 + ('\r' - '0')},
+        {"slash", "/\n", ReadResult::Ok, -1},
+        {"no line feed", "2", ReadResult::BadCdTrack, 0},
+        {"no line feed after six digits", "123456", ReadResult::BadCdTrack, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReadOutcome out = ReadViaFile(Bytes(c.text.begin(), c.text.end()));
         EXPECT_EQ(out.result, c.result);
-        if (c.result != kReadOk) {
+        if (c.result != ReadResult::Ok) {
             EXPECT_EQ(out.demo, nullptr);
             continue;
         }
@@ -133,21 +133,21 @@ TEST(ReadDemoFile, PathsThatCannotBeReadAsADemo) {
     TempDir dir;
     DemoRecord* untouched = (DemoRecord*)&dir;
     DemoRecord* record = untouched;
-    EXPECT_EQ(ReadDemoFile(dir / "missing.dem", &record), kReadCannotOpen);
+    EXPECT_EQ(ReadDemoFile(dir / "missing.dem", &record), ReadResult::CannotOpen);
     EXPECT_EQ(record, untouched);
     fs::create_directories(dir / "folder.dem");
-    EXPECT_EQ(ReadDemoFile(dir / "folder.dem", &record), kReadCannotOpen);
+    EXPECT_EQ(ReadDemoFile(dir / "folder.dem", &record), ReadResult::CannotOpen);
     EXPECT_EQ(record, untouched);
 #if defined(__linux__)
     // Opens, but its first bytes fail to read: a read error, not a crash.
-    EXPECT_EQ(ReadDemoFile("/proc/self/mem", &record), kReadFailed);
+    EXPECT_EQ(ReadDemoFile("/proc/self/mem", &record), ReadResult::Failed);
     // The conversion carries the system's reason with the failed read.
     SegmentTable* segments = CreateSegmentTable();
     ASSERT_NE(segments, nullptr);
     int count = 0;
     OnePassResult result;
     ConvertDemoFile("/proc/self/mem", nullptr, segments, &count, nullptr, nullptr, &result);
-    EXPECT_EQ(result.read, kReadFailed);
+    EXPECT_EQ(result.read, ReadResult::Failed);
     EXPECT_EQ(result.readError, std::errc::io_error) << result.readError.message();
     DestroySegmentTable(segments, count);
     EXPECT_EQ(record, untouched);
@@ -160,7 +160,7 @@ TEST(ReadDemoFile, OpensPathsOutsideAscii) {
     fs::path path = dir.path() / fs::path(u8"Démos für Ωmega — 試験") / fs::path(u8"сплит ✓.dem");
     WriteFileBytes(path, bytes);
     DemoRecord* record = nullptr;
-    ASSERT_EQ(ReadDemoFile(path, &record), kReadOk);
+    ASSERT_EQ(ReadDemoFile(path, &record), ReadResult::Ok);
     DemoPtr demo(record);
     EXPECT_EQ(BlockCount(demo.get()), (int)EveryKindDemo().BlockCount());
     EXPECT_EQ(WriteToMemory(demo.get()), bytes);
@@ -177,18 +177,18 @@ TEST(ReadDemoFile, BlockLengthBounds) {
     struct Case {
         const char* name;
         std::function<void(DemoBuilder&)> build;
-        int result;
+        ReadResult result;
         uint32_t length;  // of the single block, on success
         std::vector<int> codes;
     };
     const Case cases[] = {
-        {"65536 filled exactly", full, kReadOk, 65536, std::vector<int>(32, kSvcPrint)},
+        {"65536 filled exactly", full, ReadResult::Ok, 65536, std::vector<int>(32, kSvcPrint)},
         {"65537",
          [&](DemoBuilder& b) {
              full(b);
              b.Nop();
          },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"declared 65537, holding 65536",
@@ -196,43 +196,47 @@ TEST(ReadDemoFile, BlockLengthBounds) {
              full(b);
              b.DeclaredLength(65537);
          },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"declared 0",
          [](DemoBuilder& b) { b.Block().Nop().DeclaredLength(0); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"declared ffffffff",
          [](DemoBuilder& b) { b.Block().Nop().DeclaredLength(0xFFFFFFFF); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
-        {"print of 5 in 7", [](DemoBuilder& b) { b.Block().Print("abcde"); }, kReadOk, 7, {8}},
+        {"print of 5 in 7",
+         [](DemoBuilder& b) { b.Block().Print("abcde"); },
+         ReadResult::Ok,
+         7,
+         {8}},
         {"print of 5 in 6",
          [](DemoBuilder& b) { b.Block().Print("abcde").DeclaredLength(6); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"print of 5 and nop in 8",
          [](DemoBuilder& b) { b.Block().Print("abcde").Nop(); },
-         kReadOk,
+         ReadResult::Ok,
          8,
          {8, 1}},
         {"print of 5 declared 8, file ends",
          [](DemoBuilder& b) { b.Block().Print("abcde").DeclaredLength(8); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"undefined code",
          [](DemoBuilder& b) { b.Block().Nop().Raw(35, {}); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"temp entity 14",
          [](DemoBuilder& b) { b.Block().TempEntity(14).Nop(); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         {"server info past its block",
@@ -240,21 +244,21 @@ TEST(ReadDemoFile, BlockLengthBounds) {
              b.Block().ServerInfo("e1m1", {"maps/e1m1.bsp"}, {"a.wav"}).DeclaredLength(20);
              b.Block().Nop();
          },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
         // The cut text's own terminator reads as a code-0 message, which a
         // block declared one byte longer than its bytes takes in.
         {"print of 2047, declared one more",
          [](DemoBuilder& b) { b.Block().Print(std::string(2047, 't')).DeclaredLength(2050); },
-         kReadOk,
+         ReadResult::Ok,
          2050,
          {kSvcPrint, kSvcBad}},
         // Declared as its bytes, the block ends before that terminator, which
         // is then taken as the start of a block length the file cuts short.
         {"print of 2047, declared as its bytes",
          [](DemoBuilder& b) { b.Block().Print(std::string(2047, 't')); },
-         kReadBadBlock,
+         ReadResult::BadBlock,
          0,
          {}},
     };
@@ -264,7 +268,7 @@ TEST(ReadDemoFile, BlockLengthBounds) {
         c.build(builder);
         ReadOutcome out = ReadExact(builder.Bytes());
         EXPECT_EQ(out.result, c.result);
-        if (c.result != kReadOk) {
+        if (c.result != ReadResult::Ok) {
             EXPECT_EQ(out.demo, nullptr);
             continue;
         }
@@ -279,7 +283,7 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
     DemoBuilder builder = EveryKindDemo();
     Bytes bytes = builder.Bytes();
     ReadOutcome out = ReadViaFile(bytes);
-    ASSERT_EQ(out.result, kReadOk);
+    ASSERT_EQ(out.result, ReadResult::Ok);
     EXPECT_EQ(out.demo->cdTrack, -1);
     EXPECT_EQ(out.demo->progress, nullptr);
     ASSERT_EQ(BlockCount(out.demo.get()), (int)builder.BlockCount());
@@ -299,7 +303,7 @@ TEST(ReadDemoFile, BlocksKeepTheirHeadersMessagesAndLinks) {
         EXPECT_EQ(b->viewAngles[2], header[3]);
         // Asked for, each payload is exactly the bytes after its code byte.
         DemoMessage* first = nullptr;
-        ASSERT_EQ(BlockMessages(out.demo->pool, b, &first), kReadOk);
+        ASSERT_EQ(BlockMessages(out.demo->pool, b, &first), ReadResult::Ok);
         ASSERT_NE(first, nullptr);
         size_t pos = at + 16;
         for (const MessageFields& m : MessageFieldsOf(b)) {
@@ -336,15 +340,15 @@ TEST(ReadDemoFile, EveryCutOfASmallDemo) {
         ReadOutcome out = ReadExact(prefix);
         auto boundary = std::find(boundaries.begin(), boundaries.end(), cut);
         if (cut < firstLine) {
-            ASSERT_EQ(out.result, kReadBadCdTrack);
+            ASSERT_EQ(out.result, ReadResult::BadCdTrack);
         } else if (boundary != boundaries.end()) {
             // A file may end between blocks: what is there is read whole.
-            ASSERT_EQ(out.result, kReadOk);
+            ASSERT_EQ(out.result, ReadResult::Ok);
             EXPECT_EQ(BlockCount(out.demo.get()), (int)(boundary - boundaries.begin()));
             EXPECT_EQ(WriteToMemory(out.demo.get()), prefix);
             continue;
         } else {
-            ASSERT_EQ(out.result, kReadBadBlock);
+            ASSERT_EQ(out.result, ReadResult::BadBlock);
         }
         EXPECT_EQ(out.demo, nullptr);
         EXPECT_EQ(out.failOffset, (int64_t)cut);
@@ -356,18 +360,22 @@ TEST(ReadDemoFile, CutsThroughTheFileReader) {
     const Bytes bytes = EveryKindDemo().Bytes();
     struct Case {
         size_t cut;
-        int result;
+        ReadResult result;
     };
     const Case cases[] = {
-        {0, kReadBadCdTrack},    {2, kReadBadCdTrack},    {3, kReadOk},
-        {5, kReadBadBlock},      {3 + 16, kReadBadBlock}, {bytes.size() - 1, kReadBadBlock},
-        {bytes.size(), kReadOk},
+        {0, ReadResult::BadCdTrack},
+        {2, ReadResult::BadCdTrack},
+        {3, ReadResult::Ok},
+        {5, ReadResult::BadBlock},
+        {3 + 16, ReadResult::BadBlock},
+        {bytes.size() - 1, ReadResult::BadBlock},
+        {bytes.size(), ReadResult::Ok},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cut);
         ReadOutcome out = ReadViaFile(Bytes(bytes.begin(), bytes.begin() + (long)c.cut));
         EXPECT_EQ(out.result, c.result);
-        if (c.result != kReadOk) {
+        if (c.result != ReadResult::Ok) {
             EXPECT_EQ(out.failOffset, (int64_t)c.cut);
         }
     }
@@ -381,11 +389,12 @@ TEST(ReadDemoFile, DamagedBytesNeverCrashAndWhatIsAcceptedWritesBack) {
             Bytes damaged = bytes;
             damaged[at] = value;
             ReadOutcome out = ReadExact(damaged);
-            if (out.result == kReadOk) {
+            if (out.result == ReadResult::Ok) {
                 // The record holds exactly what the file holds.
                 if (WriteToMemory(out.demo.get()) != damaged)
                     ADD_FAILURE() << "byte " << at << " set to " << (int)value;
-            } else if ((out.result != kReadBadBlock && out.result != kReadUnsupportedProtocol) ||
+            } else if ((out.result != ReadResult::BadBlock &&
+                        out.result != ReadResult::UnsupportedProtocol) ||
                        out.demo) {
                 ADD_FAILURE() << "byte " << at << " set to " << (int)value << ": result "
                               << out.result;
@@ -415,7 +424,7 @@ TEST(ReadDemoFile, ReportsProgressAfterEvery202ndBlock) {
         builder.WriteFile((dir / "progress.dem").string());
         ProgressLog log;
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoFile(dir / "progress.dem", &record, LogProgress, &log), kReadOk);
+        ASSERT_EQ(ReadDemoFile(dir / "progress.dem", &record, LogProgress, &log), ReadResult::Ok);
         DemoPtr demo(record);
         EXPECT_EQ(demo->progress, LogProgress);
         std::vector<int64_t> expected;
@@ -440,7 +449,7 @@ TEST(ReadDemoFile, FailureLeavesTheOutputUntouched) {
         SCOPED_TRACE(name);
         DemoRecord* untouched = (DemoRecord*)&builder;
         DemoRecord* record = untouched;
-        EXPECT_NE(ReadDemoFile(dir / name, &record), kReadOk);
+        EXPECT_NE(ReadDemoFile(dir / name, &record), ReadResult::Ok);
         EXPECT_EQ(record, untouched);
     }
 }
@@ -469,8 +478,8 @@ TEST(ReadDemoFile, FailureGivesBackAllMemory) {
     DemoRecord* untouched = nullptr;
     DemoRecord* record = untouched;
     for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(ReadDemoFile(late, &record), kReadBadBlock);
-        ASSERT_EQ(ReadDemoBytes(cutShort.data(), cutShort.size(), &record), kReadBadBlock);
+        ASSERT_EQ(ReadDemoFile(late, &record), ReadResult::BadBlock);
+        ASSERT_EQ(ReadDemoBytes(cutShort.data(), cutShort.size(), &record), ReadResult::BadBlock);
     }
     size_t before = HeapInUse();
     for (int i = 0; i < kReads; i++) ReadDemoFile(late, &record);
@@ -491,7 +500,7 @@ TEST(ReadDemoFile, RealDemosReadWhole) {
         ASSERT_FALSE(bytes.empty());
         ProgressLog log;
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoFile(RealDemo(name), &record, LogProgress, &log), kReadOk);
+        ASSERT_EQ(ReadDemoFile(RealDemo(name), &record, LogProgress, &log), ReadResult::Ok);
         DemoPtr demo(record);
         std::string firstLine(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n'));
         EXPECT_EQ(demo->cdTrack, std::stoi(firstLine));

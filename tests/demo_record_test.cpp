@@ -222,9 +222,9 @@ TEST(RemoveMessage, UnlinksAnyMessageAndLowersTheBlockLength) {
         ExpectConsistent(demo.get());
 
         // The block still writes as exactly its remaining messages.
-        int result = 0;
+        WriteDemoResult result{1};
         Bytes written = WriteToMemory(demo.get(), &result);
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, WriteDemoResult::Ok);
         Bytes expected = {'0', '\n'};
         Bytes header = BlockHeader(c.lengthAfter);
         expected.insert(expected.end(), header.begin(), header.end());
@@ -293,13 +293,13 @@ TEST(RemoveBlock, WorksOnASegmentBorrowingTheDemosPool) {
     RemoveBlock(&segment, segment.firstBlock);
     EXPECT_EQ(segment.firstBlock, last);
     EXPECT_EQ(last->prev, nullptr);
-    int result = 0;
+    WriteDemoResult result{1};
     Bytes expected = {'-', '1', '\n'};
     Bytes header = BlockHeader(1);
     expected.insert(expected.end(), header.begin(), header.end());
     expected.push_back(kSvcDisconnect);
     EXPECT_EQ(WriteToMemory(&segment, &result), expected);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, WriteDemoResult::Ok);
 }
 
 TEST(RemoveBlockDeathTest, NonFirstBlockWithoutPrevEndsTheProcess) {
@@ -373,9 +373,9 @@ TEST(ReplacePayload, GivesOneMessageNewBytesAndKeepsTheOthers) {
 
         block->length = length - (uint32_t)specs[c.index].payload.size() + (uint32_t)c.bytes.size();
         ExpectConsistent(demo.get());
-        int result = 1;
+        WriteDemoResult result{1};
         Bytes written = WriteToMemory(demo.get(), &result);
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, WriteDemoResult::Ok);
         Bytes tail(written.end() - (long)block->length, written.end());
         Bytes expectedTail;
         for (int i = 0; i < 3; i++) {

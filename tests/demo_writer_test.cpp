@@ -66,9 +66,9 @@ TEST(WriteDemo, FirstLineIsTheCdTrackInDecimal) {
         SCOPED_TRACE(c.line);
         DemoPtr demo(CreateDemo());
         demo->cdTrack = c.cdTrack;
-        int result = 1;
+        WriteDemoResult result{1};
         EXPECT_EQ(WriteToMemory(demo.get(), &result), Text(c.line));
-        EXPECT_EQ(result, kWriteDemoOk);
+        EXPECT_EQ(result, WriteDemoResult::Ok);
     }
 }
 
@@ -76,7 +76,7 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
     struct Case {
         const char* name;
         std::function<void(DemoRecord*)> build;
-        int result;
+        WriteDemoResult result;
         Bytes written;  // after the "0\n" line
     };
     const Case cases[] = {
@@ -84,7 +84,7 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
          [](DemoRecord* d) {
              AppendBlock(d, {{kMsgVersion, {15, 0, 0, 0}}});
          },
-         kWriteDemoOk, Header(5) + Bytes{kMsgVersion, 15, 0, 0, 0}},
+         WriteDemoResult::Ok, Header(5) + Bytes{kMsgVersion, 15, 0, 0, 0}},
         {"view angles as stored",
          [](DemoRecord* d) {
              DemoBlock* b = AppendBlock(d, {{kSvcNop, {}}});
@@ -92,65 +92,65 @@ TEST(WriteDemo, BlocksAndConsistencyChecks) {
              b->viewAngles[1] = 0xDEADBEEF;
              b->viewAngles[2] = 1;
          },
-         kWriteDemoOk, Header(1, 0x11223344, 0xDEADBEEF, 1) + Bytes{kSvcNop}},
+         WriteDemoResult::Ok, Header(1, 0x11223344, 0xDEADBEEF, 1) + Bytes{kSvcNop}},
         {"codes 0 and 255",
          [](DemoRecord* d) {
              AppendBlock(d, {{0, {}}, {255, Bytes(17, 0x5A)}});
          },
-         kWriteDemoOk, Header(19) + Bytes{0, 255} + Bytes(17, 0x5A)},
+         WriteDemoResult::Ok, Header(19) + Bytes{0, 255} + Bytes(17, 0x5A)},
         {"zero-length block in the middle is left out unread",
          [](DemoRecord* d) {
              AppendBlock(d, {{kSvcNop, {}}});
              AppendBlock(d, {{256, {}}})->length = 0;
              AppendBlock(d, {{kSvcDisconnect, {}}});
          },
-         kWriteDemoOk, Header(1) + Bytes{kSvcNop} + Header(1) + Bytes{kSvcDisconnect}},
+         WriteDemoResult::Ok, Header(1) + Bytes{kSvcNop} + Header(1) + Bytes{kSvcDisconnect}},
         {"message of length 0 with a payload writes its code only",
          [](DemoRecord* d) {
              DemoBlock* b = AppendBlock(d, {{kSvcNop, {}}, {kSvcPrint, {'a', 0}}});
              b->firstMessage->payload = (uint8_t*)b->firstMessage->next->payload;
          },
-         kWriteDemoOk, Header(4) + Bytes{kSvcNop, kSvcPrint, 'a', 0}},
+         WriteDemoResult::Ok, Header(4) + Bytes{kSvcNop, kSvcPrint, 'a', 0}},
         {"length without messages", [](DemoRecord* d) { AppendBlock(d, {})->length = 5; },
-         kWriteDemoInconsistent, Header(5)},
+         WriteDemoResult::Inconsistent, Header(5)},
         {"block of 5 with a 5-byte payload",
          [](DemoRecord* d) {
              AppendBlock(d, {{kMsgDamage, {1, 2, 3, 4, 5}}})->length = 5;
          },
-         kWriteDemoInconsistent, Header(5) + Bytes{kMsgDamage, 1, 2, 3, 4, 5}},
+         WriteDemoResult::Inconsistent, Header(5) + Bytes{kMsgDamage, 1, 2, 3, 4, 5}},
         {"block of 5 with a 3-byte payload",
          [](DemoRecord* d) {
              AppendBlock(d, {{kMsgSetAngle, {1, 2, 3}}})->length = 5;
          },
-         kWriteDemoInconsistent, Header(5) + Bytes{kMsgSetAngle, 1, 2, 3}},
+         WriteDemoResult::Inconsistent, Header(5) + Bytes{kMsgSetAngle, 1, 2, 3}},
         {"sum passes the length before the last message",
          [](DemoRecord* d) {
              AppendBlock(d, {{kSvcNop, {}}, {kSvcNop, {}}, {kSvcNop, {}}})->length = 2;
          },
-         kWriteDemoInconsistent, Header(2) + Bytes{kSvcNop, kSvcNop, kSvcNop}},
+         WriteDemoResult::Inconsistent, Header(2) + Bytes{kSvcNop, kSvcNop, kSvcNop}},
         {"code 256 first in the second block",
          [](DemoRecord* d) {
              AppendBlock(d, {{kSvcNop, {}}});
              AppendBlock(d, {{256, {}}, {kSvcNop, {}}});
          },
-         kWriteDemoInconsistent, Header(1) + Bytes{kSvcNop} + Header(2)},
+         WriteDemoResult::Inconsistent, Header(1) + Bytes{kSvcNop} + Header(2)},
         {"code 256 after a message",
          [](DemoRecord* d) {
              AppendBlock(d, {{kMsgSetView, {1, 0}}, {256, {}}});
          },
-         kWriteDemoInconsistent, Header(4) + Bytes{kMsgSetView, 1, 0}},
+         WriteDemoResult::Inconsistent, Header(4) + Bytes{kMsgSetView, 1, 0}},
         // Lengths compare as signed 32-bit numbers: this one is negative.
         {"length above the signed range",
          [](DemoRecord* d) {
              AppendBlock(d, {{kSvcNop, {}}, {kSvcNop, {}}})->length = 0x80000001;
          },
-         kWriteDemoInconsistent, Header(0x80000001) + Bytes{kSvcNop}},
+         WriteDemoResult::Inconsistent, Header(0x80000001) + Bytes{kSvcNop}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DemoPtr demo(CreateDemo());
         c.build(demo.get());
-        int result = 1;
+        WriteDemoResult result{1};
         Bytes written = WriteToMemory(demo.get(), &result);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(written, Text("0\n") + c.written);
@@ -190,7 +190,7 @@ TEST(WriteDemo, EveryFieldIsOneWrite) {
     SinkLog log;
     OutStream stream;
     ASSERT_TRUE(OpenOutSink(&stream, LoggingSink, &log, 0));
-    EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoOk);
+    EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Ok);
     EXPECT_TRUE(CloseOut(&stream));
     EXPECT_EQ(log.calls, (std::vector<size_t>{3, 4, 12, 1, 3, 1, 4, 12, 1, 2}));
     const Bytes expected = Text("-1\n") + Header(5) + Bytes{kSvcPrint, 'h', 'i', 0, kSvcNop} +
@@ -210,7 +210,7 @@ TEST(WriteDemo, FailedWriteEndsTheDemoAtOnce) {
             log.shortWrite = shortWrite;
             OutStream stream;
             ASSERT_TRUE(OpenOutSink(&stream, LoggingSink, &log, 0));
-            EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoFailed);
+            EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Failed);
             EXPECT_EQ(log.calls.size(), accepted + 1);
             EXPECT_FALSE(CloseOut(&stream));
             EXPECT_EQ(log.calls.size(), accepted + 1);
@@ -224,7 +224,7 @@ TEST(WriteDemo, FailingBufferedStreamGivesFailure) {
     log.accepted = 0;
     OutStream stream;
     ASSERT_TRUE(OpenOutSink(&stream, LoggingSink, &log, 16));
-    EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoFailed);
+    EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Failed);
     EXPECT_EQ(log.calls.size(), 1u);
     EXPECT_FALSE(CloseOut(&stream));
     EXPECT_EQ(log.calls.size(), 1u);
@@ -238,7 +238,7 @@ TEST(WriteDemo, WritesFromTheStreamsPositionAndDoesNotFlush) {
     ASSERT_TRUE(OpenOutSink(&stream, LoggingSink, &log, 4096));
     const Bytes before = Text("PACK") + U32(0) + U32(0);
     ASSERT_TRUE(WriteBytes(&stream, before.data(), before.size()));
-    EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoOk);
+    EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Ok);
     EXPECT_TRUE(log.calls.empty());
     EXPECT_EQ(OutPosition(&stream), (int64_t)(before.size() + demoBytes.size()));
     EXPECT_TRUE(CloseOut(&stream));
@@ -250,13 +250,13 @@ TEST(WriteDemo, WritesFromTheStreamsPositionAndDoesNotFlush) {
 // Reads bytes and writes them back; fails the test when the read fails.
 Bytes ReadAndWrite(const Bytes& bytes) {
     DemoRecord* record = nullptr;
-    int read = ReadDemoBytes(bytes.data(), bytes.size(), &record);
-    EXPECT_EQ(read, kReadOk);
-    if (read != kReadOk) return {};
+    ReadResult read = ReadDemoBytes(bytes.data(), bytes.size(), &record);
+    EXPECT_EQ(read, ReadResult::Ok);
+    if (read != ReadResult::Ok) return {};
     DemoPtr demo(record);
-    int result = 1;
+    WriteDemoResult result{1};
     Bytes written = WriteToMemory(demo.get(), &result);
-    EXPECT_EQ(result, kWriteDemoOk);
+    EXPECT_EQ(result, WriteDemoResult::Ok);
     return written;
 }
 
@@ -267,11 +267,11 @@ TEST(WriteDemo, RealDemosWriteBackByteForByte) {
         const Bytes original = ReadFileBytes(RealDemo(name));
         ASSERT_FALSE(original.empty());
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoFile(RealDemo(name), &record), kReadOk);
+        ASSERT_EQ(ReadDemoFile(RealDemo(name), &record), ReadResult::Ok);
         DemoPtr demo(record);
         OutStream stream;
         ASSERT_TRUE(OpenOutFile(&stream, dir / "copy.dem"));
-        EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoOk);
+        EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Ok);
         EXPECT_TRUE(CloseOut(&stream));
         const Bytes copy = ReadFileBytes(dir / "copy.dem");
         ASSERT_EQ(copy.size(), original.size());
@@ -352,11 +352,11 @@ TEST(WriteDemo, LargeGeneratedDemoThroughFiles) {
     ASSERT_GT(bytes.size(), 200000u);
     WriteFileBytes(dir / "in.dem", bytes);
     DemoRecord* record = nullptr;
-    ASSERT_EQ(ReadDemoFile(dir / "in.dem", &record), kReadOk);
+    ASSERT_EQ(ReadDemoFile(dir / "in.dem", &record), ReadResult::Ok);
     DemoPtr demo(record);
     OutStream stream;
     ASSERT_TRUE(OpenOutFile(&stream, dir / "out.dem"));
-    EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoOk);
+    EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Ok);
     EXPECT_EQ(OutPosition(&stream), (int64_t)bytes.size());
     EXPECT_TRUE(CloseOut(&stream));
     EXPECT_TRUE(ReadFileBytes(dir / "out.dem") == bytes);
@@ -370,7 +370,7 @@ TEST(WriteDemo, BlocksChangedAfterReadingAreWrittenFromTheirFields) {
     const Bytes bytes = MakeOneGoDemo(LevelsForMaps({"e1m1", "e1m2"}));
     WriteFileBytes(dir / "in.dem", bytes);
     DemoRecord* record = nullptr;
-    ASSERT_EQ(ReadDemoFile(dir / "in.dem", &record), kReadOk);
+    ASSERT_EQ(ReadDemoFile(dir / "in.dem", &record), ReadResult::Ok);
     DemoPtr demo(record);
     DemoBlock* third = demo->firstBlock->next->next;
     ASSERT_NE(third, nullptr);
@@ -381,7 +381,7 @@ TEST(WriteDemo, BlocksChangedAfterReadingAreWrittenFromTheirFields) {
     third->viewAngles[1] ^= 0x01020304u;
     OutStream stream;
     ASSERT_TRUE(OpenOutFile(&stream, dir / "out.dem"));
-    EXPECT_EQ(WriteDemo(demo.get(), &stream), kWriteDemoOk);
+    EXPECT_EQ(WriteDemo(demo.get(), &stream), WriteDemoResult::Ok);
     EXPECT_TRUE(CloseOut(&stream));
     Bytes expected = bytes;
     for (int i = 0; i < 4; i++) expected[thirdHeader + 8 + i] ^= (uint8_t)(0x01020304u >> (8 * i));

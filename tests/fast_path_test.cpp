@@ -34,9 +34,9 @@ struct TableDeleter {
 // Reads a demo held in memory; fails the test when it cannot be read.
 DemoPtr ReadOrFail(const Bytes& file) {
     DemoRecord* record = nullptr;
-    int result = ReadDemoBytes(file.data(), file.size(), &record);
-    EXPECT_EQ(result, kReadOk);
-    return DemoPtr(result == kReadOk ? record : nullptr);
+    ReadResult result = ReadDemoBytes(file.data(), file.size(), &record);
+    EXPECT_EQ(result, ReadResult::Ok);
+    return DemoPtr(result == ReadResult::Ok ? record : nullptr);
 }
 
 // The message bytes of each block of a demo file (after its length and view
@@ -95,8 +95,9 @@ Parse ParseWhole(const Bytes& bytes, DemoProtocol protocol = kProtocol15) {
     std::copy(bytes.begin(), bytes.end(), data.get());
     std::vector<MessageFields> fields(bytes.size());
     BlockSurvey survey{};
-    int result = SurveyBlock(&protocol, data.get(), (uint32_t)bytes.size(), fields.data(), &survey);
-    size_t count = result == kReadOk ? survey.messages : 0;
+    ReadResult result =
+        SurveyBlock(&protocol, data.get(), (uint32_t)bytes.size(), fields.data(), &survey);
+    size_t count = result == ReadResult::Ok ? survey.messages : 0;
     Parse parse;
     parse.ok = count > 0;
     for (size_t i = 0; i < count; i++) {
@@ -123,7 +124,8 @@ Parse ParseStream(const Bytes& bytes, DemoProtocol protocol = kProtocol15) {
     const int64_t length = (int64_t)bytes.size();
     while (sum < length) {
         MessageFields m{};
-        if (ReadMessage(&stream, &protocol, room.get() + sum + 1, length - sum, &m) != kReadOk) {
+        if (ReadMessage(&stream, &protocol, room.get() + sum + 1, length - sum, &m) !=
+            ReadResult::Ok) {
             parse.consumed = InPosition(&stream);
             return parse;
         }
@@ -334,7 +336,7 @@ std::vector<LevelBlock> BlocksWithProtocols(const Bytes& file) {
         DemoProtocol before = protocol;
         BlockSurvey survey{};
         if (SurveyBlock(&protocol, bytes.data(), (uint32_t)bytes.size(), nullptr, &survey) !=
-            kReadOk)
+            ReadResult::Ok)
             break;
         blocks.push_back({std::move(bytes), before});
     }
@@ -419,8 +421,9 @@ TEST(SurveyBlock, AgreesWithReadMessageOnFteBlocks) {
 int ScanOutcome(const Bytes& bytes) {
     DemoProtocol protocol = kProtocol15;
     BlockSurvey survey{};
-    int result = SurveyBlock(&protocol, bytes.data(), (uint32_t)bytes.size(), nullptr, &survey);
-    if (result != kReadOk || survey.messages == 0) return 0;
+    ReadResult result =
+        SurveyBlock(&protocol, bytes.data(), (uint32_t)bytes.size(), nullptr, &survey);
+    if (result != ReadResult::Ok || survey.messages == 0) return 0;
     return survey.holdsText ? 2 : 1;
 }
 
@@ -429,12 +432,12 @@ int ScanOutcome(const Bytes& bytes) {
 // address sanitizer catches a look past its end.
 void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
     std::vector<std::unique_ptr<uint8_t[]>> storage;
-    std::vector<FramedBlock> framed;
+    std::vector<BlockAtHand> framed;
     for (const Bytes& bytes : batch) {
         storage.push_back(std::make_unique<uint8_t[]>(16 + bytes.size()));
         std::fill_n(storage.back().get(), 16, 0);
         std::copy(bytes.begin(), bytes.end(), storage.back().get() + 16);
-        FramedBlock block{};
+        BlockAtHand block{};
         block.header = storage.back().get();
         block.length = (uint32_t)bytes.size();
         framed.push_back(block);
@@ -452,8 +455,8 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
             BlockSurvey survey{};
             ASSERT_EQ(
                 SurveyBlock(&alone, batch[i].data(), (uint32_t)batch[i].size(), nullptr, &survey),
-                kReadOk);
-            EXPECT_EQ(framed[i].verdict, kTaken);
+                ReadResult::Ok);
+            EXPECT_EQ(framed[i].verdict, BlockVerdict::TakenAsBytes);
             EXPECT_EQ(framed[i].survey.holdsText, survey.holdsText);
             EXPECT_EQ(framed[i].survey.holdsServerInfo, survey.holdsServerInfo);
             EXPECT_EQ(framed[i].survey.times, survey.times);
@@ -472,11 +475,11 @@ void ExpectSameVerdicts(const std::vector<Bytes>& batch) {
         if (taken == 0) {
             // The block checking stopped at is one that surveying refuses.
             SCOPED_TRACE("refused block " + std::to_string(at));
-            EXPECT_EQ(framed[at].verdict, kRefused);
+            EXPECT_EQ(framed[at].verdict, BlockVerdict::ReadByMessages);
             BlockSurvey survey{};
             EXPECT_NE(
                 SurveyBlock(&alone, batch[at].data(), (uint32_t)batch[at].size(), nullptr, &survey),
-                kReadOk);
+                ReadResult::Ok);
             break;
         }
     }
@@ -545,7 +548,7 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
         ASSERT_NE(block->fileBytes, nullptr);
         if (!block->firstMessage) ++*bare;
         DemoMessage* first = nullptr;
-        ASSERT_EQ(BlockMessages(demo->pool, block, &first), kReadOk);
+        ASSERT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first, block->firstMessage);
         Bytes bytes = MessageBytes(block);
@@ -569,12 +572,12 @@ void ExpectReaderFields(DemoRecord* demo, int* bare) {
 Bytes WrittenMessageByMessage(DemoRecord* demo) {
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
         DemoMessage* first;
-        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
         block->fileBytes = nullptr;
     }
-    int result = 1;
+    WriteDemoResult result{1};
     Bytes bytes = WriteToMemory(demo, &result);
-    EXPECT_EQ(result, kWriteDemoOk);
+    EXPECT_EQ(result, WriteDemoResult::Ok);
     return bytes;
 }
 
@@ -646,9 +649,9 @@ TEST(ReaderFields, WritingFromFileBytesGivesWhatWritingMessagesGives) {
     for (const Bytes& file : files) {
         DemoPtr demo = ReadOrFail(file);
         ASSERT_TRUE(demo);
-        int result = 1;
+        WriteDemoResult result{1};
         Bytes fromFileBytes = WriteToMemory(demo.get(), &result);
-        EXPECT_EQ(result, kWriteDemoOk);
+        EXPECT_EQ(result, WriteDemoResult::Ok);
         EXPECT_EQ(fromFileBytes, WrittenMessageByMessage(demo.get()));
         if (file != CutTextDemo()) {
             EXPECT_EQ(fromFileBytes, file);
@@ -692,7 +695,7 @@ EditedPair ReplacementPair() {
 // for.
 DemoMessage* FindCode(DemoRecord* demo, DemoBlock* block, int code) {
     DemoMessage* first = nullptr;
-    EXPECT_EQ(BlockMessages(demo->pool, block, &first), kReadOk);
+    EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
     for (DemoMessage* m = first; m; m = m->next)
         if (m->code == code) return m;
     return nullptr;
@@ -710,9 +713,9 @@ TEST(ReaderFields, RemovedMessageDropsTheBytesAndTheBlockIsWrittenWithoutIt) {
     RemoveMessage(block, notice);
     EXPECT_EQ(block->fileBytes, nullptr);
     EXPECT_NE(demo->firstBlock->fileBytes, nullptr);  // other blocks keep theirs
-    int result = 1;
+    WriteDemoResult result{1};
     EXPECT_EQ(WriteToMemory(demo.get(), &result), pair.edited);
-    EXPECT_EQ(result, kWriteDemoOk);
+    EXPECT_EQ(result, WriteDemoResult::Ok);
 }
 
 TEST(ReaderFields, ReplacedPayloadDropsTheBytesAndTheBlockIsWrittenWithIt) {
@@ -728,9 +731,9 @@ TEST(ReaderFields, ReplacedPayloadDropsTheBytesAndTheBlockIsWrittenWithIt) {
     ASSERT_NE(ReplacePayload(demo.get(), block, stuff, command.data(), command.size()), nullptr);
     EXPECT_EQ(block->fileBytes, nullptr);
     block->length = block->length + (uint32_t)command.size() - (uint32_t)oldLength;
-    int result = 1;
+    WriteDemoResult result{1};
     EXPECT_EQ(WriteToMemory(demo.get(), &result), pair.edited);
-    EXPECT_EQ(result, kWriteDemoOk);
+    EXPECT_EQ(result, WriteDemoResult::Ok);
 }
 
 // ---------------------------------------------------------------- rewriting
@@ -758,8 +761,8 @@ TEST(FinishSegment, FindsNoticesReconnectAndTimeInHandBuiltBlocks) {
         EXPECT_FALSE(b->noRewrittenTexts);
         EXPECT_EQ(b->fileBytes, nullptr);
     }
-    ASSERT_EQ(FinishSegment(&table->entries[0], table->entries[1].demoName), 0);
-    ASSERT_EQ(FinishSegment(&table->entries[1], nullptr), 0);
+    ASSERT_EQ(FinishSegment(&table->entries[0], table->entries[1].demoName), WriteDemoResult::Ok);
+    ASSERT_EQ(FinishSegment(&table->entries[1], nullptr), WriteDemoResult::Ok);
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         LevelSegment* s = &table->entries[i];
@@ -800,12 +803,12 @@ Finished ConvertAndWrite(const Bytes& file, bool viaFile) {
     } else {
         ConvertKeeping(file, &conversion);
     }
-    EXPECT_EQ(conversion.result.read, kReadOk);
-    EXPECT_EQ(conversion.result.split, kSplitOk);
+    EXPECT_EQ(conversion.result.read, ReadResult::Ok);
+    EXPECT_EQ(conversion.result.split, SplitResult::Ok);
     for (int i = 0; i < conversion.count; i++) {
-        int result = 1;
+        WriteDemoResult result{1};
         out.levels.push_back(WriteToMemory(&conversion[i], &result));
-        EXPECT_EQ(result, kWriteDemoOk);
+        EXPECT_EQ(result, WriteDemoResult::Ok);
         out.times.push_back(conversion[i].timeText ? conversion[i].timeText : "(none)");
     }
     return out;
@@ -820,8 +823,8 @@ TEST(FinishSegment, LoneDisconnectKeptAsBytesEndsTheLevel) {
     builder.Block().Disconnect();
     KeptConversion conversion;
     ConvertKeeping(builder.Bytes(), &conversion);
-    ASSERT_EQ(conversion.result.read, kReadOk);
-    ASSERT_EQ(conversion.result.split, kSplitOk);
+    ASSERT_EQ(conversion.result.read, ReadResult::Ok);
+    ASSERT_EQ(conversion.result.split, SplitResult::Ok);
     ASSERT_EQ(conversion.count, 1);
     // A no-op block in front, nothing behind the recorded disconnect.
     EXPECT_EQ(BlockCount(&conversion[0]), 4);
@@ -852,7 +855,7 @@ TEST(FinishSegment, LoneNopAndDisconnectKeptAsBytesAreRecognised) {
     segment->demoName = CopyText("start");
     segment->mapName = CopyText("start");
     demo->firstBlock = nullptr;  // the segment has the blocks now
-    ASSERT_EQ(FinishSegment(segment, nullptr), 0);
+    ASSERT_EQ(FinishSegment(segment, nullptr), WriteDemoResult::Ok);
     EXPECT_EQ(BlockCount(segment), 3);
     EXPECT_EQ(FirstMessageCode(segment->firstBlock), kSvcNop);
 }
@@ -881,7 +884,7 @@ TEST(FinishSegment, SkippingMarkedBlocksChangesNothing) {
                 }
                 if (examineAll) {
                     DemoMessage* first;
-                    EXPECT_EQ(BlockMessages(demo->pool, b, &first), 0);
+                    EXPECT_EQ(BlockMessages(demo->pool, b, &first), ReadResult::Ok);
                     b->noRewrittenTexts = false;
                 }
             }
@@ -892,10 +895,10 @@ TEST(FinishSegment, SkippingMarkedBlocksChangesNothing) {
             whole.pool = demo->pool;
             whole.firstBlock = demo->firstBlock;
             demo->firstBlock = nullptr;  // the segment has the blocks now
-            ASSERT_EQ(FinishSegment(&whole, "next"), 0);
-            int result = 1;
+            ASSERT_EQ(FinishSegment(&whole, "next"), WriteDemoResult::Ok);
+            WriteDemoResult result{1};
             written.push_back(WriteToMemory(&whole, &result));
-            EXPECT_EQ(result, kWriteDemoOk);
+            EXPECT_EQ(result, WriteDemoResult::Ok);
             times.push_back(whole.timeText ? whole.timeText : "(none)");
             FreeText(whole.timeText);
         }

@@ -106,7 +106,7 @@ std::vector<Level> DecodePlain(DemoRecord* demo) {
     Cursor c{};
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
         DemoMessage* first = nullptr;
-        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
         for (DemoMessage* m = first; m; m = m->next) {
             c.p = m->payload;
             c.n = m->length;
@@ -222,7 +222,7 @@ std::vector<Level> DecodePlain(DemoRecord* demo) {
 // Reads a demo file whole.
 DemoPtr ReadDemo(const fs::path& path) {
     DemoRecord* record = nullptr;
-    EXPECT_EQ(ReadDemoFile(path, &record), 0) << path;
+    EXPECT_EQ(ReadDemoFile(path, &record), ReadResult::Ok) << path;
     return DemoPtr(record);
 }
 
@@ -449,16 +449,19 @@ TEST(PlainRewrite, RefusesALevelTooLargeToHold) {
         SegmentTable* table = CreateSegmentTable();
         int count = 0, firstLevel = 0;
         OnePassResult result;
-        ConvertDemoInputs(&inputs, nullptr, table, &count, &firstLevel, nullptr, nullptr, &result);
+        ConversionRequest request;
+        request.segments = table;
+        request.firstLevels = &firstLevel;
+        ConvertDemoInputs(&inputs, &request, &count, &result);
         DestroySegmentTable(table, count);
         ASSERT_FALSE(rewrites.empty());
         if (budget == 1) {
-            EXPECT_EQ(result.split, kSplitPlainRefused);
+            EXPECT_EQ(result.split, SplitResult::PlainRefused);
             EXPECT_EQ(rewrites[0].result, PlainResult::Unsupported);
             EXPECT_EQ(rewrites[0].level, "e1m2");
             EXPECT_EQ(rewrites[0].reason, "the level is too large to hold in memory");
         } else {
-            EXPECT_EQ(result.split, kSplitOk);
+            EXPECT_EQ(result.split, SplitResult::Ok);
             ASSERT_EQ(rewrites.size(), 3u);
             for (const PlainRewrite& r : rewrites) EXPECT_EQ(r.result, PlainResult::Ok);
         }
@@ -518,7 +521,7 @@ std::vector<LevelSegment> CutLevels(DemoRecord* demo) {
     for (DemoBlock* block = demo->firstBlock; block;) {
         DemoBlock* next = block->next;
         DemoMessage* first = nullptr;
-        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
         bool starts = false;
         for (DemoMessage* m = first; m; m = m->next) starts |= m->code == kSvcServerInfo;
         if (starts) {
@@ -677,7 +680,7 @@ std::vector<int> Codes(DemoRecord* demo) {
     std::vector<int> codes;
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
         DemoMessage* first = nullptr;
-        EXPECT_EQ(BlockMessages(demo->pool, block, &first), 0);
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
         for (DemoMessage* m = first; m; m = m->next) codes.push_back(m->code);
     }
     return codes;

@@ -44,7 +44,7 @@ const Recording kRecordings[] = {
 std::vector<const DemoMessage*> Messages(DemoRecord* demo, DemoBlock* block) {
     std::vector<const DemoMessage*> messages;
     DemoMessage* first = nullptr;
-    EXPECT_EQ(BlockMessages(demo->pool, block, &first), kReadOk);
+    EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok);
     for (const DemoMessage* m = first; m; m = m->next) messages.push_back(m);
     return messages;
 }
@@ -55,7 +55,7 @@ TEST(FteRecordings, EveryBlockMeasuresWholeAndWritesBackByteForByte) {
         const Bytes file = ReadFileBytes(RealDemo(r.file));
         ASSERT_FALSE(file.empty());
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoFile(RealDemo(r.file), &record), kReadOk);
+        ASSERT_EQ(ReadDemoFile(RealDemo(r.file), &record), ReadResult::Ok);
         DemoPtr demo(record);
         int blocks = 0;
         for (DemoBlock* block = demo->firstBlock; block; block = block->next, blocks++) {
@@ -64,7 +64,7 @@ TEST(FteRecordings, EveryBlockMeasuresWholeAndWritesBackByteForByte) {
             DemoProtocol protocol = UnpackProtocol(block->protocol);
             BlockSurvey survey;
             EXPECT_EQ(SurveyBlock(&protocol, block->fileBytes, block->length, nullptr, &survey),
-                      kReadOk)
+                      ReadResult::Ok)
                 << "block " << blocks;
         }
         EXPECT_GT(blocks, 100);
@@ -84,8 +84,8 @@ TEST(FteRecordings, ConvertIntoTheirLevelsWithTheirLengths) {
         SCOPED_TRACE(r.file);
         KeptConversion conversion;
         ConvertKeeping(ReadFileBytes(RealDemo(r.file)), &conversion);
-        EXPECT_EQ(conversion.result.read, kReadOk);
-        EXPECT_EQ(conversion.result.split, kSplitOk);
+        EXPECT_EQ(conversion.result.read, ReadResult::Ok);
+        EXPECT_EQ(conversion.result.split, SplitResult::Ok);
         EXPECT_EQ(conversion.DemoNames(), r.demoNames);
         for (int i = 0; i < conversion.count; i++) {
             SCOPED_TRACE(i);
@@ -120,7 +120,7 @@ TEST(FteGenerated, MarathonsOfEachKindReadWholeAndConvert) {
         EXPECT_GE(file.size(), 2u << 20);
 
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoFile(path, &record), kReadOk);
+        ASSERT_EQ(ReadDemoFile(path, &record), ReadResult::Ok);
         DemoPtr demo(record);
         int serverInfos = 0, fteBlocks = 0, blocks = 0;
         for (DemoBlock* block = demo->firstBlock; block; block = block->next, blocks++) {
@@ -137,7 +137,7 @@ TEST(FteGenerated, MarathonsOfEachKindReadWholeAndConvert) {
 
         KeptConversion conversion;
         ConvertKeeping(file, &conversion);
-        EXPECT_EQ(conversion.result.read, kReadOk);
+        EXPECT_EQ(conversion.result.read, ReadResult::Ok);
         EXPECT_EQ(conversion.count, levels);
     }
 }
@@ -169,13 +169,13 @@ TEST(FteRecordings, LevelDemosStartWithThePrefixResetAllAndEndDisconnected) {
         OnePassResult result;
         ConvertDemoFile(RealDemo(r.file), &archive, segments, &count, nullptr, nullptr, &result);
         DestroySegmentTable(segments, count);
-        ASSERT_EQ(result.save, kPakOk);
+        ASSERT_EQ(result.save, PakResult::Ok);
         std::vector<Bytes> entries = ArchiveEntries(ReadFileBytes(archive));
         ASSERT_EQ(entries.size(), r.fte.size());
         for (size_t i = 0; i < entries.size(); i++) {
             SCOPED_TRACE(i);
             DemoRecord* record = nullptr;
-            ASSERT_EQ(ReadDemoBytes(entries[i].data(), entries[i].size(), &record), kReadOk);
+            ASSERT_EQ(ReadDemoBytes(entries[i].data(), entries[i].size(), &record), ReadResult::Ok);
             DemoPtr demo(record);
             DemoBlock* block = demo->firstBlock;
             ASSERT_NE(block, nullptr);
@@ -229,7 +229,7 @@ Bytes DemoWithMessage(uint8_t code, const Bytes& payload, size_t* offset) {
     return demo.Bytes();
 }
 
-// Each thing that cannot be sized fails the read with kReadUnsupportedProtocol
+// Each thing that cannot be sized fails the read with ReadResult::UnsupportedProtocol
 // and the tool's one line naming it, never as a malformed block.
 TEST(FteRefusals, EachFailsWithTheLineThatNamesIt) {
     struct Case {
@@ -267,8 +267,9 @@ TEST(FteRefusals, EachFailsWithTheLineThatNamesIt) {
         DemoRecord* record = nullptr;
         DemoProtocol refused{};
         int64_t failOffset = 0;
-        int result = ReadDemoBytes(c.demo.data(), c.demo.size(), &record, &failOffset, &refused);
-        EXPECT_EQ(result, kReadUnsupportedProtocol);
+        ReadResult result =
+            ReadDemoBytes(c.demo.data(), c.demo.size(), &record, &failOffset, &refused);
+        EXPECT_EQ(result, ReadResult::UnsupportedProtocol);
         EXPECT_EQ(record, nullptr);
         std::string line = c.line;
         size_t mark = line.find("%d");

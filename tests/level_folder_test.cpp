@@ -251,7 +251,7 @@ std::vector<LevelFile*> PreparedSet(const ArchiveTarget& target,
     for (const std::string& name : names) {
         LevelFile* file = new LevelFile{};
         std::error_code error;
-        EXPECT_EQ(OpenLevelFile(&target, file, target.directory / name, &error), kPakOk);
+        EXPECT_EQ(OpenLevelFile(&target, file, target.directory / name, &error), PakResult::Ok);
         std::string text = "new " + name;
         EXPECT_TRUE(WriteBytes(&file->stream, (const uint8_t*)text.data(), text.size()));
         EXPECT_TRUE(CloseOut(&file->stream));
@@ -284,7 +284,8 @@ TEST(LevelFolder, PlacingIsAllOrNothingReplacedFilesIncluded) {
         fs::remove(files[failing]->temporary);
         int failedLevel = -1;
         std::error_code error;
-        EXPECT_NE(PlaceLevelSet(&target, files.data(), 4, true, &failedLevel, &error), kPakOk);
+        EXPECT_NE(PlaceLevelSet(&target, files.data(), 4, true, &failedLevel, &error),
+                  PakResult::Ok);
         EXPECT_EQ(failedLevel, failing);
         EXPECT_EQ(StateOf(dir.path()), before) << NamesOf(StateOf(dir.path()));
         for (LevelFile* file : files) delete file;
@@ -292,7 +293,7 @@ TEST(LevelFolder, PlacingIsAllOrNothingReplacedFilesIncluded) {
     std::vector<LevelFile*> files = PreparedSet(target, names, old);
     int failedLevel = -1;
     std::error_code error;
-    EXPECT_EQ(PlaceLevelSet(&target, files.data(), 4, true, &failedLevel, &error), kPakOk);
+    EXPECT_EQ(PlaceLevelSet(&target, files.data(), 4, true, &failedLevel, &error), PakResult::Ok);
     FolderState after = {{"mine.txt", TextBytes("mine")}};
     for (const std::string& name : names) after[name] = TextBytes("new " + name);
     EXPECT_EQ(StateOf(dir.path()), after) << NamesOf(StateOf(dir.path()));

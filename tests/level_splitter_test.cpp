@@ -77,10 +77,12 @@ struct Splitting {
 
     // Writes the record as a demo and converts it; the result of taking and
     // naming its levels. A demo without a level fails the read instead.
-    int Split() {
+    SplitResult Split() {
         ConvertKeeping(demo, &conversion);
-        int read = conversion.result.read;
-        EXPECT_TRUE(read == kReadOk || (read == kReadNoLevel && conversion.count == 0)) << read;
+        ReadResult read = conversion.result.read;
+        EXPECT_TRUE(read == ReadResult::Ok ||
+                    (read == ReadResult::NoLevel && conversion.count == 0))
+            << read;
         return conversion.result.split;
     }
 
@@ -130,7 +132,7 @@ TEST(Levels, EachLevelTakesTheBlocksUpToTheNextAndLeadingBlocksGoToNone) {
         s.Frame();
         s.Frame();
     }
-    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.Split(), SplitResult::Ok);
     ASSERT_EQ(s.count, 3);
     const std::vector<std::vector<int>> expected = {kLeadNop, kLevelStart, kFrame, kFrame,
                                                     kLoneDisconnect};
@@ -148,7 +150,7 @@ TEST(Levels, LevelAtTheFirstBlockTakesTheDemoFromItsStart) {
     Splitting s;
     AppendBlock(s.demo, {Print("banner"), MapInfo("e1m1")});
     s.Frame();
-    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.Split(), SplitResult::Ok);
     ASSERT_EQ(s.count, 1);
     EXPECT_EQ(Chain(&s[0]), (std::vector<std::vector<int>>{
                                 kLeadNop, {kSvcPrint, kSvcServerInfo}, kFrame, kLoneDisconnect}));
@@ -191,9 +193,9 @@ TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
             }
         }
         int blocks = BlockCount(s.demo);
-        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.Split(), SplitResult::Ok);
         ASSERT_EQ(s.count, c.segments);
-        EXPECT_EQ(s.conversion.result.read, c.segments ? kReadOk : kReadNoLevel);
+        EXPECT_EQ(s.conversion.result.read, c.segments ? ReadResult::Ok : ReadResult::NoLevel);
         // A block that starts no level stays in the level it was in, between
         // the level's lead no-op and closing disconnect.
         if (c.segments) {
@@ -205,15 +207,15 @@ TEST(Levels, LooksAtTheFirstThreeMessagesOfABlockOnly) {
 TEST(Levels, EmptyBlocksAndEmptyDemosStartNoLevel) {
     // A demo without a level fails as one that cannot be read.
     Splitting empty;
-    EXPECT_EQ(empty.Split(), kSplitOk);
-    EXPECT_EQ(empty.conversion.result.read, kReadNoLevel);
+    EXPECT_EQ(empty.Split(), SplitResult::Ok);
+    EXPECT_EQ(empty.conversion.result.read, ReadResult::NoLevel);
     EXPECT_EQ(empty.count, 0);
 
     Splitting s;
     AppendBlock(s.demo, {});
     s.Frame();
-    EXPECT_EQ(s.Split(), kSplitOk);
-    EXPECT_EQ(s.conversion.result.read, kReadNoLevel);
+    EXPECT_EQ(s.Split(), SplitResult::Ok);
+    EXPECT_EQ(s.conversion.result.read, ReadResult::NoLevel);
     EXPECT_EQ(s.count, 0);
     EXPECT_TRUE(TableIsEmpty(s.conversion.table));
 }
@@ -223,7 +225,7 @@ TEST(Levels, TwoServerInfosInOneBlockStartOneLevelNamedByTheFirst) {
     AppendBlock(s.demo, {MapInfo("e1m1"), MapInfo("e1m2"), CdTrack()});
     s.Frame();
     s.Level("e1m3");
-    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.Split(), SplitResult::Ok);
     ASSERT_EQ(s.count, 2);
     EXPECT_EQ(
         Chain(&s[0]),
@@ -266,7 +268,7 @@ TEST(Levels, TakesTheMapNameFromTheFirstModel) {
         SCOPED_TRACE(c.firstModel.value_or("(no model)"));
         Splitting s;
         AppendBlock(s.demo, {{kSvcServerInfo, ServerInfo(c.firstModel)}});
-        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.Split(), SplitResult::Ok);
         ASSERT_EQ(s.count, 1);
         EXPECT_STREQ(s[0].mapName, c.mapName);
         EXPECT_STREQ(s[0].demoName, c.demoName);
@@ -294,7 +296,7 @@ TEST(FindLevelMapName, ServerInfoCutShortGivesAnEmptyMapName) {
         LevelSegment segment{};
         segment.mapName = CopyText(mapName);
         TakenNames taken;
-        ASSERT_EQ(NameSegment(&segment, &taken), kSplitOk);
+        ASSERT_EQ(NameSegment(&segment, &taken), SplitResult::Ok);
         EXPECT_STREQ(segment.demoName, "unnamed");
         FreeText(segment.mapName);
         FreeText(segment.demoName);
@@ -344,7 +346,7 @@ TEST(Levels, GivesEveryLevelADemoNameNoEarlierLevelHas) {
                 s.Level(map);
             s.Frame();
         }
-        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.Split(), SplitResult::Ok);
         EXPECT_EQ(s.DemoNames(), c.names);
         for (int i = 0; i < s.count; i++)
             EXPECT_EQ(s[i].mapName, c.maps[i] == "maps/" ? std::string() : c.maps[i]);
@@ -376,7 +378,7 @@ TEST(Levels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
         SCOPED_TRACE(c.name);
         Splitting s;
         for (const std::string& map : c.maps) s.Level(map);
-        ASSERT_EQ(s.Split(), kSplitOk);
+        ASSERT_EQ(s.Split(), SplitResult::Ok);
         EXPECT_EQ(s.DemoNames(), c.names);
         EXPECT_EQ(s[0].mapName, c.maps[0]);  // the map name itself is never cut
     }
@@ -384,7 +386,7 @@ TEST(Levels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
     // Two-digit suffixes cut one more character.
     Splitting s;
     for (int i = 0; i < 12; i++) s.Level(y49 + "yy");
-    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.Split(), SplitResult::Ok);
     std::vector<std::string> names = s.DemoNames();
     EXPECT_EQ(names[10], y49 + "10");
     EXPECT_EQ(names[11], y49 + "11");
@@ -395,7 +397,7 @@ TEST(Levels, LongMapNamesAreCutSoNameAndSuffixFitAndStayUnique) {
 TEST(Levels, NineHundredNinetyNineLevelsOnOneMapUseSuffixesUpTo998) {
     Splitting s;
     for (int i = 0; i < 999; i++) s.Level("e1m1");
-    ASSERT_EQ(s.Split(), kSplitOk);
+    ASSERT_EQ(s.Split(), SplitResult::Ok);
     ASSERT_EQ(s.count, 999);
     std::vector<std::string> names = s.DemoNames();
     EXPECT_EQ(names[0], "e1m1");
@@ -408,12 +410,12 @@ TEST(Levels, NineHundredNinetyNineLevelsOnOneMapUseSuffixesUpTo998) {
 
 // A failed split leaves the table empty (texts freed, entries zero), count 0
 // and no level kept, and saves nothing.
-void ExpectCleanFailure(Splitting& s, int expected) {
+void ExpectCleanFailure(Splitting& s, SplitResult expected) {
     EXPECT_EQ(s.Split(), expected);
     EXPECT_EQ(s.count, 0);
     EXPECT_TRUE(TableIsEmpty(s.conversion.table));
     EXPECT_EQ(s.conversion.kept, nullptr);
-    EXPECT_EQ(s.conversion.result.save, kPakOk);
+    EXPECT_EQ(s.conversion.result.save, PakResult::Ok);
 }
 
 TEST(Levels, ThousandLevelsOnOneMapFailWithNoUniqueName) {
@@ -422,13 +424,13 @@ TEST(Levels, ThousandLevelsOnOneMapFailWithNoUniqueName) {
         s.Level("e1m1");
         s.Frame();
     }
-    ExpectCleanFailure(s, kSplitNoUniqueName);
+    ExpectCleanFailure(s, SplitResult::NoUniqueName);
 }
 
 TEST(Levels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
     Splitting full;
     for (int i = 0; i < kSegmentTableSize; i++) full.Level(NumberedMap(i));
-    ASSERT_EQ(full.Split(), kSplitOk);
+    ASSERT_EQ(full.Split(), SplitResult::Ok);
     EXPECT_EQ(full.count, kSegmentTableSize);
     EXPECT_STREQ(full[kSegmentTableSize - 1].demoName, "m999");
 
@@ -437,7 +439,7 @@ TEST(Levels, AThousandLevelsFitTheTableAndOneMoreFailsCleanly) {
         over.Level(NumberedMap(i));
         over.Frame();
     }
-    ExpectCleanFailure(over, kSplitTooManyLevels);
+    ExpectCleanFailure(over, SplitResult::TooManyLevels);
 }
 
 // ---------------------------------------------------------------- safe names

@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 // What one ReadMessage call gave.
 struct Outcome {
-    int result = 0;
+    ReadResult result = ReadResult::Ok;
     int code = -1;
     Bytes payload;
     int64_t consumed = 0;  // stream bytes taken, code byte included
@@ -37,7 +37,7 @@ Outcome ReadOne(const Bytes& input, int64_t budget, DemoProtocol protocol = kPro
     Outcome out;
     out.result = ReadMessage(&stream, &protocol, room.get(), budget, &message);
     out.consumed = InPosition(&stream);
-    if (out.result == kReadOk) {
+    if (out.result == ReadResult::Ok) {
         out.code = message.code;
         out.payload.assign(message.payload, message.payload + message.length);
     }
@@ -53,7 +53,7 @@ std::vector<std::pair<int, int>> ReadAll(const Bytes& input, DemoProtocol protoc
     OpenInMemory(&stream, input.data(), input.size());
     while (PeekByte(&stream) >= 0) {
         MessageFields m{};
-        if (ReadMessage(&stream, &protocol, room.data(), kMaxBlockLength, &m) != kReadOk) {
+        if (ReadMessage(&stream, &protocol, room.data(), kMaxBlockLength, &m) != ReadResult::Ok) {
             messages.push_back({-3, 0});
             break;
         }
@@ -180,7 +180,7 @@ TEST(ReadMessage, EveryKindHasItsProtocolSize) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.message.size(), (size_t)c.length + 1);  // the fixture itself
         Outcome out = ReadOne(c.message + kSentinel, kMaxBlockLength);
-        ASSERT_EQ(out.result, kReadOk);
+        ASSERT_EQ(out.result, ReadResult::Ok);
         EXPECT_EQ(out.code, c.message[0]);
         EXPECT_EQ(out.payload, Bytes(c.message.begin() + 1, c.message.end()));
         EXPECT_EQ(out.consumed, c.length + 1);
@@ -194,10 +194,10 @@ TEST(ReadMessage, TempEntityTypesHaveTheirSizesAndOthersFail) {
         Bytes message = Msg(23, {(uint8_t)type}, 15);
         Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
         if (type > 13) {
-            EXPECT_EQ(out.result, kReadBadBlock);
+            EXPECT_EQ(out.result, ReadResult::BadBlock);
             continue;
         }
-        ASSERT_EQ(out.result, kReadOk);
+        ASSERT_EQ(out.result, ReadResult::Ok);
         ASSERT_EQ(out.payload.size(), (size_t)kLengths[type]);
         EXPECT_EQ(out.payload, Bytes(message.begin() + 1, message.begin() + 1 + kLengths[type]));
     }
@@ -209,7 +209,7 @@ TEST(ReadMessage, UndefinedCodesFail) {
         if (defined.count(code)) continue;
         SCOPED_TRACE(code);
         Outcome out = ReadOne(Msg(code, {}, 20), kMaxBlockLength);
-        EXPECT_EQ(out.result, kReadBadBlock);
+        EXPECT_EQ(out.result, ReadResult::BadBlock);
     }
 }
 
@@ -277,21 +277,21 @@ TEST(ReadMessage, GeneratedMessagesAreReadWholeAndOnlyWhole) {
         const int64_t needed = (int64_t)message.size();  // code byte + payload
 
         Outcome whole = ReadOne(message + kSentinel, kMaxBlockLength);
-        ASSERT_EQ(whole.result, kReadOk);
+        ASSERT_EQ(whole.result, ReadResult::Ok);
         EXPECT_EQ(whole.code, message[0]);
         EXPECT_EQ(whole.payload, Bytes(message.begin() + 1, message.end()));
         EXPECT_EQ(whole.consumed, needed);
 
         // Exactly the bytes it needs are enough; one fewer is not.
-        EXPECT_EQ(ReadOne(message, needed).result, kReadOk);
-        EXPECT_EQ(ReadOne(message, needed - 1).result, kReadBadBlock);
-        EXPECT_EQ(ReadOne(message, 0).result, kReadBadBlock);
+        EXPECT_EQ(ReadOne(message, needed).result, ReadResult::Ok);
+        EXPECT_EQ(ReadOne(message, needed - 1).result, ReadResult::BadBlock);
+        EXPECT_EQ(ReadOne(message, 0).result, ReadResult::BadBlock);
 
         // A stream that ends anywhere inside the message.
         for (size_t cut = 0; cut < message.size(); cut++) {
             Outcome out =
                 ReadOne(Bytes(message.begin(), message.begin() + (long)cut), kMaxBlockLength);
-            if (out.result != kReadBadBlock) ADD_FAILURE() << "cut at " << cut;
+            if (out.result != ReadResult::BadBlock) ADD_FAILURE() << "cut at " << cut;
         }
     }
 }
@@ -302,7 +302,7 @@ TEST(ReadMessage, EveryEntityUpdateFlagCombinationHasItsSize) {
         for (int extra = 0; extra < ((code & 1) ? 128 : 1); extra++) {
             Bytes message = BuiltMessage([&](DemoBuilder& b) { b.EntityUpdate(code, extra); });
             Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
-            if (out.result != kReadOk || out.consumed != (int64_t)message.size() ||
+            if (out.result != ReadResult::Ok || out.consumed != (int64_t)message.size() ||
                 out.payload != Bytes(message.begin() + 1, message.end()))
                 ADD_FAILURE() << "code " << code << " extra " << extra;
         }
@@ -330,7 +330,7 @@ TEST(ReadMessage, KnownSizeFailsBeforeThePayloadIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome out = ReadOne(c.message, c.budget);
-        EXPECT_EQ(out.result, kReadBadBlock);
+        EXPECT_EQ(out.result, ReadResult::BadBlock);
         EXPECT_LE(out.consumed, c.consumedAtMost);
     }
 }
@@ -443,7 +443,7 @@ TEST(ReadMessage, ServerInfoShapes) {
         int length = c.length < 0 ? (int)message.size() - 1 : c.length;
         int64_t consumed = c.consumed < 0 ? (int64_t)message.size() : c.consumed;
         Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
-        ASSERT_EQ(out.result, kReadOk);
+        ASSERT_EQ(out.result, ReadResult::Ok);
         EXPECT_EQ(out.code, kSvcServerInfo);
         EXPECT_EQ(out.payload.size(), (size_t)length);
         EXPECT_EQ(out.consumed, consumed);
@@ -462,12 +462,12 @@ TEST(ReadMessage, ServerInfoLargerThanAnyBlockFailsWithoutOverrun) {
     std::vector<std::string> models(40, std::string(2000, 'm'));
     Bytes message = BuiltMessage([&](DemoBuilder& b) { b.ServerInfo("huge", models, {}); });
     ASSERT_GT(message.size(), (size_t)kMaxBlockLength);
-    EXPECT_EQ(ReadOne(message, kMaxBlockLength).result, kReadBadBlock);
+    EXPECT_EQ(ReadOne(message, kMaxBlockLength).result, ReadResult::BadBlock);
     // Cut inside the sound list, inside the model list, inside the header.
     Bytes small = BuiltMessage([](DemoBuilder& b) { b.ServerInfo("e1m1", {"m.bsp"}, {"s.wav"}); });
     for (int64_t budget : {(int64_t)small.size() - 1, (int64_t)small.size() - 8, (int64_t)4}) {
         SCOPED_TRACE(budget);
-        EXPECT_EQ(ReadOne(small, budget).result, kReadBadBlock);
+        EXPECT_EQ(ReadOne(small, budget).result, ReadResult::BadBlock);
     }
 }
 
@@ -494,13 +494,13 @@ Bytes PayloadOf(const Bytes& message) {
 }
 
 // The protocol in force after reading every message of input from 15 on.
-DemoProtocol ProtocolAfter(const Bytes& input, int* result) {
+DemoProtocol ProtocolAfter(const Bytes& input, ReadResult* result) {
     std::vector<uint8_t> room(kMaxBlockLength);
     InStream stream;
     OpenInMemory(&stream, input.data(), input.size());
     DemoProtocol protocol = kProtocol15;
-    *result = kReadOk;
-    while (*result == kReadOk && PeekByte(&stream) >= 0) {
+    *result = ReadResult::Ok;
+    while (*result == ReadResult::Ok && PeekByte(&stream) >= 0) {
         MessageFields m{};
         *result = ReadMessage(&stream, &protocol, room.data(), kMaxBlockLength, &m);
     }
@@ -577,9 +577,9 @@ TEST(ReadMessage, ServerInfoSetsTheProtocolAndVersionChangesIt) {
     // A version message keeps the flags of the server-info before it, and
     // with them the widths (the engine sizes coordinates and angles by the
     // flags, not by the number): 4-byte coordinates and 2-byte angles here.
-    int result;
+    ReadResult result;
     DemoProtocol p = ProtocolAfter(ServerInfoMsg(999, 0x12) + Bytes{4} + Long(666), &result);
-    EXPECT_EQ(result, kReadOk);
+    EXPECT_EQ(result, ReadResult::Ok);
     EXPECT_EQ(p.version, 666);
     EXPECT_EQ(p.coordBytes, 4);
     EXPECT_EQ(p.angleBytes, 2);
@@ -620,9 +620,9 @@ TEST(ReadMessage, UnsupportedProtocolsAreRefusedByName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int result;
+        ReadResult result;
         DemoProtocol p = ProtocolAfter(c.input, &result);
-        EXPECT_EQ(result, kReadUnsupportedProtocol);
+        EXPECT_EQ(result, ReadResult::UnsupportedProtocol);
         EXPECT_EQ(p.version, c.version);
         EXPECT_EQ(p.flags, c.flags);
         EXPECT_EQ(p.fte, c.fte);
@@ -632,7 +632,7 @@ TEST(ReadMessage, UnsupportedProtocolsAreRefusedByName) {
 TEST(ReadMessage, RmqServerInfoHasItsFlagsBeforeTheLevelName) {
     Bytes message = ServerInfoMsg(999, 0x82, "e1m2");
     Outcome out = ReadOne(message + kSentinel, kMaxBlockLength);
-    ASSERT_EQ(out.result, kReadOk);
+    ASSERT_EQ(out.result, ReadResult::Ok);
     EXPECT_EQ(out.payload, Bytes(message.begin() + 1, message.end()));
     EXPECT_EQ(std::string((const char*)out.payload.data() + 10), "level");
 }
@@ -789,9 +789,9 @@ TEST(ReadMessage, FteRulesHoldOnlyInLevelsWithThePrefix) {
     ASSERT_EQ(read.size(), 4u);
     EXPECT_EQ(read[1], std::make_pair(86, 8));
     EXPECT_EQ(read[3].first, -3);
-    int result;
+    ReadResult result;
     DemoProtocol p = ProtocolAfter(fte + plain, &result);
-    EXPECT_EQ(result, kReadOk);
+    EXPECT_EQ(result, ReadResult::Ok);
     EXPECT_FALSE(p.fte);
     EXPECT_EQ(p.fteExtensions, 0u);
     // A version message keeps the level's extensions.
@@ -826,12 +826,12 @@ TEST(ReadMessage, FteServerInfoHeadComesBeforeTheLevelName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome out = ReadOne(c.message + kSentinel, kMaxBlockLength);
-        ASSERT_EQ(out.result, kReadOk);
+        ASSERT_EQ(out.result, ReadResult::Ok);
         EXPECT_EQ(out.payload.size() + 1, c.message.size());
         ASSERT_EQ(ServerInfoNameOffset(out.payload.data(), (int64_t)out.payload.size()),
                   c.nameOffset);
         EXPECT_EQ(std::string((const char*)out.payload.data() + c.nameOffset), "level");
-        int result;
+        ReadResult result;
         DemoProtocol p = ProtocolAfter(c.message, &result);
         EXPECT_TRUE(p.fte);
         EXPECT_EQ(p.fteExtensions, c.extensions);
@@ -845,7 +845,7 @@ TEST(ReadMessage, FteServerInfoHeadComesBeforeTheLevelName) {
 }
 
 // What cannot be sized is refused by name: the read fails with
-// kReadUnsupportedProtocol, the refusal, its bits and the offset of the
+// ReadResult::UnsupportedProtocol, the refusal, its bits and the offset of the
 // message that holds it.
 TEST(ReadMessage, FteContentThatCannotBeSizedIsRefusedByName) {
     struct Case {
@@ -869,9 +869,9 @@ TEST(ReadMessage, FteContentThatCannotBeSizedIsRefusedByName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int result;
+        ReadResult result;
         DemoProtocol p = ProtocolAfter(c.input, &result);
-        EXPECT_EQ(result, kReadUnsupportedProtocol);
+        EXPECT_EQ(result, ReadResult::UnsupportedProtocol);
         EXPECT_EQ(p.refusal, c.refusal);
         EXPECT_EQ(p.refusedBits, c.bits);
         if (c.atMessage) {

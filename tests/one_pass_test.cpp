@@ -313,7 +313,7 @@ void ExpectArchive(const Bytes& pak, const Bytes& recording, const std::vector<s
     for (size_t at = GetLE32(&pak[4]); at + 64 <= pak.size(); at += 64) {
         DemoRecord* level = nullptr;
         EXPECT_EQ(ReadDemoBytes(&pak[GetLE32(&pak[at + 56])], GetLE32(&pak[at + 60]), &level),
-                  kReadOk)
+                  ReadResult::Ok)
             << what << ": entry " << (const char*)&pak[at];
         DestroyDemo(level);
     }
@@ -363,10 +363,10 @@ std::vector<std::string> DemoNamesOf(const std::vector<Level>& levels) {
 
 // What one way of converting gave.
 struct Outcome {
-    int read = -100;
+    ReadResult read{-100};
     int64_t failOffset = -1;
-    int split = -100;
-    int save = -100;
+    SplitResult split{-100};
+    PakResult save{-100};
     std::error_code saveError;
     int count = -1;
     std::vector<Level> levels;
@@ -381,7 +381,7 @@ struct Outcome {
 bool HasLevel(DemoRecord* record) {
     for (DemoBlock* block = record->firstBlock; block; block = block->next) {
         DemoMessage* first = nullptr;
-        if (BlockMessages(record->pool, block, &first) != kReadOk) continue;
+        if (BlockMessages(record->pool, block, &first) != ReadResult::Ok) continue;
         const DemoMessage* m = first;
         for (int i = 0; m && i < 3; i++, m = m->next)
             if (m->code == kSvcServerInfo) return true;
@@ -410,7 +410,7 @@ Outcome ReadAlone(const fs::path& demo) {
     DemoRecord* record = nullptr;
     int64_t failOffset = -1;
     out.read = ReadDemoFile(demo, &record, RecordProgress, &out.progress, &failOffset);
-    if (out.read != kReadOk) out.failOffset = failOffset;
+    if (out.read != ReadResult::Ok) out.failOffset = failOffset;
     if (record) {
         out.poolBytes = PoolBytesReserved(record->pool);
         out.hasLevel = HasLevel(record);
@@ -427,7 +427,7 @@ Outcome OnePath(const fs::path& demo, const fs::path* archive) {
     OnePassResult result;
     ConvertDemoFile(demo, archive, table, &count, RecordProgress, &out.progress, &result);
     out.read = result.read;
-    out.failOffset = result.read != kReadOk ? result.failOffset : -1;
+    out.failOffset = result.read != ReadResult::Ok ? result.failOffset : -1;
     out.split = result.split;
     out.save = result.save;
     out.saveError = result.saveError;
@@ -462,15 +462,15 @@ Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
         ConvertDemoStream(&stream, &keep, table, &count, RecordProgress, &out.progress, &result);
         CloseIn(&stream);
     } else {
-        result.read = kReadCannotOpen;
+        result.read = ReadResult::CannotOpen;
         count = 0;
     }
     out.read = result.read;
-    out.failOffset = result.read != kReadOk ? result.failOffset : -1;
+    out.failOffset = result.read != ReadResult::Ok ? result.failOffset : -1;
     out.split = result.split;
     out.count = count;
-    bool made = result.read == kReadOk && result.split == kSplitOk;
-    EXPECT_EQ(result.save, kPakOk);
+    bool made = result.read == ReadResult::Ok && result.split == SplitResult::Ok;
+    EXPECT_EQ(result.save, PakResult::Ok);
     EXPECT_EQ(kept != nullptr, made)
         << "the demo record after read " << result.read << ", split " << result.split;
     int levels = std::max(count, 0);
@@ -479,7 +479,7 @@ Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
     // Every level kept holds its blocks.
     for (int i = 0; i < levels; i++)
         if (!table->entries[i].firstBlock) out.tableEmptied = false;
-    out.save = archive && made ? WritePak(table, *archive, count, &out.saveError) : kPakOk;
+    out.save = archive && made ? WritePak(table, *archive, count, &out.saveError) : PakResult::Ok;
     if (made) out.poolBytes = PoolBytesReserved(kept->pool);
     DestroySegmentTable(table, levels);
     if (made) DestroyDemo(kept);
@@ -491,18 +491,18 @@ Outcome KeptPath(const fs::path& demo, const fs::path* archive) {
 // else happened.
 void ExpectReadAsAlone(const Outcome& out, const Outcome& alone, const std::string& what) {
     // A demo that reads but holds no level fails the conversion.
-    bool noLevel = alone.read == kReadOk && !alone.hasLevel;
-    EXPECT_EQ(out.read, noLevel ? kReadNoLevel : alone.read) << what;
+    bool noLevel = alone.read == ReadResult::Ok && !alone.hasLevel;
+    EXPECT_EQ(out.read, noLevel ? ReadResult::NoLevel : alone.read) << what;
     // A demo that cannot be opened has no place where reading stopped.
-    if (alone.read != kReadOk && alone.read != kReadCannotOpen) {
+    if (alone.read != ReadResult::Ok && alone.read != ReadResult::CannotOpen) {
         EXPECT_EQ(out.failOffset, alone.failOffset) << what;
     }
     EXPECT_EQ(out.progress, alone.progress) << what;
-    if (out.read != kReadOk) {
-        EXPECT_EQ(out.split, 0) << what;
-        EXPECT_EQ(out.save, 0) << what;
+    if (out.read != ReadResult::Ok) {
+        EXPECT_EQ(out.split, SplitResult::Ok) << what;
+        EXPECT_EQ(out.save, PakResult::Ok) << what;
     }
-    if (out.read != kReadOk || out.split != kSplitOk) {
+    if (out.read != ReadResult::Ok || out.split != SplitResult::Ok) {
         EXPECT_EQ(out.count, 0) << what;
     }
     EXPECT_TRUE(out.tableEmptied) << what << ": entries past the count or blocks left behind";
@@ -535,14 +535,18 @@ std::optional<Bytes> FileOrNone(const fs::path& path) {
 
 // ---------------------------------------------------------------- the table
 
-constexpr int kAny = -99;           // no particular result expected
-constexpr int kFromRealFile = -98;  // the read's result follows from where a real demo is cut
+constexpr int kAny = -99;  // no particular count expected
+// No particular result expected.
+constexpr ReadResult kAnyRead{-99};
+constexpr SplitResult kAnySplit{-99};
+// The read's result follows from where a real demo is cut.
+constexpr ReadResult kFromRealFile{-98};
 
 struct Case {
     std::string name;
     std::function<std::optional<Bytes>()> make;  // none: the input is not there
-    int read;
-    int split;
+    ReadResult read;
+    SplitResult split;
     int count;  // kAny when not fixed
     // The levels expected when the demo reads whole; for a cut demo that
     // reads, its first count levels are expected by name (their times may
@@ -586,8 +590,8 @@ Case CutCase(const std::string& name, std::function<std::optional<Bytes>()> make
                 if (bytes) bytes = Cut(*bytes, offset);
                 return bytes;
             },
-            kAny,
-            kAny,
+            kAnyRead,
+            kAnySplit,
             kAny,
             levels};
 }
@@ -595,14 +599,14 @@ Case CutCase(const std::string& name, std::function<std::optional<Bytes>()> make
 // A cut demo reads when the cut falls right after a whole block; right after
 // its first line it holds no level; anywhere else in the blocks it fails
 // with a bad block, inside the first line with a bad CD track.
-int ReadResultOfCut(const Bytes& whole, size_t offset) {
+ReadResult ReadResultOfCut(const Bytes& whole, size_t offset) {
     Layout layout = LayoutOf(whole);
-    if (offset < layout.firstLine) return kReadBadCdTrack;
-    if (offset == layout.firstLine) return kReadNoLevel;
-    if (offset >= whole.size()) return kReadOk;
+    if (offset < layout.firstLine) return ReadResult::BadCdTrack;
+    if (offset == layout.firstLine) return ReadResult::NoLevel;
+    if (offset >= whole.size()) return ReadResult::Ok;
     std::vector<size_t>& starts = layout.blockStarts;
-    return std::find(starts.begin(), starts.end(), offset) != starts.end() ? kReadOk
-                                                                           : kReadBadBlock;
+    return std::find(starts.begin(), starts.end(), offset) != starts.end() ? ReadResult::Ok
+                                                                           : ReadResult::BadBlock;
 }
 
 // Three levels as vkQuake records them when its extensions go off for the
@@ -626,32 +630,32 @@ std::vector<std::string> RepeatedNames() {
 
 std::vector<Case> Cases() {
     std::vector<Case> cases = {
-        {"real_qfm_demo1", [] { return Real("qfm_demo1.dem"); }, kReadOk, kSplitOk, 1,
+        {"real_qfm_demo1", [] { return Real("qfm_demo1.dem"); }, ReadResult::Ok, SplitResult::Ok, 1,
          [] { return RealLevels({"e1m3"}, {"e1m3"}); }},
-        {"real_qfm_demo3", [] { return Real("qfm_demo3.dem"); }, kReadOk, kSplitOk, 1,
+        {"real_qfm_demo3", [] { return Real("qfm_demo3.dem"); }, ReadResult::Ok, SplitResult::Ok, 1,
          [] { return RealLevels({"e1m6"}, {"e1m6"}); }},
         // Five levels, e1m3 twice: the second gets a suffixed name.
-        {"real_rec15_play", [] { return Real("rec15_play.dem"); }, kReadOk, kSplitOk, 5,
-         Rec15Levels},
-        {"sample", [] { return MakeOneGoDemo(SampleLevels()); }, kReadOk, kSplitOk, 5,
+        {"real_rec15_play", [] { return Real("rec15_play.dem"); }, ReadResult::Ok, SplitResult::Ok,
+         5, Rec15Levels},
+        {"sample", [] { return MakeOneGoDemo(SampleLevels()); }, ReadResult::Ok, SplitResult::Ok, 5,
          [] {
              return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
          }},
-        {"one_level", [] { return MakeOneGoDemo(Levels({"e1m1"}, 40, true)); }, kReadOk, kSplitOk,
-         1, [] { return Expected(Levels({"e1m1"}, 40, true)); }},
+        {"one_level", [] { return MakeOneGoDemo(Levels({"e1m1"}, 40, true)); }, ReadResult::Ok,
+         SplitResult::Ok, 1, [] { return Expected(Levels({"e1m1"}, 40, true)); }},
         {"two_levels_no_times",
          [] {
              return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 30, false));
          },
-         kReadOk, kSplitOk, 2,
+         ReadResult::Ok, SplitResult::Ok, 2,
          [] {
              return Expected(Levels({"e1m1", "e1m2"}, 30, false));
          }},
         {"eight_levels_with_times", [] { return MakeOneGoDemo(Levels(Maps(8), 25, true)); },
-         kReadOk, kSplitOk, 8, [] { return Expected(Levels(Maps(8), 25, true)); }},
+         ReadResult::Ok, SplitResult::Ok, 8, [] { return Expected(Levels(Maps(8), 25, true)); }},
         // Repeated names get suffixes; a long name is cut to leave them room.
-        {"repeated_names", [] { return MakeOneGoDemo(Levels(RepeatedNames(), 3, true)); }, kReadOk,
-         kSplitOk, 7,
+        {"repeated_names", [] { return MakeOneGoDemo(Levels(RepeatedNames(), 3, true)); },
+         ReadResult::Ok, SplitResult::Ok, 7,
          [] {
              std::string q51(51, 'q'), q50(50, 'q');
              return Expected(Levels(RepeatedNames(), 3, true),
@@ -661,27 +665,28 @@ std::vector<Case> Cases() {
          [] {
              return MakeOneGoDemo(Levels({"dm/x y", "", "e2m1"}, 5, true));
          },
-         kReadOk, kSplitOk, 3,
+         ReadResult::Ok, SplitResult::Ok, 3,
          [] {
              return Expected(Levels({"dm/x y", "", "e2m1"}, 5, true),
                              {"dm_x_y", "unnamed", "e2m1"});
          }},
         // Frames before the first level: left out of every level.
         {"blocks_before_first_level",
-         [] { return Joined(MakeFrameBlocksDemo(250), MakeOneGoDemo(SampleLevels())); }, kReadOk,
-         kSplitOk, 5,
+         [] { return Joined(MakeFrameBlocksDemo(250), MakeOneGoDemo(SampleLevels())); },
+         ReadResult::Ok, SplitResult::Ok, 5,
          [] {
              return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
          }},
         // No level: the demo fails, nothing is written.
-        {"no_level", [] { return MakeFrameBlocksDemo(450); }, kReadNoLevel, 0, 0},
+        {"no_level", [] { return MakeFrameBlocksDemo(450); }, ReadResult::NoLevel, SplitResult::Ok,
+         0},
         {"first_line_only",
          [] {
              return Bytes{'-', '1', '\n'};
          },
-         kReadNoLevel, 0, 0},
-        {"cd_track_2", [] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), "2"); }, kReadOk,
-         kSplitOk, 5,
+         ReadResult::NoLevel, SplitResult::Ok, 0},
+        {"cd_track_2", [] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), "2"); },
+         ReadResult::Ok, SplitResult::Ok, 5,
          [] {
              return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
          }},
@@ -689,16 +694,16 @@ std::vector<Case> Cases() {
          [] {
              return MakeOneGoDemo(Levels({"e1m1", "e1m2"}, 10, true), nullptr, nullptr, "11");
          },
-         kReadOk, kSplitOk, 2,
+         ReadResult::Ok, SplitResult::Ok, 2,
          [] {
              return Expected(Levels({"e1m1", "e1m2"}, 10, true));
          }},
         // vkQuake's lone "cmd pext" block at the start and again behind the
         // reconnect of the level without FTE's extensions: in no level.
-        {"fte_plain_fte", [] { return MakeOneGoDemo(FtePlainFteLevels()); }, kReadOk, kSplitOk, 3,
-         [] { return Expected(FtePlainFteLevels()); }},
-        {"real_vkq_mixed_5levels", [] { return Real("vkq_mixed_5levels.dem"); }, kReadOk, kSplitOk,
-         5,
+        {"fte_plain_fte", [] { return MakeOneGoDemo(FtePlainFteLevels()); }, ReadResult::Ok,
+         SplitResult::Ok, 3, [] { return Expected(FtePlainFteLevels()); }},
+        {"real_vkq_mixed_5levels", [] { return Real("vkq_mixed_5levels.dem"); }, ReadResult::Ok,
+         SplitResult::Ok, 5,
          [] {
              return RealLevels({"e1m3", "e1m4", "e1m6", "e1m2", "e1m1"},
                                {"e1m3", "e1m4", "e1m6", "e1m2", "e1m1"});
@@ -714,7 +719,7 @@ std::vector<Case> Cases() {
              }
              return MakeOneGoDemo(levels);
          },
-         kReadOk, kSplitOk, 3,
+         ReadResult::Ok, SplitResult::Ok, 3,
          [] {
              return Expected(Levels({"e1m1", "e1m2", "e1m3"}, 10, true));
          }},
@@ -725,22 +730,22 @@ std::vector<Case> Cases() {
              for (LevelOptions& level : levels) level.endWithDisconnect = true;
              return MakeOneGoDemo(levels);
          },
-         kReadOk, kSplitOk, 3,
+         ReadResult::Ok, SplitResult::Ok, 3,
          [] {
              return Expected(Levels({"e1m1", "e1m1", "e1m2"}, 10, true), {"e1m1", "e1m11", "e1m2"});
          }},
         // 999 names for one map; the thousandth level has none left.
-        {"names_run_out", [] { return ManyLevels(kSegmentTableSize, true); }, kReadOk,
-         kSplitNoUniqueName, 0},
-        {"too_many_levels", [] { return ManyLevels(kSegmentTableSize + 1, false); }, kReadOk,
-         kSplitTooManyLevels, 0},
+        {"names_run_out", [] { return ManyLevels(kSegmentTableSize, true); }, ReadResult::Ok,
+         SplitResult::NoUniqueName, 0},
+        {"too_many_levels", [] { return ManyLevels(kSegmentTableSize + 1, false); }, ReadResult::Ok,
+         SplitResult::TooManyLevels, 0},
         // Both failures: finding the levels fails before naming them would.
         {"too_many_levels_one_name", [] { return ManyLevels(kSegmentTableSize + 1, true); },
-         kReadOk, kSplitTooManyLevels, 0},
+         ReadResult::Ok, SplitResult::TooManyLevels, 0},
         // Levels over several 1 MiB pieces of memory: each level start gives
         // back what the levels before took while the next ones are read.
-        {"large_levels", [] { return MakeOneGoDemo(Levels(Maps(4), 14000, true)); }, kReadOk,
-         kSplitOk, 4, [] { return Expected(Levels(Maps(4), 14000, true)); }},
+        {"large_levels", [] { return MakeOneGoDemo(Levels(Maps(4), 14000, true)); }, ReadResult::Ok,
+         SplitResult::Ok, 4, [] { return Expected(Levels(Maps(4), 14000, true)); }},
         {"large_levels_cut_in_third",
          [] {
              Bytes demo = MakeOneGoDemo(Levels(Maps(4), 14000, true));
@@ -748,10 +753,10 @@ std::vector<Case> Cases() {
              // third level, wherever the generator's blocks fall.
              return Cut(demo, BlockStartAfter(demo, 2, 700000) + 5);
          },
-         kReadBadBlock, 0, 0},
-        {"empty_file", [] { return Bytes{}; }, kReadBadCdTrack, 0, 0},
+         ReadResult::BadBlock, SplitResult::Ok, 0},
+        {"empty_file", [] { return Bytes{}; }, ReadResult::BadCdTrack, SplitResult::Ok, 0},
         {"bad_cd_track", [] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), "x1"); },
-         kReadBadCdTrack, 0, 0},
+         ReadResult::BadCdTrack, SplitResult::Ok, 0},
         // A length over the largest block, in the third level.
         {"bad_block_length",
          [] {
@@ -759,7 +764,7 @@ std::vector<Case> Cases() {
              size_t at = BlockStartAfter(demo, 2, 40);
              return Inserted(demo, at, RawBlock(kMaxBlockLength + 1, {kSvcNop}));
          },
-         kReadBadBlock, 0, 0},
+         ReadResult::BadBlock, SplitResult::Ok, 0},
         // An undefined message code in the second level; an undefined
         // temp-entity type in the fourth.
         {"bad_message_code",
@@ -768,14 +773,14 @@ std::vector<Case> Cases() {
              size_t at = BlockStartAfter(demo, 1, 500);
              return Inserted(demo, at, RawBlock(3, {kSvcNop, 60, kSvcNop}));
          },
-         kReadBadBlock, 0, 0},
+         ReadResult::BadBlock, SplitResult::Ok, 0},
         {"bad_temp_entity",
          [] {
              Bytes demo = DamageBase();
              size_t at = BlockStartAfter(demo, 3, 0);
              return Inserted(demo, at, RawBlock(2, {23, 200}));
          },
-         kReadBadBlock, 0, 0},
+         ReadResult::BadBlock, SplitResult::Ok, 0},
     };
 
     // Cuts inside the first line, a block header, a server-info message and
@@ -813,7 +818,7 @@ std::vector<Case> Cases() {
                              if (bytes) bytes = Cut(*bytes, bytes->size() * (size_t)i / 10 + 5);
                              return bytes;
                          },
-                         kFromRealFile, kAny, kAny, Rec15Levels});
+                         kFromRealFile, kAnySplit, kAny, Rec15Levels});
     }
     // First lines of every spelling the reader takes: kept by each level
     // when quakespasm reads them as a track, else -1 (ExpectedCdTrackLine).
@@ -834,8 +839,8 @@ std::vector<Case> Cases() {
         std::string line = first.line;
         cases.push_back(
             {std::string("cd_track_") + first.name,
-             [line] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), line); }, kReadOk,
-             kSplitOk, 5,
+             [line] { return WithFirstLine(MakeOneGoDemo(SampleLevels()), line); }, ReadResult::Ok,
+             SplitResult::Ok, 5,
              [] {
                  return Expected(SampleLevels(), {"e1m1", "e1m2", "e1m3", "e1m31", "e1m4"});
              }});
@@ -845,10 +850,10 @@ std::vector<Case> Cases() {
 
 // What the case's read must give, for the cuts of a real demo worked out
 // from the file itself.
-int ExpectedRead(const Case& c, const Bytes& input) {
+ReadResult ExpectedRead(const Case& c, const Bytes& input) {
     if (c.read != kFromRealFile) return c.read;
     std::optional<Bytes> whole = Real("rec15_play.dem");
-    return whole ? ReadResultOfCut(*whole, input.size()) : kAny;
+    return whole ? ReadResultOfCut(*whole, input.size()) : kAnyRead;
 }
 
 class OnePassConverts : public ::testing::TestWithParam<Case> {
@@ -878,17 +883,17 @@ class OnePassConverts : public ::testing::TestWithParam<Case> {
         const Case& c = GetParam();
         const std::string& what = c.name;
         ExpectReadAsAlone(out, alone_, what);
-        int read = ExpectedRead(c, input_);
-        if (read != kAny) {
+        ReadResult read = ExpectedRead(c, input_);
+        if (read != kAnyRead) {
             EXPECT_EQ(out.read, read) << what;
         }
-        if (out.read == kReadOk && c.split != kAny) {
+        if (out.read == ReadResult::Ok && c.split != kAnySplit) {
             EXPECT_EQ(out.split, c.split) << what;
         }
         if (c.count != kAny) {
             EXPECT_EQ(out.count, c.count) << what;
         }
-        if (out.read != kReadOk || out.split != kSplitOk) return;
+        if (out.read != ReadResult::Ok || out.split != SplitResult::Ok) return;
         std::vector<Level> expected = ExpectedLevels();
         if (c.count != kAny) {
             EXPECT_EQ(out.levels, expected) << what;
@@ -916,8 +921,8 @@ TEST_P(OnePassConverts, Archive) {
     fs::path archive = dir_ / "one.pak";
     Outcome one = OnePath(demo_, &archive);
     ExpectCase(one);
-    EXPECT_EQ(one.save, kPakOk);
-    bool made = one.read == kReadOk && one.split == kSplitOk;
+    EXPECT_EQ(one.save, PakResult::Ok);
+    bool made = one.read == ReadResult::Ok && one.split == SplitResult::Ok;
     std::optional<Bytes> bytes = FileOrNone(archive);
     ASSERT_EQ(bytes.has_value(), made);
     if (bytes) ExpectArchive(*bytes, input_, DemoNamesOf(ExpectedLevels()), GetParam().name);
@@ -929,7 +934,7 @@ TEST_P(OnePassConverts, List) {
     if (!MakeDemo()) GTEST_SKIP() << "real demo not found";
     Outcome one = OnePath(demo_, nullptr);
     ExpectCase(one);
-    EXPECT_EQ(one.save, kPakOk);
+    EXPECT_EQ(one.save, PakResult::Ok);
     EXPECT_EQ(FolderEntries(dir_.path()), std::set<std::string>{"demo.dem"});
 }
 
@@ -965,7 +970,7 @@ INSTANTIATE_TEST_SUITE_P(Demos, OnePassConverts, ::testing::ValuesIn(Cases()),
 // Where a save fails, with the result it fails with.
 struct SaveFault {
     std::string name;
-    int save;
+    PakResult save;
 };
 
 // Lowers the largest file the process may write while it lives; a write
@@ -1048,11 +1053,13 @@ TEST_P(FailurePrecedence, FirstFailingStepIsReported) {
         fs::is_regular_file(target) ? std::optional<Bytes>(ReadFileBytes(target)) : std::nullopt;
     struct Demo {
         const char* file;
-        int read, split, save;
+        ReadResult read;
+        SplitResult split;
+        PakResult save;
     } demos[] = {
-        {"good.dem", kReadOk, kSplitOk, GetParam().save},
-        {"bad-read.dem", kReadBadBlock, 0, 0},
-        {"too-many.dem", kReadOk, kSplitTooManyLevels, 0},
+        {"good.dem", ReadResult::Ok, SplitResult::Ok, GetParam().save},
+        {"bad-read.dem", ReadResult::BadBlock, SplitResult::Ok, PakResult::Ok},
+        {"too-many.dem", ReadResult::Ok, SplitResult::TooManyLevels, PakResult::Ok},
     };
     for (const Demo& demo : demos) {
         SCOPED_TRACE(demo.file);
@@ -1070,10 +1077,10 @@ TEST_P(FailurePrecedence, FirstFailingStepIsReported) {
         EXPECT_EQ(one.split, demo.split);
         EXPECT_EQ(one.save, demo.save);
         ExpectReadAsAlone(one, ReadAlone(path), demo.file);
-        if (demo.save != kPakOk) {
+        if (demo.save != PakResult::Ok) {
             EXPECT_TRUE(one.saveError) << "no reason given for the save";
         }
-        EXPECT_EQ(one.count, demo.read == kReadOk && demo.split == kSplitOk ? 4 : 0);
+        EXPECT_EQ(one.count, demo.read == ReadResult::Ok && demo.split == SplitResult::Ok ? 4 : 0);
         EXPECT_EQ(FolderEntries(folder_), before);
         EXPECT_EQ(PartFiles(dir_.path()), std::vector<std::string>{});
         if (oldBytes) {
@@ -1089,11 +1096,11 @@ TEST_P(FailurePrecedence, FirstFailingStepIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FailurePrecedence,
-                         ::testing::Values(SaveFault{"missing_folder", kPakCannotOpen},
-                                           SaveFault{"read_only_archive", kPakCannotOpen},
-                                           SaveFault{"folder_as_archive", kPakCannotOpen},
-                                           SaveFault{"file_size_limit", kPakWriteFailed},
-                                           SaveFault{"full_device", kPakWriteFailed}),
+                         ::testing::Values(SaveFault{"missing_folder", PakResult::CannotOpen},
+                                           SaveFault{"read_only_archive", PakResult::CannotOpen},
+                                           SaveFault{"folder_as_archive", PakResult::CannotOpen},
+                                           SaveFault{"file_size_limit", PakResult::WriteFailed},
+                                           SaveFault{"full_device", PakResult::WriteFailed}),
                          [](const ::testing::TestParamInfo<SaveFault>& info) {
                              return info.param.name;
                          });
@@ -1105,9 +1112,9 @@ TEST(OnePassSave, ReplacesAnArchiveInPlace) {
     WriteFileBytes(dir / "demo.dem", MakeOneGoDemo(SampleLevels()));
     fs::path fresh = dir / "fresh.pak", one = dir / "one.pak";
     WriteFileBytes(one, Bytes(3000, 0x5A));
-    ASSERT_EQ(OnePath(dir / "demo.dem", &fresh).save, kPakOk);
+    ASSERT_EQ(OnePath(dir / "demo.dem", &fresh).save, PakResult::Ok);
     Outcome result = OnePath(dir / "demo.dem", &one);
-    EXPECT_EQ(result.save, kPakOk);
+    EXPECT_EQ(result.save, PakResult::Ok);
     EXPECT_EQ(result.count, 5);
     EXPECT_TRUE(ReadFileBytes(one) == ReadFileBytes(fresh));
     ExpectArchive(ReadFileBytes(one), MakeOneGoDemo(SampleLevels()),
@@ -1124,11 +1131,11 @@ TEST(OnePassSave, UnreadableDemo) {
     fs::path archive = dir / "pak0.pak";
     for (const char* name : {"none.dem", "folder.dem"}) {
         Outcome one = OnePath(dir / name, &archive);
-        EXPECT_EQ(one.read, kReadCannotOpen);
+        EXPECT_EQ(one.read, ReadResult::CannotOpen);
         ExpectReadAsAlone(one, ReadAlone(dir / name), name);
         EXPECT_TRUE(one.saveError == std::error_code()) << name;
-        EXPECT_EQ(one.split, 0);
-        EXPECT_EQ(one.save, 0);
+        EXPECT_EQ(one.split, SplitResult::Ok);
+        EXPECT_EQ(one.save, PakResult::Ok);
         EXPECT_EQ(one.count, 0);
         EXPECT_EQ(FolderEntries(dir.path()), std::set<std::string>{"folder.dem"}) << name;
     }
@@ -1161,14 +1168,14 @@ TEST(OnePassSave, PipeGetsWhatAFileGets) {
         Outcome one = send(name, &fromOne);
         ExpectReadAsAlone(one, ReadAlone(dir / name), name);
         if (std::string(name) == "bad.dem") {
-            EXPECT_EQ(one.read, kReadBadBlock);
-            EXPECT_EQ(one.save, 0);
+            EXPECT_EQ(one.read, ReadResult::BadBlock);
+            EXPECT_EQ(one.save, PakResult::Ok);
             EXPECT_TRUE(fromOne.empty()) << fromOne.size() << " bytes reached the pipe";
         } else {
-            EXPECT_EQ(one.save, kPakOk);
+            EXPECT_EQ(one.save, PakResult::Ok);
             EXPECT_EQ(one.count, 3);
             fs::path file = dir / "file.pak";
-            ASSERT_EQ(OnePath(dir / name, &file).save, kPakOk);
+            ASSERT_EQ(OnePath(dir / name, &file).save, PakResult::Ok);
             EXPECT_TRUE(fromOne == ReadFileBytes(file));
             ExpectArchive(fromOne, demo, {"e1m1", "e1m2", "e1m3"}, name);
             fs::remove(file);
@@ -1201,7 +1208,7 @@ TEST(OnePassMemory, LevelsAlreadyWrittenAreGivenBack) {
     fs::path oneArchive = dir / "one.pak";
     Outcome whole = ReadAlone(demo);
     Outcome one = OnePath(demo, &oneArchive);
-    ASSERT_EQ(one.save, kPakOk);
+    ASSERT_EQ(one.save, PakResult::Ok);
     ExpectReadAsAlone(one, whole, "long demo");
     ASSERT_EQ(one.count, 40);
     EXPECT_EQ(one.levels, Expected(Levels(Maps(40), 5600, true)));
@@ -1232,10 +1239,10 @@ TEST(OnePassMemory, LevelsAlreadyWrittenAreGivenBack) {
 // that hold texts asked for, as the rewriting asks for them.
 size_t WholeReadWithTextRecords(const fs::path& demo) {
     DemoRecord* record = nullptr;
-    if (ReadDemoFile(demo, &record) != kReadOk) return 0;
+    if (ReadDemoFile(demo, &record) != ReadResult::Ok) return 0;
     for (DemoBlock* b = record->firstBlock; b; b = b->next) {
         DemoMessage* first;
-        if (!b->noRewrittenTexts) EXPECT_EQ(BlockMessages(record->pool, b, &first), kReadOk);
+        if (!b->noRewrittenTexts) EXPECT_EQ(BlockMessages(record->pool, b, &first), ReadResult::Ok);
     }
     size_t bytes = PoolBytesReserved(record->pool);
     DestroyDemo(record);
@@ -1281,7 +1288,51 @@ TEST(OnePassProgress, ReportsAsReadingAlone) {
         EXPECT_TRUE(std::is_sorted(whole.progress.begin(), whole.progress.end())) << name;
         EXPECT_EQ(one.progress, whole.progress) << name;
         // A demo of frames alone reads, but holds no level to convert.
-        EXPECT_EQ(one.read, name == "frames" ? kReadNoLevel : whole.read) << name;
+        EXPECT_EQ(one.read, name == "frames" ? ReadResult::NoLevel : whole.read) << name;
+    }
+}
+
+// A malformed block's failure line says what in it was malformed, after the
+// offset; a file that ends inside a block says so instead.
+TEST(OnePassFailure, AMalformedBlockLineSaysWhatWasMalformed) {
+    struct Case {
+        const char* name;
+        Bytes block;  // inserted in the second level
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"length past the largest", RawBlock(kMaxBlockLength + 1, {kSvcNop}),
+         "block length 65537 (a block holds 1 to 65536 bytes)"},
+        {"length 0", RawBlock(0, {}), "block length 0 (a block holds 1 to 65536 bytes)"},
+        {"undefined code", RawBlock(2, {kSvcNop, 45}), "undefined message code 45"},
+        {"undefined temp entity", RawBlock(2, {23, 200}), "svc_temp_entity of undefined type 200"},
+        {"sound past the block", RawBlock(3, {6, 0, 1}), "svc_sound runs past the block"},
+        {"print past the block", RawBlock(3, {kSvcPrint, 'a', 'b'}),
+         "svc_print runs past the block"},
+        {"entity update past the block", RawBlock(2, {0x81, 0}),
+         "an entity update (code 129) runs past the block"},
+    };
+    Bytes base = DamageBase();
+    size_t at = BlockStartAfter(base, 1, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes demo = Inserted(base, at, c.block);
+        DemoRecord* record = nullptr;
+        int64_t failOffset = -1;
+        DemoProtocol protocol = StartingProtocol();
+        ReadResult read = ReadDemoBytes(demo.data(), demo.size(), &record, &failOffset, &protocol);
+        ASSERT_EQ(read, ReadResult::BadBlock);
+        EXPECT_EQ(ReadFailureReason(read, failOffset, (int64_t)demo.size(), "", protocol),
+                  "malformed block at byte offset " + std::to_string(failOffset) + ": " + c.reason);
+        // Cut inside a block of a sound length, the file ends there: no
+        // reason is made up.
+        if (c.block.size() < 18) continue;
+        Bytes cut = Cut(demo, at + 16 + (c.block.size() - 16) / 2);
+        read = ReadDemoBytes(cut.data(), cut.size(), &record, &failOffset, &protocol);
+        ASSERT_EQ(read, ReadResult::BadBlock);
+        EXPECT_EQ(ReadFailureReason(read, failOffset, (int64_t)cut.size(), "", protocol),
+                  "truncated demo: the file ends inside a block (" + std::to_string(cut.size()) +
+                      " bytes read)");
     }
 }
 

@@ -91,7 +91,7 @@ std::vector<Entry> Directory(const std::vector<uint8_t>& pak) {
 TEST(WritePak, EmptyTableGivesTheHeaderAlone) {
     TempDir dir;
     Segments s;
-    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", 0), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", 0), PakResult::Ok);
     std::vector<uint8_t> expected = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), expected);
 }
@@ -102,7 +102,7 @@ TEST(WritePak, StoresEveryLevelDemoInOrderWithItsDirectoryEntry) {
         TempDir dir;
         Segments s;
         for (int i = 0; i < levels; i++) s.Add("e1m" + std::to_string(i + 1), 2 + 5 * i);
-        ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakOk);
+        ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), PakResult::Ok);
 
         std::vector<uint8_t> pak = ReadFileBytes(dir / "pak0.pak");
         std::vector<Entry> entries = Directory(pak);
@@ -133,7 +133,7 @@ TEST(WritePak, FitsNamesIntoTheFiftySixByteField) {
     s.Add(name51, 1);
     s.Add(name70, 1);
     s.Add("", 1);
-    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), PakResult::Ok);
     std::vector<uint8_t> pak = ReadFileBytes(dir / "pak0.pak");
     std::vector<Entry> entries = Directory(pak);
     ASSERT_EQ(entries.size(), 3u);
@@ -149,10 +149,10 @@ TEST(WritePak, ReplacesAnExistingFileInsteadOfAppending) {
     TempDir dir;
     Segments big;
     for (int i = 0; i < 3; i++) big.Add("big" + std::to_string(i), 50);
-    ASSERT_EQ(WritePak(big.table, dir / "pak0.pak", big.count), kPakOk);
+    ASSERT_EQ(WritePak(big.table, dir / "pak0.pak", big.count), PakResult::Ok);
     Segments small;
     small.Add("e1m1", 1);
-    ASSERT_EQ(WritePak(small.table, dir / "pak0.pak", small.count), kPakOk);
+    ASSERT_EQ(WritePak(small.table, dir / "pak0.pak", small.count), PakResult::Ok);
     std::vector<uint8_t> pak = ReadFileBytes(dir / "pak0.pak");
     EXPECT_EQ(pak.size(), 12 + small.DemoBytes(0).size() + 64);
     EXPECT_EQ(Directory(pak).size(), 1u);
@@ -169,10 +169,10 @@ TEST(WritePak, InconsistentLevelDemoStopsTheWriteWithMinusFive) {
     // A code above 255 in the second level's third block.
     DemoBlock* bad = second->firstBlock->next->next;
     bad->firstMessage->next->code = 300;
-    int result = 0;
+    WriteDemoResult result{1};
     WriteToMemory(second, &result);
-    ASSERT_EQ(result, kWriteDemoInconsistent);
-    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), kPakInconsistent);
+    ASSERT_EQ(result, WriteDemoResult::Inconsistent);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count), PakResult::Inconsistent);
     // Every entry is measured before the first byte goes out: the bad level
     // is found then, and neither an archive nor its temporary file is left.
     EXPECT_FALSE(fs::exists(dir / "pak0.pak"));
@@ -183,9 +183,9 @@ TEST(WritePak, PathThatCannotBeOpenedGivesMinusTwo) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 1);
-    EXPECT_EQ(WritePak(s.table, dir / "missing" / "pak0.pak", s.count), kPakCannotOpen);
+    EXPECT_EQ(WritePak(s.table, dir / "missing" / "pak0.pak", s.count), PakResult::CannotOpen);
     EXPECT_FALSE(fs::exists(dir / "missing"));
-    EXPECT_EQ(WritePak(s.table, dir.path(), s.count), kPakCannotOpen);  // a folder
+    EXPECT_EQ(WritePak(s.table, dir.path(), s.count), PakResult::CannotOpen);  // a folder
 }
 
 // A sink that takes `limit` bytes in all and refuses the rest.
@@ -201,11 +201,11 @@ struct LimitedSink {
     }
 };
 
-int WriteWithLimit(const Segments& s, size_t limit) {
+PakResult WriteWithLimit(const Segments& s, size_t limit) {
     LimitedSink sink{limit};
     OutStream stream;
     OpenOutSink(&stream, LimitedSink::Take, &sink, 0);
-    int result = WritePakStream(s.table, &stream, s.count);
+    PakResult result = WritePakStream(s.table, &stream, s.count);
     CloseOut(&stream);
     return result;
 }
@@ -230,8 +230,9 @@ TEST(WritePak, ReportsAFailedWriteAnywhereAsMinusFour) {
         {"the second directory entry", 12 + data + 64 + 63},
         {"the archive's last byte", total - 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(WriteWithLimit(s, c.limit), kPakWriteFailed) << c.where;
-    EXPECT_EQ(WriteWithLimit(s, total), kPakOk);
+    for (const Case& c : cases)
+        EXPECT_EQ(WriteWithLimit(s, c.limit), PakResult::WriteFailed) << c.where;
+    EXPECT_EQ(WriteWithLimit(s, total), PakResult::Ok);
 }
 
 TEST(WritePak, FullDeviceGivesMinusFour) {
@@ -240,11 +241,11 @@ TEST(WritePak, FullDeviceGivesMinusFour) {
     s.Add("e1m1", 2);
     // Nothing reaches the device before the buffer is flushed: the failure
     // shows at the flush or the close, and must still be reported.
-    EXPECT_EQ(WritePak(s.table, "/dev/full", s.count), kPakWriteFailed);
-    EXPECT_EQ(WritePak(s.table, "/dev/full", 0), kPakWriteFailed);
+    EXPECT_EQ(WritePak(s.table, "/dev/full", s.count), PakResult::WriteFailed);
+    EXPECT_EQ(WritePak(s.table, "/dev/full", 0), PakResult::WriteFailed);
     // The save carries the system's reason with its result.
     std::error_code error;
-    EXPECT_EQ(WritePak(s.table, "/dev/full", s.count, &error), kPakWriteFailed);
+    EXPECT_EQ(WritePak(s.table, "/dev/full", s.count, &error), PakResult::WriteFailed);
     EXPECT_EQ(error, std::errc::no_space_on_device) << error.message();
 }
 
@@ -274,9 +275,9 @@ TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
 
     struct Case {
         int count;
-        int result;
+        PakResult result;
     };
-    for (Case c : {Case{999, kPakOk}, Case{1000, kPakTooLarge}}) {
+    for (Case c : {Case{999, PakResult::Ok}, Case{1000, PakResult::TooLarge}}) {
         SCOPED_TRACE(c.count);
         uint64_t written = 0;
         OutStream stream;
@@ -285,7 +286,7 @@ TEST(WritePak, ArchivePastTwoGibibytesIsRefusedWithMinusSix) {
         CloseOut(&stream);
         // The whole archive once, or nothing: the size is known before the
         // first byte goes out.
-        EXPECT_EQ(written, c.result == kPakOk ? 12 + 999 * (levelBytes + 64) : 0);
+        EXPECT_EQ(written, c.result == PakResult::Ok ? 12 + 999 * (levelBytes + 64) : 0);
     }
     for (LevelSegment& entry : table->entries) entry = LevelSegment{};
     DestroySegmentTable(table, 0);
@@ -308,16 +309,16 @@ TEST(WritePakSaves, WritesTheArchiveAndLeavesNothingElse) {
     Segments s;
     s.Add("e1m1", 3);
     s.Add("e1m2", 3);
-    ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), PakResult::Ok);
     std::error_code error;
-    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count, &error), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "pak0.pak", s.count, &error), PakResult::Ok);
     EXPECT_EQ(ReadFileBytes(dir / "pak0.pak"), ReadFileBytes(dir / "direct.pak"));
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
 
     // An existing archive is replaced.
     Segments other;
     other.Add("start", 1);
-    ASSERT_EQ(WritePak(other.table, dir / "pak0.pak", other.count, &error), kPakOk);
+    ASSERT_EQ(WritePak(other.table, dir / "pak0.pak", other.count, &error), PakResult::Ok);
     EXPECT_EQ(Directory(ReadFileBytes(dir / "pak0.pak"))[0].name, "start.dem");
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"direct.pak", "pak0.pak"}));
 }
@@ -326,15 +327,15 @@ TEST(WritePakSaves, SavesThroughASymbolicLink) {
     TempDir dir;
     Segments s;
     s.Add("e1m1", 3);
-    ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "direct.pak", s.count), PakResult::Ok);
     fs::create_directories(dir / "game");
     WriteFileBytes(dir / "game" / "pak0.pak", {'o', 'l', 'd'});
     fs::create_symlink(fs::path("game") / "pak0.pak", dir / "link.pak");
     fs::create_symlink(fs::path("game") / "new.pak", dir / "dangling.pak");
 
     std::error_code error;
-    ASSERT_EQ(WritePak(s.table, dir / "link.pak", s.count, &error), kPakOk);
-    ASSERT_EQ(WritePak(s.table, dir / "dangling.pak", s.count, &error), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "link.pak", s.count, &error), PakResult::Ok);
+    ASSERT_EQ(WritePak(s.table, dir / "dangling.pak", s.count, &error), PakResult::Ok);
     // The links stay links; the files they name hold the archive.
     EXPECT_TRUE(fs::is_symlink(dir / "link.pak"));
     EXPECT_TRUE(fs::is_symlink(dir / "dangling.pak"));
@@ -347,11 +348,11 @@ TEST(WritePakSaves, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
     const std::vector<uint8_t> old = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char* name;
-        int result;
+        PakResult result;
     };
-    for (Case c :
-         {Case{"inconsistent level", kPakInconsistent}, Case{"read-only archive", kPakCannotOpen},
-          Case{"archive is a folder", kPakCannotOpen}}) {
+    for (Case c : {Case{"inconsistent level", PakResult::Inconsistent},
+                   Case{"read-only archive", PakResult::CannotOpen},
+                   Case{"archive is a folder", PakResult::CannotOpen}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Segments s;
@@ -379,7 +380,7 @@ TEST(WritePakSaves, FailureLeavesTheExistingArchiveAndNoTemporaryFile) {
         } else {
             EXPECT_EQ(ReadFileBytes(target), old);
         }
-        if (c.result == kPakCannotOpen) {
+        if (c.result == PakResult::CannotOpen) {
             EXPECT_TRUE(error) << "a failure to open comes with the system's reason";
         }
         if (what == "read-only archive") {
@@ -396,7 +397,7 @@ TEST(WritePakSaves, AReplacedArchiveKeepsItsPermissions) {
     std::ofstream(dir / "plain").put('x');
     const fs::perms fresh = fs::status(dir / "plain").permissions();
     std::error_code error;
-    ASSERT_EQ(WritePak(s.table, dir / "new.pak", s.count, &error), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "new.pak", s.count, &error), PakResult::Ok);
     EXPECT_EQ(fs::status(dir / "new.pak").permissions(), fresh);
     using P = fs::perms;
     for (P mode : {P::owner_read | P::owner_write, P::owner_read | P::owner_write | P::group_read,
@@ -405,7 +406,7 @@ TEST(WritePakSaves, AReplacedArchiveKeepsItsPermissions) {
         fs::path target = dir / "pak0.pak";
         WriteFileBytes(target, {'o', 'l', 'd'});
         fs::permissions(target, mode);
-        ASSERT_EQ(WritePak(s.table, target, s.count, &error), kPakOk);
+        ASSERT_EQ(WritePak(s.table, target, s.count, &error), PakResult::Ok);
         EXPECT_EQ(fs::status(target).permissions(), mode);
         EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dir / "new.pak"));
     }
@@ -439,7 +440,8 @@ TEST(WritePakSaves, MissingFolderGivesMinusTwoWithTheReason) {
     Segments s;
     s.Add("e1m1", 1);
     std::error_code error;
-    EXPECT_EQ(WritePak(s.table, dir / "missing" / "pak0.pak", s.count, &error), kPakCannotOpen);
+    EXPECT_EQ(WritePak(s.table, dir / "missing" / "pak0.pak", s.count, &error),
+              PakResult::CannotOpen);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(FolderNames(dir.path()).empty());
 }
@@ -457,7 +459,7 @@ TEST(WritePakSaves, WritesIntoADeviceInsteadOfReplacingIt) {
     Segments s;
     s.Add("e1m1", 2);
     std::error_code error;
-    EXPECT_EQ(WritePak(s.table, node, s.count, &error), kPakOk);
+    EXPECT_EQ(WritePak(s.table, node, s.count, &error), PakResult::Ok);
     EXPECT_TRUE(fs::is_character_file(node));
     EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"null"});
 }
@@ -476,7 +478,7 @@ TEST(WritePakSaves, WritesAPipeFrontToBackAndLeavesItAPipe) {
     Segments s;
     s.Add("e1m1", 3);
     s.Add("e1m2", 2);
-    ASSERT_EQ(WritePak(s.table, dir / "file.pak", s.count), kPakOk);
+    ASSERT_EQ(WritePak(s.table, dir / "file.pak", s.count), PakResult::Ok);
     fs::path pipe = dir / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
     // Also reached through a link, as /dev/stdout reaches a pipe.
@@ -488,7 +490,7 @@ TEST(WritePakSaves, WritesAPipeFrontToBackAndLeavesItAPipe) {
         int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
         std::error_code error;
-        EXPECT_EQ(WritePak(s.table, dir / name, s.count, &error), kPakOk) << error.message();
+        EXPECT_EQ(WritePak(s.table, dir / name, s.count, &error), PakResult::Ok) << error.message();
         EXPECT_EQ(Drain(reader), ReadFileBytes(dir / "file.pak"));
         close(reader);
     }
@@ -503,9 +505,9 @@ TEST(WritePakSaves, RelativeTargetIsWrittenInTheCurrentFolder) {
     fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     std::error_code error;
-    int result = WritePak(s.table, "pak0.pak", s.count, &error);
+    PakResult result = WritePak(s.table, "pak0.pak", s.count, &error);
     fs::current_path(previous);
-    EXPECT_EQ(result, kPakOk);
+    EXPECT_EQ(result, PakResult::Ok);
     EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"pak0.pak"});
     EXPECT_EQ(Directory(ReadFileBytes(dir / "pak0.pak")).size(), 1u);
 }

@@ -127,10 +127,10 @@ std::vector<DemoGenMessage> SurveyedMessages(const Bytes& file) {
     for (size_t b = 0; b < blocks.size(); b++) {
         std::vector<MessageFields> fields(blocks[b].size());
         BlockSurvey survey{};
-        int result = SurveyBlock(&protocol, blocks[b].data(), (uint32_t)blocks[b].size(),
-                                 fields.data(), &survey);
-        EXPECT_EQ(result, kReadOk) << "block " << b;
-        if (result != kReadOk) return found;
+        ReadResult result = SurveyBlock(&protocol, blocks[b].data(), (uint32_t)blocks[b].size(),
+                                        fields.data(), &survey);
+        EXPECT_EQ(result, ReadResult::Ok) << "block " << b;
+        if (result != ReadResult::Ok) return found;
         for (size_t i = 0; i < survey.messages; i++)
             found.push_back({b, (size_t)(fields[i].payload - 1 - blocks[b].data()),
                              (uint8_t)fields[i].code, (size_t)fields[i].length});
@@ -151,9 +151,9 @@ std::vector<DemoGenMessage> StreamedMessages(const Bytes& file) {
         const int64_t length = (int64_t)blocks[b].size();
         while (sum < length) {
             MessageFields m{};
-            int result = ReadMessage(&stream, &protocol, room.data(), length - sum, &m);
-            EXPECT_EQ(result, kReadOk) << "block " << b << " at " << sum;
-            if (result != kReadOk) return found;
+            ReadResult result = ReadMessage(&stream, &protocol, room.data(), length - sum, &m);
+            EXPECT_EQ(result, ReadResult::Ok) << "block " << b << " at " << sum;
+            if (result != ReadResult::Ok) return found;
             found.push_back({b, (size_t)sum, (uint8_t)m.code, (size_t)m.length});
             sum += m.length + 1;
         }
@@ -166,13 +166,13 @@ std::vector<DemoGenMessage> StreamedMessages(const Bytes& file) {
 std::vector<DemoGenMessage> RecordedMessages(const Bytes& file) {
     std::vector<DemoGenMessage> found;
     DemoRecord* record = nullptr;
-    EXPECT_EQ(ReadDemoBytes(file.data(), file.size(), &record), kReadOk);
+    EXPECT_EQ(ReadDemoBytes(file.data(), file.size(), &record), ReadResult::Ok);
     if (!record) return found;
     DemoPtr demo(record);
     size_t b = 0;
     for (DemoBlock* block = demo->firstBlock; block; block = block->next, b++) {
         DemoMessage* first = nullptr;
-        EXPECT_EQ(BlockMessages(demo->pool, block, &first), kReadOk) << "block " << b;
+        EXPECT_EQ(BlockMessages(demo->pool, block, &first), ReadResult::Ok) << "block " << b;
         size_t offset = 0;
         for (const DemoMessage* m = first; m; m = m->next) {
             found.push_back({b, offset, (uint8_t)m->code, (size_t)m->length});
@@ -243,7 +243,7 @@ TEST(Protocols, DemosReadWholeAndWriteBackByteForByte) {
         DemoRecord* record = nullptr;
         DemoProtocol last{};
         ASSERT_EQ(ReadDemoFile(dir / "demo.dem", &record, nullptr, nullptr, nullptr, &last),
-                  kReadOk);
+                  ReadResult::Ok);
         DemoPtr demo(record);
         EXPECT_EQ(last.version, c.levels.back().protocol.number);
         EXPECT_EQ(last.flags, c.levels.back().protocol.flags);
@@ -270,11 +270,11 @@ std::vector<std::pair<std::string, Bytes>> ArchiveEntries(const Bytes& pak) {
 // demo's bytes, read as a demo.
 std::pair<int32_t, uint32_t> LevelProtocol(const Bytes& level) {
     DemoRecord* record = nullptr;
-    if (ReadDemoBytes(level.data(), level.size(), &record) != kReadOk) return {-1, 0};
+    if (ReadDemoBytes(level.data(), level.size(), &record) != ReadResult::Ok) return {-1, 0};
     DemoPtr demo(record);
     for (DemoBlock* b = demo->firstBlock; b; b = b->next) {
         DemoMessage* first = nullptr;
-        if (BlockMessages(demo->pool, b, &first) != kReadOk) return {-1, 0};
+        if (BlockMessages(demo->pool, b, &first) != ReadResult::Ok) return {-1, 0};
         for (const DemoMessage* m = first; m; m = m->next)
             if (m->code == kSvcServerInfo) {
                 const uint8_t* p = m->payload;
@@ -297,9 +297,9 @@ TEST(Protocols, LevelsBecomeLevelDemosThatReadAloneInTheirProtocol) {
         fs::path archive = dir / "pak0.pak";
         OnePassResult result;
         ConvertDemoFile(dir / "demo.dem", &archive, segments, &count, nullptr, nullptr, &result);
-        EXPECT_EQ(result.read, kReadOk);
-        EXPECT_EQ(result.split, kSplitOk);
-        EXPECT_EQ(result.save, kPakOk);
+        EXPECT_EQ(result.read, ReadResult::Ok);
+        EXPECT_EQ(result.split, SplitResult::Ok);
+        EXPECT_EQ(result.save, PakResult::Ok);
         ASSERT_EQ(count, (int)c.levels.size());
         auto entries = ArchiveEntries(ReadFileBytes(archive));
         ASSERT_EQ(entries.size(), c.levels.size());
@@ -339,7 +339,7 @@ TEST(Protocols, UnsupportedProtocolsFailTheReadAndNameTheProtocol) {
         DemoRecord* record = nullptr;
         DemoProtocol refused{};
         EXPECT_EQ(ReadDemoBytes(file.data(), file.size(), &record, nullptr, &refused),
-                  kReadUnsupportedProtocol);
+                  ReadResult::UnsupportedProtocol);
         EXPECT_EQ(record, nullptr);
         EXPECT_EQ(refused.version, c.version);
         EXPECT_EQ(refused.flags, c.flags);
@@ -363,7 +363,7 @@ TEST(Protocols, RealRecordingsOfEveryProtocolReadAndWriteBackByteForByte) {
         DemoRecord* record = nullptr;
         DemoProtocol last{};
         ASSERT_EQ(ReadDemoFile(RealDemo(c.file), &record, nullptr, nullptr, nullptr, &last),
-                  kReadOk);
+                  ReadResult::Ok);
         DemoPtr demo(record);
         EXPECT_EQ(last.version, c.version);
         EXPECT_EQ(last.flags, c.flags);

@@ -146,8 +146,18 @@ TEST_F(TwoDemos, ASinkGetsTheBytesOfTheArchiveFileEntriesFirstHeaderLast) {
     QuorlanResult failed = ConvertDemos(Sources(&third), toSink, nullptr);
     EXPECT_EQ(failed.code, kQuorlanFailed);
     EXPECT_EQ(failed.file, "browser download");
-    EXPECT_EQ(failed.message.rfind("quorlan: browser download: cannot write the archive", 0), 0u)
-        << failed.message;
+    EXPECT_EQ(failed.message,
+              "quorlan: browser download: cannot write the archive: the sink refused the write");
+    EXPECT_EQ(failed.side, QuorlanSide::Target);
+    EXPECT_EQ(failed.saveErrno, 0);
+
+    // Unnamed, the sink is named as what it is; its refusal is never taken
+    // for a system's error (no "Success").
+    MemoryReader fourth;
+    toSink.targetName.clear();
+    QuorlanResult unnamed = ConvertDemos(Sources(&fourth), toSink, nullptr);
+    EXPECT_EQ(unnamed.message,
+              "quorlan: the archive sink: cannot write the archive: the sink refused the write");
 }
 
 TEST_F(TwoDemos, AReaderThatFailsFailsTheRunNamingItsDemoAndWritesNothing) {
@@ -161,6 +171,7 @@ TEST_F(TwoDemos, AReaderThatFailsFailsTheRunNamingItsDemoAndWritesNothing) {
     EXPECT_EQ(result.file, "b from memory");
     EXPECT_EQ(result.message.rfind("quorlan: b from memory: cannot read: ", 0), 0u)
         << result.message;
+    EXPECT_EQ(result.side, QuorlanSide::Demo);
     EXPECT_FALSE(fs::exists(dir / "c.pak"));
 }
 
@@ -397,13 +408,15 @@ TEST(FailureHints, SalvageForDamageAfterALevelForceForATargetThatHoldsSomethingE
         const char* demo;
         fs::path archive;
         QuorlanHint hint;
+        QuorlanSide side;
         const char* ending;
     };
     const Case cases[] = {
-        {"cut.dem", dir / "a.pak", QuorlanHint::Salvage,
+        {"cut.dem", dir / "a.pak", QuorlanHint::Salvage, QuorlanSide::Demo,
          " (--salvage converts the levels before it)"},
-        {"early.dem", dir / "a.pak", QuorlanHint::None, ""},
-        {"cut.dem", dir / "notes.txt", QuorlanHint::Force, "; not replaced (--force replaces it)"},
+        {"early.dem", dir / "a.pak", QuorlanHint::None, QuorlanSide::Demo, ""},
+        {"cut.dem", dir / "notes.txt", QuorlanHint::Force, QuorlanSide::Target,
+         "; not replaced (--force replaces it)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.demo + (" to " + c.archive.filename().string()));
@@ -415,6 +428,7 @@ TEST(FailureHints, SalvageForDamageAfterALevelForceForATargetThatHoldsSomethingE
         QuorlanResult result = ConvertDemos({source}, options, nullptr);
         EXPECT_EQ(result.code, kQuorlanFailed);
         EXPECT_EQ(result.hint, c.hint);
+        EXPECT_EQ(result.side, c.side);
         std::string ending = c.ending;
         bool ends = result.message.size() >= ending.size() &&
                     result.message.compare(result.message.size() - ending.size(), ending.size(),
@@ -424,6 +438,26 @@ TEST(FailureHints, SalvageForDamageAfterALevelForceForATargetThatHoldsSomethingE
             << result.message;
     }
     EXPECT_EQ(CheckArchiveTarget(dir / "notes.txt").hint, QuorlanHint::Force);
+    EXPECT_EQ(CheckArchiveTarget(dir / "notes.txt").side, QuorlanSide::Target);
+}
+
+// A level demo's file that a folder target already holds is the failure's
+// side, named by its path, with forcing as the way out.
+TEST(FailureHints, ALevelFileTakenInTheFolderIsItsOwnSide) {
+    TempDir dir;
+    DemoSource source;
+    source.name = "rec15_play.dem";
+    source.path = RealDemo("rec15_play.dem");
+    ConvertOptions options;
+    options.directory = dir / "levels";
+    std::vector<LevelRow> rows;
+    ASSERT_EQ(ConvertDemos({source}, options, &rows).code, kQuorlanOk);
+    ASSERT_FALSE(rows.empty());
+    QuorlanResult again = ConvertDemos({source}, options, nullptr);
+    EXPECT_EQ(again.code, kQuorlanFailed);
+    EXPECT_EQ(again.side, QuorlanSide::LevelFile);
+    EXPECT_EQ(again.hint, QuorlanHint::Force);
+    EXPECT_EQ(fs::path(again.file).filename(), rows[0].demo + ".dem") << again.message;
 }
 
 }  // namespace

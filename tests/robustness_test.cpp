@@ -62,7 +62,7 @@ uint32_t GetLE32(const uint8_t* p) {
 // reader's result (read, failing at failOffset); when it reads, the levels
 // are taken or refused with a result code, and every archive entry reads
 // back as a demo.
-void ConvertInOnePass(const std::vector<uint8_t>& bytes, int read, int64_t failOffset,
+void ConvertInOnePass(const std::vector<uint8_t>& bytes, ReadResult read, int64_t failOffset,
                       const std::string& what) {
     SegmentTable* segments = CreateSegmentTable();
     ASSERT_NE(segments, nullptr);
@@ -80,17 +80,18 @@ void ConvertInOnePass(const std::vector<uint8_t>& bytes, int read, int64_t failO
     CloseIn(&input);
     EXPECT_TRUE(CloseOut(&stream));
     // A demo that reads but holds no level fails the conversion.
-    if (read == kReadOk && result.read == kReadNoLevel) read = kReadNoLevel;
+    if (read == ReadResult::Ok && result.read == ReadResult::NoLevel) read = ReadResult::NoLevel;
     EXPECT_EQ(result.read, read) << what;
-    if (read != kReadOk && read != kReadNoLevel) {
+    if (read != ReadResult::Ok && read != ReadResult::NoLevel) {
         EXPECT_EQ(result.failOffset, failOffset) << what;
     }
-    int split = result.split;
-    EXPECT_TRUE(split == kSplitOk || split == kSplitNoUniqueName || split == kSplitTooManyLevels)
+    SplitResult split = result.split;
+    EXPECT_TRUE(split == SplitResult::Ok || split == SplitResult::NoUniqueName ||
+                split == SplitResult::TooManyLevels)
         << what << ": split gave " << split;
-    if (result.read == kReadOk && split == kSplitOk) {
-        EXPECT_EQ(result.save, kPakOk) << what;
-        if (result.save == kPakOk) {
+    if (result.read == ReadResult::Ok && split == SplitResult::Ok) {
+        EXPECT_EQ(result.save, PakResult::Ok) << what;
+        if (result.save == PakResult::Ok) {
             const std::vector<uint8_t>& pak = archive.bytes;
             ASSERT_GE(pak.size(), 12u) << what;
             uint32_t directory = GetLE32(&pak[4]);
@@ -100,7 +101,7 @@ void ConvertInOnePass(const std::vector<uint8_t>& bytes, int read, int64_t failO
                 uint32_t offset = GetLE32(entry + 56), size = GetLE32(entry + 60);
                 ASSERT_LE((size_t)offset + size, (size_t)directory) << what;
                 DemoRecord* level = nullptr;
-                EXPECT_EQ(ReadDemoBytes(&pak[offset], size, &level), kReadOk)
+                EXPECT_EQ(ReadDemoBytes(&pak[offset], size, &level), ReadResult::Ok)
                     << what << ": archive entry " << i;
                 DestroyDemo(level);
             }
@@ -118,13 +119,13 @@ DemoRecord* const kUntouched = (DemoRecord*)&kUntouched;
 
 // Reads bytes, then converts them in one pass, which must read them alike;
 // returns the read's result.
-int ReadAndConvert(const std::vector<uint8_t>& bytes, const std::string& what,
-                   int64_t* failOffset = nullptr, int* blocks = nullptr) {
+ReadResult ReadAndConvert(const std::vector<uint8_t>& bytes, const std::string& what,
+                          int64_t* failOffset = nullptr, int* blocks = nullptr) {
     DemoRecord* demo = kUntouched;
     int64_t offset = -1;
-    int result = ReadDemoBytes(bytes.data(), bytes.size(), &demo, &offset);
+    ReadResult result = ReadDemoBytes(bytes.data(), bytes.size(), &demo, &offset);
     if (failOffset) *failOffset = offset;
-    if (result != kReadOk) {
+    if (result != ReadResult::Ok) {
         EXPECT_EQ(demo, kUntouched) << what << ": a failed read handed out a record";
     } else {
         if (blocks) *blocks = BlockCount(demo);
@@ -207,14 +208,14 @@ void CheckEveryTruncation(const std::vector<uint8_t>& demo, const std::string& n
         std::string what = name + " cut at " + std::to_string(cut);
         int64_t failOffset = -1;
         int blocks = -1;
-        int result = ReadAndConvert(prefix, what, &failOffset, &blocks);
+        ReadResult result = ReadAndConvert(prefix, what, &failOffset, &blocks);
         if (cut < layout.firstLine) {
-            EXPECT_EQ(result, kReadBadCdTrack) << what;
+            EXPECT_EQ(result, ReadResult::BadCdTrack) << what;
         } else if (cut == layout.firstLine || ends.count(cut)) {
-            ASSERT_EQ(result, kReadOk) << what;
+            ASSERT_EQ(result, ReadResult::Ok) << what;
             EXPECT_EQ(blocks, (int)std::distance(ends.begin(), ends.upper_bound(cut))) << what;
         } else {
-            ASSERT_EQ(result, kReadBadBlock) << what;
+            ASSERT_EQ(result, ReadResult::BadBlock) << what;
             EXPECT_LE(failOffset, (int64_t)cut) << what;
             EXPECT_GE(failOffset, (int64_t)layout.firstLine) << what;
         }
@@ -281,23 +282,23 @@ TEST(ByteFlips, DamagedDemosReadOrFailWithACode) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<size_t> where(0, demo.size() - 1);
     std::uniform_int_distribution<int> flips(1, 4), mask(1, 255);
-    std::map<int, int> outcomes;
+    std::map<ReadResult, int> outcomes;
     TempDir dir;
     int toolRuns = 0;
     for (int variant = 0; variant < 3000; variant++) {
         std::vector<uint8_t> damaged = demo;
         for (int n = flips(random); n > 0; n--) damaged[where(random)] ^= (uint8_t)mask(random);
         std::string what = "variant " + std::to_string(variant);
-        int result = ReadAndConvert(damaged, what);
+        ReadResult result = ReadAndConvert(damaged, what);
         outcomes[result]++;
-        EXPECT_TRUE(result == kReadOk || result == kReadBadCdTrack || result == kReadBadBlock ||
-                    result == kReadUnsupportedProtocol)
+        EXPECT_TRUE(result == ReadResult::Ok || result == ReadResult::BadCdTrack ||
+                    result == ReadResult::BadBlock || result == ReadResult::UnsupportedProtocol)
             << what << ": result " << result;
-        if (result == kReadOk &&
+        if (result == ReadResult::Ok &&
             std::equal(damaged.begin(), damaged.begin() + (ptrdiff_t)firstLine, demo.begin())) {
             // Everything after the first line is kept byte for byte.
             DemoRecord* record = nullptr;
-            ASSERT_EQ(ReadDemoBytes(damaged.data(), damaged.size(), &record), kReadOk);
+            ASSERT_EQ(ReadDemoBytes(damaged.data(), damaged.size(), &record), ReadResult::Ok);
             std::vector<uint8_t> written = WriteToMemory(record);
             DestroyDemo(record);
             EXPECT_TRUE(written.size() == damaged.size() &&
@@ -309,7 +310,7 @@ TEST(ByteFlips, DamagedDemosReadOrFailWithACode) {
             WriteFileBytes(path, damaged);
             ToolRun run = RunTool("list -q " + Quoted(path.string()));
             toolRuns++;
-            if (result == kReadOk) {
+            if (result == ReadResult::Ok) {
                 EXPECT_TRUE(run.status == 0 || run.status == 1) << what;
                 if (run.status == 1) ExpectOneFailureLine(run, path.string(), "", what);
             } else {
@@ -319,8 +320,8 @@ TEST(ByteFlips, DamagedDemosReadOrFailWithACode) {
         if (::testing::Test::HasFatalFailure()) return;
     }
     // The damage reached both outcomes, so both paths were exercised.
-    EXPECT_GT(outcomes[kReadOk], 0);
-    EXPECT_GT(outcomes[kReadBadBlock], 0);
+    EXPECT_GT(outcomes[ReadResult::Ok], 0);
+    EXPECT_GT(outcomes[ReadResult::BadBlock], 0);
 }
 
 // ---------------------------------------------------------------- long texts
@@ -351,11 +352,11 @@ TEST(LongTexts, LongestPrintTextsReadAndConvert) {
         std::string what = std::to_string(characters) + " characters";
         std::vector<uint8_t> demo = LevelWithLongPrint(characters);
         DemoRecord* record = nullptr;
-        ASSERT_EQ(ReadDemoBytes(demo.data(), demo.size(), &record), kReadOk) << what;
+        ASSERT_EQ(ReadDemoBytes(demo.data(), demo.size(), &record), ReadResult::Ok) << what;
         DemoBlock* last = record->firstBlock;
         while (last->next) last = last->next;
         DemoMessage* print = nullptr;
-        ASSERT_EQ(BlockMessages(record->pool, last, &print), kReadOk) << what;
+        ASSERT_EQ(BlockMessages(record->pool, last, &print), ReadResult::Ok) << what;
         ASSERT_NE(print, nullptr) << what;
         EXPECT_EQ(print->code, kSvcPrint) << what;
         EXPECT_EQ(print->length, std::min(characters, 2047) + 1) << what;
@@ -364,7 +365,7 @@ TEST(LongTexts, LongestPrintTextsReadAndConvert) {
         EXPECT_EQ(MessageCodes(last), codes) << what;
         if (characters == 2046) {
             EXPECT_EQ(WriteToMemory(record), demo) << what << ": not written back as read";
-            ConvertInOnePass(demo, kReadOk, -1, what);
+            ConvertInOnePass(demo, ReadResult::Ok, -1, what);
         }
         DestroyDemo(record);
 
@@ -483,9 +484,9 @@ TEST_F(SaveFaults, FullDeviceReportsNoSpaceAndStaysADevice) {
     // The writer itself on /dev/full: the failed write is reported.
     KeptConversion conversion;
     ConvertKeeping(SmallOneGoDemo(), &conversion);
-    ASSERT_EQ(conversion.result.read, kReadOk);
-    ASSERT_EQ(conversion.result.split, kSplitOk);
-    EXPECT_EQ(WritePak(conversion.table, "/dev/full", conversion.count), kPakWriteFailed);
+    ASSERT_EQ(conversion.result.read, ReadResult::Ok);
+    ASSERT_EQ(conversion.result.split, SplitResult::Ok);
+    EXPECT_EQ(WritePak(conversion.table, "/dev/full", conversion.count), PakResult::WriteFailed);
 }
 
 // A folder the archive cannot be written into: a read-only file system
@@ -605,12 +606,12 @@ TEST(OddDemos, ReaderRejectsFoldersDevicesAndEmptyFiles) {
     WriteFileBytes(dir / "empty.dem", {});
     struct Case {
         fs::path demo;
-        int result;
+        ReadResult result;
     };
     const Case cases[] = {
-        {dir.path(), kReadCannotOpen},          {"/dev/null", kReadBadCdTrack},
-        {"/dev/zero", kReadBadCdTrack},         {dir / "empty.dem", kReadBadCdTrack},
-        {dir / "missing.dem", kReadCannotOpen},
+        {dir.path(), ReadResult::CannotOpen},          {"/dev/null", ReadResult::BadCdTrack},
+        {"/dev/zero", ReadResult::BadCdTrack},         {dir / "empty.dem", ReadResult::BadCdTrack},
+        {dir / "missing.dem", ReadResult::CannotOpen},
     };
     for (const Case& c : cases) {
         DemoRecord* demo = kUntouched;
@@ -635,7 +636,7 @@ std::vector<uint8_t> LevelStarts(const std::vector<std::string>& maps) {
 // Converts a demo's bytes with the levels kept; checks that a failure
 // keeps nothing and leaves every table entry empty.
 struct SplitOutcome {
-    int result = 0;
+    SplitResult result = SplitResult::Ok;
     int count = 0;
     std::vector<std::string> names;
 };
@@ -644,10 +645,10 @@ SplitOutcome SplitBytes(const std::vector<uint8_t>& bytes) {
     SplitOutcome outcome;
     KeptConversion conversion;
     ConvertKeeping(bytes, &conversion);
-    EXPECT_EQ(conversion.result.read, kReadOk);
+    EXPECT_EQ(conversion.result.read, ReadResult::Ok);
     outcome.result = conversion.result.split;
     outcome.count = conversion.count;
-    if (outcome.result == kSplitOk) {
+    if (outcome.result == SplitResult::Ok) {
         outcome.names = conversion.DemoNames();
         EXPECT_NE(conversion.kept, nullptr);
     } else {
@@ -675,7 +676,7 @@ std::vector<std::string> Distinct(int n) {
 
 TEST(LevelLimits, NineHundredNinetyNineLevelsOnOneMapAreNamed) {
     SplitOutcome outcome = SplitBytes(LevelStarts(Repeated("e1m1", 999)));
-    ASSERT_EQ(outcome.result, kSplitOk);
+    ASSERT_EQ(outcome.result, SplitResult::Ok);
     ASSERT_EQ(outcome.count, 999);
     EXPECT_EQ(outcome.names[0], "e1m1");
     EXPECT_EQ(outcome.names[1], "e1m11");
@@ -685,15 +686,15 @@ TEST(LevelLimits, NineHundredNinetyNineLevelsOnOneMapAreNamed) {
 
 TEST(LevelLimits, ThousandLevelsOnOneMapFailWithEverythingReleased) {
     SplitOutcome outcome = SplitBytes(LevelStarts(Repeated("e1m1", 1000)));
-    EXPECT_EQ(outcome.result, kSplitNoUniqueName);
+    EXPECT_EQ(outcome.result, SplitResult::NoUniqueName);
 }
 
 TEST(LevelLimits, TableHoldsAThousandLevelsAndRefusesMore) {
     SplitOutcome full = SplitBytes(LevelStarts(Distinct(1000)));
-    EXPECT_EQ(full.result, kSplitOk);
+    EXPECT_EQ(full.result, SplitResult::Ok);
     EXPECT_EQ(full.count, 1000);
     SplitOutcome over = SplitBytes(LevelStarts(Distinct(1001)));
-    EXPECT_EQ(over.result, kSplitTooManyLevels);
+    EXPECT_EQ(over.result, SplitResult::TooManyLevels);
 }
 
 TEST(LevelLimits, ToolReportsLevelsItCannotTakeInOneLine) {

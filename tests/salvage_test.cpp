@@ -243,7 +243,7 @@ TEST_P(SalvageReal, ConvertsWhatLiesBeforeTheDamage) {
     std::vector<std::string> names(c.demoNames.begin(), c.demoNames.begin() + (ptrdiff_t)levels);
 
     Converted salvaged = Convert(damaged, true);
-    EXPECT_EQ(salvaged.result.read, kReadOk);
+    EXPECT_EQ(salvaged.result.read, ReadResult::Ok);
     ASSERT_EQ(salvaged.result.salvaged.size(), c.damaged ? 1u : 0u);
     if (c.damaged) {
         const SalvagedDemo& report = salvaged.result.salvaged[0];
@@ -252,14 +252,14 @@ TEST_P(SalvageReal, ConvertsWhatLiesBeforeTheDamage) {
     }
     EXPECT_EQ(salvaged.names, names);
     Converted cut = Convert(Cut(recording, damagedAt), false);
-    ASSERT_EQ(cut.result.read, kReadOk);
+    ASSERT_EQ(cut.result.read, ReadResult::Ok);
     EXPECT_EQ(cut.names, names);
     EXPECT_FALSE(salvaged.archive.empty());
     EXPECT_TRUE(salvaged.archive == cut.archive) << "the archive differs from the cut recording's";
 
     Converted plain = Convert(damaged, false);
     if (c.damaged) {
-        EXPECT_EQ(plain.result.read, kReadBadBlock);
+        EXPECT_EQ(plain.result.read, ReadResult::BadBlock);
         EXPECT_EQ(plain.result.levelsBeforeDamage, (int)levels);
         EXPECT_TRUE(plain.archive.empty());
     } else {
@@ -339,7 +339,7 @@ TEST(SalvageFails, DamageBeforeTheFirstLevel) {
                                std::to_string(cut) + " bytes read)\n");
         EXPECT_FALSE(fs::exists(pak));
         Converted converted = Convert(Cut(recording, cut), true);
-        EXPECT_EQ(converted.result.read, kReadBadBlock);
+        EXPECT_EQ(converted.result.read, ReadResult::BadBlock);
         EXPECT_TRUE(converted.result.salvaged.empty());
         EXPECT_EQ(converted.result.levelsBeforeDamage, 0);
     }

@@ -309,7 +309,7 @@ TEST(EndWithDisconnect, AppendsALoneDisconnectBlockUnlessOneEndsTheSegment) {
         OneSegment s;
         for (const auto& block : c.blocks) s.Add(block);
         std::vector<std::vector<Shown>> before = AllMessages(&s.segment);
-        EXPECT_EQ(EndWithDisconnect(&s.segment, LastBlock(&s.segment)), 0);
+        EXPECT_EQ(EndWithDisconnect(&s.segment, LastBlock(&s.segment)), WriteDemoResult::Ok);
         ExpectConsistent(&s.segment);
         if (c.appended) before.push_back({{kSvcDisconnect, ""}});
         EXPECT_EQ(AllMessages(&s.segment), before);
@@ -336,9 +336,9 @@ struct Finished {
     }
     // Writes the record as a demo and converts it; the result of taking,
     // naming and rewriting its levels.
-    int Run() {
+    SplitResult Run() {
         ConvertKeeping(demo, &conversion);
-        EXPECT_EQ(conversion.result.read, kReadOk);
+        EXPECT_EQ(conversion.result.read, ReadResult::Ok);
         return conversion.result.split;
     }
     const LevelSegment& operator[](int i) const { return conversion[i]; }
@@ -371,7 +371,7 @@ TEST(FinishSegment, ChainsEveryLevelToTheNextAndDisconnectsAfterTheLast) {
             // As a real recording: reconnect between levels, disconnect at the end.
             AppendMessages(f.demo, {i + 1 < c.maps.size() ? Stuff("reconnect\n") : Disconnect()});
         }
-        ASSERT_EQ(f.Run(), 0);
+        ASSERT_EQ(f.Run(), SplitResult::Ok);
         ASSERT_EQ(f.count, (int)c.maps.size());
         for (int i = 0; i < f.count; i++) {
             SCOPED_TRACE(i);
@@ -419,7 +419,7 @@ TEST(FinishSegment, ALevelEndingItsRecordingHandsOverInABlockOfItsOwn) {
         for (const auto& block : c.blocks) s.Add(block);
         DemoBlock* lastRecorded = LastBlock(&s.segment);
         lastRecorded->viewAngles[1] = 77;
-        ASSERT_EQ(FinishSegment(&s.segment, "e2m1", true), 0);
+        ASSERT_EQ(FinishSegment(&s.segment, "e2m1", true), WriteDemoResult::Ok);
         ExpectConsistent(&s.segment);
         std::vector<std::vector<Shown>> blocks = AllMessages(&s.segment);
         std::vector<std::vector<Shown>> expected = {{{kSvcNop, ""}}};
@@ -437,7 +437,7 @@ TEST(FinishSegment, ReplacesTheLastLevelsReconnectByDisconnect) {
     Finished f;
     f.Level("e1m1");
     AppendMessages(f.demo, {Stuff("reconnect\n")});
-    ASSERT_EQ(f.Run(), 0);
+    ASSERT_EQ(f.Run(), SplitResult::Ok);
     ASSERT_EQ(f.count, 1);
     std::vector<std::vector<Shown>> blocks = AllMessages(&f[0]);
     ASSERT_EQ(blocks.size(), 4u);
@@ -453,7 +453,7 @@ TEST(FinishSegment, ChainsTheFirstReconnectOfALevelOnly) {
     AppendMessages(f.demo, {Center("Grenade a")});
     AppendMessages(f.demo, {Stuff("reconnect\n")});
     AppendMessages(f.demo, {Time(), Stuff("reconnect\n")});
-    ASSERT_EQ(f.Run(), 0);
+    ASSERT_EQ(f.Run(), SplitResult::Ok);
     ASSERT_EQ(f.count, 1);
     std::vector<std::vector<Shown>> blocks = AllMessages(&f[0]);
     ASSERT_EQ(blocks.size(), 5u);
@@ -469,7 +469,7 @@ TEST(FinishSegment, ChainsTheFirstReconnectOfALevelOnly) {
     AppendMessages(g.demo, {Stuff("reconnect\n"), Stuff("reconnect\n")});
     AppendMessages(g.demo, {Time(), Stuff("reconnect\n")});
     g.Level("e1m2");
-    ASSERT_EQ(g.Run(), 0);
+    ASSERT_EQ(g.Run(), SplitResult::Ok);
     ASSERT_EQ(g.count, 2);
     blocks = AllMessages(&g[0]);
     ASSERT_EQ(blocks.size(), 4u);
@@ -505,7 +505,7 @@ TEST(FinishSegment, BlocksBetweenAHandOverAndTheNextLevelBelongToNoLevel) {
         for (const std::vector<MessageSpec>& block : c.between) AppendMessages(f.demo, block);
         f.Level("e1m2");
         AppendMessages(f.demo, {Time()});
-        ASSERT_EQ(f.Run(), 0);
+        ASSERT_EQ(f.Run(), SplitResult::Ok);
         ASSERT_EQ(f.count, 2);
         for (int i = 0; i < 2; i++) {
             SCOPED_TRACE(i);
@@ -528,7 +528,7 @@ TEST(FinishSegment, PutsANoOpBlockInFrontOnlyWhereNoNoOpLeads) {
     Finished f;
     f.Level("e1m1");
     AppendMessages(f.demo, {Nop(), ServerInfo("e1m2")});
-    ASSERT_EQ(f.Run(), 0);
+    ASSERT_EQ(f.Run(), SplitResult::Ok);
     ASSERT_EQ(f.count, 2);
 
     DemoBlock* nop = f[0].firstBlock;
@@ -557,7 +557,7 @@ TEST(FinishSegment, TakesTheTimeAfterTheGrenadeNoticesAreGone) {
         f.demo, {Print(kPhrase), Print("2"), Center("Ogre-Grenade!\n"), Print(":41"), Print("\n")});
     f.Level("e1m3");
     AppendMessages(f.demo, {Time()});
-    ASSERT_EQ(f.Run(), 0);
+    ASSERT_EQ(f.Run(), SplitResult::Ok);
     ASSERT_EQ(f.count, 3);
     EXPECT_STREQ(f[0].timeText, "1:23");
     EXPECT_STREQ(f[1].timeText, "2:41");
@@ -572,7 +572,7 @@ TEST(FinishSegment, ChangesNothingWithoutLevels) {
     Finished none;
     AppendMessages(none.demo, {Time(), Center("Grenade a"), Stuff("reconnect\n")});
     ConvertKeeping(none.demo, &none.conversion);
-    EXPECT_EQ(none.conversion.result.read, kReadNoLevel);
+    EXPECT_EQ(none.conversion.result.read, ReadResult::NoLevel);
     EXPECT_EQ(none.count, 0);
     EXPECT_EQ(none.conversion.kept, nullptr);
 
@@ -581,7 +581,7 @@ TEST(FinishSegment, ChangesNothingWithoutLevels) {
     Finished failed;
     AppendMessages(failed.demo, {Time(), Center("Grenade a"), Stuff("reconnect\n")});
     for (int i = 0; i < 1000; i++) failed.Level("e1m1");
-    EXPECT_EQ(failed.Run(), kSplitNoUniqueName);
+    EXPECT_EQ(failed.Run(), SplitResult::NoUniqueName);
     EXPECT_EQ(failed.count, 0);
     EXPECT_EQ(failed.conversion.kept, nullptr);
 }
@@ -589,8 +589,8 @@ TEST(FinishSegment, ChangesNothingWithoutLevels) {
 TEST(FinishSegment, RewrittenLevelsWriteAndReadBackAsDemos) {
     KeptConversion f;
     ConvertKeeping(MakeOneGoDemo(SampleLevels()), &f);
-    ASSERT_EQ(f.result.read, kReadOk);
-    ASSERT_EQ(f.result.split, kSplitOk);
+    ASSERT_EQ(f.result.read, ReadResult::Ok);
+    ASSERT_EQ(f.result.split, SplitResult::Ok);
     ASSERT_EQ(f.count, 5);
     const char* times[] = {"1:23", "2:41", nullptr, "1:05", "3:07"};
     for (int i = 0; i < f.count; i++) {
@@ -599,12 +599,12 @@ TEST(FinishSegment, RewrittenLevelsWriteAndReadBackAsDemos) {
             EXPECT_STREQ(f[i].timeText, times[i]);
         else
             EXPECT_EQ(f[i].timeText, nullptr);
-        int written = -1;
+        WriteDemoResult written{1};
         std::vector<uint8_t> bytes = WriteToMemory(&f[i], &written);
-        ASSERT_EQ(written, kWriteDemoOk);
+        ASSERT_EQ(written, WriteDemoResult::Ok);
         ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "-1\n");
         DemoRecord* again = nullptr;
-        ASSERT_EQ(ReadDemoBytes(bytes.data(), bytes.size(), &again), kReadOk);
+        ASSERT_EQ(ReadDemoBytes(bytes.data(), bytes.size(), &again), ReadResult::Ok);
         EXPECT_EQ(AllMessages(again), AllMessages(&f[i]));
         DestroyDemo(again);
     }

@@ -22,6 +22,11 @@
 #include <vector>
 
 #include "conversion.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
+#include "level_splitter.h"
+#include "pak_writer.h"
+#include "segment_rewriter.h"
 
 namespace {
 
@@ -90,9 +95,9 @@ void CheckArchive(const std::vector<uint8_t>& archive, int count, bool mayFailTo
         uint32_t size = GetLE32(entry + 60);
         if (offset < 12 || (uint64_t)offset + size > directory) std::abort();
         DemoRecord* level = nullptr;
-        int result = ReadDemoBytes(archive.data() + offset, size, &level);
-        if (result != kReadOk && !mayFailToRead) std::abort();
-        if (result == kReadOk) DestroyDemo(level);
+        ReadResult result = ReadDemoBytes(archive.data() + offset, size, &level);
+        if (result != ReadResult::Ok && !mayFailToRead) std::abort();
+        if (result == ReadResult::Ok) DestroyDemo(level);
     }
 }
 
@@ -111,7 +116,7 @@ std::vector<uint8_t> WrittenDemo(const DemoRecord* demo) {
     OutStream stream;
     written.stream = &stream;
     if (!OpenOutSink(&stream, MemorySink, &written, 4096)) std::abort();
-    if (WriteDemo(demo, &stream) != kWriteDemoOk || !CloseOut(&stream)) std::abort();
+    if (WriteDemo(demo, &stream) != WriteDemoResult::Ok || !CloseOut(&stream)) std::abort();
     return written.bytes;
 }
 
@@ -129,14 +134,14 @@ std::filesystem::path WriteInputFile(const uint8_t* data, size_t size) {
 // thread reading ahead into the pool, blocks kept where they were read), and
 // expects what reading it from memory gave: the same result and failure
 // offset, or the same demo written back.
-void CheckFileRead(const std::filesystem::path& path, int memoryResult, int64_t memoryFail,
+void CheckFileRead(const std::filesystem::path& path, ReadResult memoryResult, int64_t memoryFail,
                    const DemoRecord* fromMemory) {
     DemoRecord* fromFile = nullptr;
     int64_t fileFail = -1;
-    int result = ReadDemoFile(path, &fromFile, nullptr, nullptr, &fileFail);
+    ReadResult result = ReadDemoFile(path, &fromFile, nullptr, nullptr, &fileFail);
     if (result != memoryResult) std::abort();
-    if (result != kReadOk && fileFail != memoryFail) std::abort();
-    if (result == kReadOk) {
+    if (result != ReadResult::Ok && fileFail != memoryFail) std::abort();
+    if (result == ReadResult::Ok) {
         if (WrittenDemo(fromFile) != WrittenDemo(fromMemory)) std::abort();
         DestroyDemo(fromFile);
     }
@@ -146,13 +151,13 @@ void CheckFileRead(const std::filesystem::path& path, int memoryResult, int64_t 
 // later ones 0 after a failure), the levels' texts and the archive written
 // from the kept levels.
 struct KeptOutcome {
-    int read = kReadOk;
+    ReadResult read = ReadResult::Ok;
     int64_t failOffset = -1;
-    int split = kSplitOk;
-    int save = kPakOk;
+    SplitResult split = SplitResult::Ok;
+    PakResult save = PakResult::Ok;
     int count = 0;
     std::vector<std::string> texts;
-    std::vector<uint8_t> archive;  // when save is kPakOk
+    std::vector<uint8_t> archive;  // when save is PakResult::Ok
 };
 
 // A text as "+text", or "-" when there is none.
@@ -195,12 +200,12 @@ void CheckOnePass(const std::filesystem::path& path, const KeptOutcome& whole) {
         OnePassResult result;
         ConvertDemoFile(path, archive, segments, &count, nullptr, nullptr, &result);
         if (result.read != whole.read) std::abort();
-        if (whole.read != kReadOk && result.failOffset != whole.failOffset) std::abort();
+        if (whole.read != ReadResult::Ok && result.failOffset != whole.failOffset) std::abort();
         if (result.split != whole.split || count != whole.count) std::abort();
         if (LevelTexts(segments, count) != whole.texts) std::abort();
-        if (result.save != (archive ? whole.save : kPakOk)) std::abort();
-        bool made =
-            archive && whole.read == kReadOk && whole.split == kSplitOk && whole.save == kPakOk;
+        if (result.save != (archive ? whole.save : PakResult::Ok)) std::abort();
+        bool made = archive && whole.read == ReadResult::Ok && whole.split == SplitResult::Ok &&
+                    whole.save == PakResult::Ok;
         std::error_code error;
         if (made) {
             std::FILE* file = std::fopen(target.c_str(), "rb");
@@ -227,8 +232,8 @@ void CheckFileArchive(const SegmentTable* segments, int count,
     std::error_code ignored;
     std::filesystem::path target = folder / "pak0.pak";
     std::error_code error;
-    int result = WritePak(segments, target, count, &error);
-    if (result != kPakOk) std::abort();
+    PakResult result = WritePak(segments, target, count, &error);
+    if (result != PakResult::Ok) std::abort();
     std::FILE* file = std::fopen(target.c_str(), "rb");
     if (!file) std::abort();
     std::vector<uint8_t> onDisk(inMemory.size() + 1);
@@ -281,11 +286,11 @@ void CheckStreamed(const uint8_t* data, size_t size, bool toArchive, const KeptO
     const OnePassResult& result = streamed.result;
     if (result.read != kept.read || result.split != kept.split || streamed.count != kept.count)
         std::abort();
-    if (kept.read != kReadOk && result.failOffset != kept.failOffset) std::abort();
+    if (kept.read != ReadResult::Ok && result.failOffset != kept.failOffset) std::abort();
     if (streamed.texts != kept.texts) std::abort();
-    if (result.save != (toArchive ? kept.save : kPakOk)) std::abort();
-    bool made = toArchive && kept.read == kReadOk && kept.split == kSplitOk;
-    if (made && kept.save == kPakOk && streamed.archive != kept.archive) std::abort();
+    if (result.save != (toArchive ? kept.save : PakResult::Ok)) std::abort();
+    bool made = toArchive && kept.read == ReadResult::Ok && kept.split == SplitResult::Ok;
+    if (made && kept.save == PakResult::Ok && streamed.archive != kept.archive) std::abort();
     if (!made && !streamed.archive.empty()) std::abort();
     if (!result.salvaged.empty()) std::abort();
 }
@@ -302,22 +307,23 @@ void CheckSalvaged(const uint8_t* data, size_t size, const KeptOutcome& kept) {
         if (result.read != kept.read || result.split != kept.split ||
             salvaged.count != kept.count || salvaged.texts != kept.texts)
             std::abort();
-        if (kept.read == kReadBadBlock && result.levelsBeforeDamage != 0) std::abort();
-        bool made = kept.read == kReadOk && kept.split == kSplitOk && kept.save == kPakOk;
+        if (kept.read == ReadResult::BadBlock && result.levelsBeforeDamage != 0) std::abort();
+        bool made = kept.read == ReadResult::Ok && kept.split == SplitResult::Ok &&
+                    kept.save == PakResult::Ok;
         if (made && salvaged.archive != kept.archive) std::abort();
         return;
     }
     const SalvagedDemo& report = result.salvaged[0];
-    if (kept.read != kReadBadBlock || result.read != kReadOk) std::abort();
+    if (kept.read != ReadResult::BadBlock || result.read != ReadResult::Ok) std::abort();
     if (result.salvaged.size() != 1 || report.demo != 0 || report.failOffset != kept.failOffset)
         std::abort();
     if (report.damagedAt < 0 || report.damagedAt > report.failOffset) std::abort();
     if (report.levels < 1) std::abort();
     StreamedOutcome cut = ConvertToMemory(data, (size_t)report.damagedAt, true, false);
-    if (cut.result.read != kReadOk || cut.result.split != result.split) std::abort();
+    if (cut.result.read != ReadResult::Ok || cut.result.split != result.split) std::abort();
     if (cut.count != salvaged.count || cut.texts != salvaged.texts) std::abort();
     if (cut.result.save != result.save || cut.archive != salvaged.archive) std::abort();
-    if (result.split == kSplitOk && salvaged.count != report.levels) std::abort();
+    if (result.split == SplitResult::Ok && salvaged.count != report.levels) std::abort();
 }
 
 // Converts the bytes twice over, as two demos in a row, into one archive
@@ -340,16 +346,20 @@ void CheckTwoInARow(const uint8_t* data, size_t size, const KeptOutcome& kept) {
     int firstLevels[2] = {-1, -1};
     int count = -1;
     OnePassResult result;
-    ConvertDemoStreams(streams, 2, &target, segments, &count, firstLevels, nullptr, nullptr,
-                       &result);
+    ConversionRequest request;
+    request.archive = &target;
+    request.segments = segments;
+    request.firstLevels = firstLevels;
+    ConvertDemoStreams(streams, 2, &request, &count, &result);
     CloseIn(&inputs[0]);
     CloseIn(&inputs[1]);
     CloseOut(&stream);
     if (result.read != kept.read) std::abort();
-    if (kept.read != kReadOk && result.failedDemo != 0) std::abort();
-    bool fits = kept.read == kReadOk && kept.split == kSplitOk && 2 * kept.count <= 999;
-    if (fits && (result.split != kSplitOk || count != 2 * kept.count)) std::abort();
-    if (fits && result.save == kPakOk &&
+    if (kept.read != ReadResult::Ok && result.failedDemo != 0) std::abort();
+    bool fits =
+        kept.read == ReadResult::Ok && kept.split == SplitResult::Ok && 2 * kept.count <= 999;
+    if (fits && (result.split != SplitResult::Ok || count != 2 * kept.count)) std::abort();
+    if (fits && result.save == PakResult::Ok &&
         (firstLevels[1] != kept.count || archive.bytes.size() < 12 ||
          std::memcmp(archive.bytes.data(), "PACK", 4) != 0))
         std::abort();
@@ -374,10 +384,10 @@ void ConvertKept(const uint8_t* data, size_t size, KeptOutcome* kept) {
     CloseIn(&input);
     kept->read = result.read;
     kept->split = result.split;
-    if (result.save != kPakOk) std::abort();  // nothing is saved when the levels are kept
-    if (result.read != kReadOk || result.split != kSplitOk) {
+    if (result.save != PakResult::Ok) std::abort();  // nothing is saved when the levels are kept
+    if (result.read != ReadResult::Ok || result.split != SplitResult::Ok) {
         if (count != 0 || demo) std::abort();
-        if (result.read != kReadOk) kept->failOffset = result.failOffset;
+        if (result.read != ReadResult::Ok) kept->failOffset = result.failOffset;
         DestroySegmentTable(segments, 0);
         return;
     }
@@ -389,9 +399,9 @@ void ConvertKept(const uint8_t* data, size_t size, KeptOutcome* kept) {
     OutStream stream;
     archive.stream = &stream;
     if (!OpenOutSink(&stream, MemorySink, &archive, 4096)) std::abort();
-    int written = WritePakStream(segments, &stream, count);
+    PakResult written = WritePakStream(segments, &stream, count);
     bool closed = CloseOut(&stream);
-    if (written == kPakOk && closed) {
+    if (written == PakResult::Ok && closed) {
         CheckArchive(archive.bytes, count,
                      HoldsCutText(data, size) || MayChangeProtocol(data, size));
         // The file path costs a file system round trip: take it for a
@@ -399,10 +409,10 @@ void ConvertKept(const uint8_t* data, size_t size, KeptOutcome* kept) {
         // from a file, whose file it would remove with the folder).
         if (size > 0 && (data[size - 1] & 15) == 0)
             CheckFileArchive(segments, count, archive.bytes);
-    } else if (written != kPakInconsistent) {
+    } else if (written != PakResult::Inconsistent) {
         std::abort();  // a memory sink never fails, so only bad data may stop the writer
     }
-    kept->save = closed ? written : kPakWriteFailed;
+    kept->save = closed ? written : PakResult::WriteFailed;
     kept->archive = std::move(archive.bytes);
 
     DestroySegmentTable(segments, count);
@@ -414,7 +424,7 @@ void ConvertKept(const uint8_t* data, size_t size, KeptOutcome* kept) {
 bool HasLevel(DemoRecord* demo) {
     for (DemoBlock* block = demo->firstBlock; block; block = block->next) {
         DemoMessage* first = nullptr;
-        if (BlockMessages(demo->pool, block, &first) != kReadOk) continue;
+        if (BlockMessages(demo->pool, block, &first) != ReadResult::Ok) continue;
         const DemoMessage* m = first;
         for (int i = 0; m && i < 3; i++, m = m->next)
             if (m->code == kSvcServerInfo) return true;
@@ -427,7 +437,7 @@ bool HasLevel(DemoRecord* demo) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DemoRecord* demo = nullptr;
     int64_t failOffset = -1;
-    int read = ReadDemoBytes(data, size, &demo, &failOffset);
+    ReadResult read = ReadDemoBytes(data, size, &demo, &failOffset);
     // The file paths cost a file system round trip and threads: take them
     // for one input in 32, picked by its last byte.
     bool throughFile = size > 0 && (data[size - 1] & 31) == 1;
@@ -437,11 +447,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckFileRead(file, read, failOffset, demo);
     }
     // A demo that reads but holds no level start fails the conversion.
-    int converted = read == kReadOk && !HasLevel(demo) ? kReadNoLevel : read;
-    if (read == kReadOk) DestroyDemo(demo);
+    ReadResult converted = read == ReadResult::Ok && !HasLevel(demo) ? ReadResult::NoLevel : read;
+    if (read == ReadResult::Ok) DestroyDemo(demo);
     KeptOutcome kept;
     ConvertKept(data, size, &kept);
-    if (kept.read != converted || (read != kReadOk && kept.failOffset != failOffset)) std::abort();
+    if (kept.read != converted || (read != ReadResult::Ok && kept.failOffset != failOffset))
+        std::abort();
     CheckStreamed(data, size, true, kept);
     CheckStreamed(data, size, false, kept);
     CheckSalvaged(data, size, kept);

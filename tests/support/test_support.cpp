@@ -120,11 +120,11 @@ static size_t VectorSink(void* context, const uint8_t* data, size_t size) {
     return size;
 }
 
-std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result) {
+std::vector<uint8_t> WriteToMemory(const DemoRecord* record, WriteDemoResult* result) {
     std::vector<uint8_t> bytes;
     OutStream stream;
     OpenOutSink(&stream, VectorSink, &bytes, 4096);
-    int written = WriteDemo(record, &stream);
+    WriteDemoResult written = WriteDemo(record, &stream);
     CloseOut(&stream);
     if (result) *result = written;
     return bytes;
@@ -151,9 +151,9 @@ void ConvertKeeping(const std::vector<uint8_t>& demo, KeptConversion* out) {
 }
 
 void ConvertKeeping(const DemoRecord* record, KeptConversion* out) {
-    int written = -1;
+    WriteDemoResult written = WriteDemoResult::Inconsistent;
     std::vector<uint8_t> bytes = WriteToMemory(record, &written);
-    EXPECT_EQ(written, kWriteDemoOk) << "the hand-built record does not write";
+    EXPECT_EQ(written, WriteDemoResult::Ok) << "the hand-built record does not write";
     ConvertKeeping(bytes, out);
 }
 
@@ -185,4 +185,20 @@ size_t MemorySink(void* context, const uint8_t* data, size_t size) {
     if (archive->bytes.size() < at + size) archive->bytes.resize(at + size);
     std::copy(data, data + size, archive->bytes.begin() + (ptrdiff_t)at);
     return size;
+}
+
+std::ostream& operator<<(std::ostream& out, ReadResult result) {
+    return out << (int)result;
+}
+
+std::ostream& operator<<(std::ostream& out, SplitResult result) {
+    return out << (int)result;
+}
+
+std::ostream& operator<<(std::ostream& out, PakResult result) {
+    return out << (int)result;
+}
+
+std::ostream& operator<<(std::ostream& out, WriteDemoResult result) {
+    return out << (int)result;
 }

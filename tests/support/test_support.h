@@ -4,10 +4,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "block_check.h"
 #include "conversion.h"
+#include "demo_format.h"
+#include "demo_reader.h"
+#include "demo_writer.h"
+#include "level_splitter.h"
+#include "level_stats.h"
+#include "pak_writer.h"
+#include "payload_rules.h"
+#include "segment_rewriter.h"
+#include "spilled_level.h"
+#include "user_text.h"
+
+// The results as their numbers, in failure messages.
+std::ostream& operator<<(std::ostream& out, ReadResult result);
+std::ostream& operator<<(std::ostream& out, SplitResult result);
+std::ostream& operator<<(std::ostream& out, PakResult result);
+std::ostream& operator<<(std::ostream& out, WriteDemoResult result);
 
 namespace fs = std::filesystem;
 
@@ -65,7 +83,7 @@ inline const DemoProtocol kProtocol15 = StartingProtocol();
 int BlockCount(const DemoRecord* record);
 
 // The record written as a demo stream into memory, with WriteDemo's result.
-std::vector<uint8_t> WriteToMemory(const DemoRecord* record, int* result = nullptr);
+std::vector<uint8_t> WriteToMemory(const DemoRecord* record, WriteDemoResult* result = nullptr);
 
 // An archive kept in memory: a sink that stores bytes at the stream's
 // position, so that the header written after a rewind lands at the front.
