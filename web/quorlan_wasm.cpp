@@ -144,6 +144,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
     ArchiveSink sink{WriteToHost, nullptr};
     ConvertOptions options;
     options.sink = &sink;
+    options.targetName = "pak0.pak";  // how a refused write of the archive names it
     options.salvage = salvage != 0;
     options.levelsAlone = alone != 0;
     options.progress = ProgressToHost;

@@ -226,7 +226,9 @@ async function main() {
   // A sink that refuses a write fails the conversion as a failed save does.
   const refused = await convert([fileSource(path.join(support.data, 'rec15_play.dem'))], false,
                                 () => false);
-  check('a failing archive sink fails the conversion', refused.code !== 0 && refused.message !== '',
+  check('a failing archive sink fails the conversion, naming pak0.pak and the refusal',
+        refused.code !== 0 &&
+          refused.message === 'quorlan: pak0.pak: cannot write the archive: the sink refused the write',
         JSON.stringify(refused.message));
 
   // A demo of 96 MiB, more than the heap may ever hold, converts as the
