@@ -8,13 +8,15 @@
 // target, in the order given, as the tool takes its arguments) with core, a module
 // made by createQuorlanCore. options.salvage salvages damaged demos;
 // options.alone ends every level as the last one does, so that each entry
-// plays alone. events.write(offset, bytes) gets each piece of the archive
+// plays alone; options.plain writes every level with FTE's extensions in a
+// plain protocol, so that every engine plays it. events.write(offset, bytes) gets each piece of the archive
 // (bytes are valid only during the call) and returns false to fail the
 // save; events.progress(done, total) the bytes read over all demos.
 // Returns {code, message, warning, file, hint, rows, total}: hint the way
 // out of a failure ('none', 'salvage' or 'force'), rows as the tool lists
-// them, each with the demo it came from and whether it carries FTE's
-// extensions, and the run's total (null when there is no level).
+// them, each with the demo it came from, whether it carries FTE's
+// extensions and whether it was rewritten in a plain protocol (plain,
+// plainProtocol), and the run's total (null when there is no level).
 function quorlanConvert(core, sources, options, events) {
   const demos = sources.slice();
   const positions = demos.map(() => 0);
@@ -81,7 +83,7 @@ function quorlanConvert(core, sources, options, events) {
     core.HEAPF64[(sizeTable >> 3) + i] = demos[i].size;
   });
   core._QuorlanConvert(demos.length, nameTable, sizeTable, options.salvage ? 1 : 0,
-                       options.alone ? 1 : 0);
+                       options.alone ? 1 : 0, options.plain ? 1 : 0);
   names.forEach((place) => core._free(place));
   core._free(nameTable);
   core._free(sizeTable);

@@ -61,6 +61,7 @@ if (typeof document !== 'undefined') (() => {
   const dropArea = element('drop');
   const chooser = element('chooser');
   const salvage = element('salvage');
+  const plain = element('plain');
   const filesSection = element('files');
   const fileList = element('file-list');
   const working = element('working');
@@ -87,7 +88,8 @@ if (typeof document !== 'undefined') (() => {
   // the private file system, or null); null when none.
   let job = null;
   // The last whole conversion that succeeded: its files in order, rows, the
-  // archive's object URL and the name of its folder in the private file system.
+  // archive's object URL, the name of its folder in the private file system
+  // and whether its FTE levels were written in a plain protocol.
   let converted = null;
   // The last level saved alone: its object URL and its archive's folder.
   let levelUrl = null;
@@ -319,10 +321,11 @@ if (typeof document !== 'undefined') (() => {
   }
 
   // Starts a worker on the list: the whole archive, or level alone when
-  // level is 0 or more. onDone gets the worker's result and the name of the
+  // level is 0 or more, its FTE levels in a plain protocol when toPlain is
+  // set. onDone gets the worker's result and the name of the
   // archive's file in the private file system (or null), which it keeps or
   // removes.
-  function startJob(level, label, onDone) {
+  function startJob(level, toPlain, label, onDone) {
     stopJob();
     const worker = new Worker(workerUrl);
     const store = claimStore();
@@ -369,7 +372,7 @@ if (typeof document !== 'undefined') (() => {
       onDone({ code: 1, message: 'quorlan: the conversion stopped: ' + event.message, warning: '',
                file: '', hint: 'none', rows: [] }, store);
     };
-    worker.postMessage({ files: files.slice(), salvage: salvage.checked, level, store, readers: ports }, ports);
+    worker.postMessage({ files: files.slice(), salvage: salvage.checked, plain: toPlain, level, store, readers: ports }, ports);
   }
 
   // Converts the list in a new worker.
@@ -379,7 +382,8 @@ if (typeof document !== 'undefined') (() => {
     const count = files.length;
     announce.textContent = count === 1 ? 'Converting ' + files[0].name + '…' :
       'Converting ' + count + ' demos…';
-    startJob(-1, 'Converting', finish);
+    const toPlain = plain.checked;
+    startJob(-1, toPlain, 'Converting', (result, store) => finish(result, store, toPlain));
   }
 
   // The demos of the list that gave no level.
@@ -408,9 +412,10 @@ if (typeof document !== 'undefined') (() => {
   }
 
   // Shows a conversion's result: the failure, or the archive with the next
-  // step and the level table. A demo that gave no level fails the run as
-  // the tool fails such a demo.
-  function finish(result, store) {
+  // step and the level table (toPlain: its FTE levels were asked for in a
+  // plain protocol). A demo that gave no level fails the run as the tool
+  // fails such a demo.
+  function finish(result, store, toPlain) {
     document.body.dataset.heapBytes = result.heapBytes || 0;
     document.body.dataset.heapUsed = result.heapUsed || 0;
     document.body.dataset.storage = result.storage || '';
@@ -442,7 +447,8 @@ if (typeof document !== 'undefined') (() => {
       return;
     }
     const archive = result.archive;
-    converted = { files: files.slice(), rows: result.rows, url: URL.createObjectURL(archive), store };
+    converted = { files: files.slice(), rows: result.rows, url: URL.createObjectURL(archive), store,
+                  plain: toPlain };
     element('storage-note').hidden = result.storage !== 'memory';
     const count = result.rows.length;
     ready.textContent = `pak0.pak is ready: ${count} ${count === 1 ? 'level' : 'levels'}, ` +
@@ -470,11 +476,12 @@ if (typeof document !== 'undefined') (() => {
   }
 
   // Fills in the next step: the engines' command lines and console commands
-  // with the first demo's name; only vkQuake's when a level carries FTE's
-  // extensions.
+  // with the first demo's name; only vkQuake's, with the way to the others,
+  // when a level of the archive still carries FTE's extensions (a level
+  // rewritten in a plain protocol plays in every engine).
   function showNextStep(rows) {
     const first = rows[0].demo;
-    const fte = rows.some((row) => row.fte);
+    const fte = rows.some((row) => row.fte && !row.plain);
     const engines = fte ? quorlanEngines.filter((e) => e.program === 'vkquake') : quorlanEngines;
     const commands = element('engine-commands');
     commands.replaceChildren(...engines.map((engine) =>
@@ -584,7 +591,7 @@ if (typeof document !== 'undefined') (() => {
     if (!converted || job) return;
     const row = converted.rows[index];
     document.body.dataset.level = 'working';
-    startJob(index, 'Preparing ' + row.demo + '.dem', (result, store) => {
+    startJob(index, converted.plain, 'Preparing ' + row.demo + '.dem', (result, store) => {
       if (result.code !== 0 || !result.level) {
         dropStore(store);
         document.body.dataset.level = 'failed';
@@ -674,16 +681,25 @@ if (typeof document !== 'undefined') (() => {
     const dropped = event.dataTransfer ? Array.from(event.dataTransfer.files) : [];
     if (dropped.length > 0) addFiles(dropped);
   });
-  // Enter toggles the checkbox as Space does; ticking it after a failure,
-  // or during a conversion, converts again with it.
-  salvage.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter') return;
-    event.preventDefault();
-    salvage.click();
-  });
+  // Enter toggles a checkbox as Space does.
+  for (const box of [salvage, plain]) {
+    box.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter') return;
+      event.preventDefault();
+      box.click();
+    });
+  }
+  // Ticking the salvage box after a failure, or during a conversion,
+  // converts again with it.
   salvage.addEventListener('change', () => {
     const state = document.body.dataset.state;
     if (files.length > 0 && (state === 'failed' || state === 'working')) convert();
+  });
+  // The every-engine box changes every download: ticking or unticking it
+  // after a conversion, or during one, converts again with it.
+  plain.addEventListener('change', () => {
+    const state = document.body.dataset.state;
+    if (files.length > 0 && (state === 'done' || state === 'failed' || state === 'working')) convert();
   });
   element('retry').addEventListener('click', () => {
     salvage.checked = true;

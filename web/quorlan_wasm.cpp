@@ -35,14 +35,15 @@ EM_JS(void, HostProgress, (double done, double total),
 // value as the tool shows them, and its length as `list --json` gives it
 // ("null" when none); then its finish, kills and secrets as the table shows
 // them, and in `list --json`'s form: the finish, the four counts (a JSON
-// number or "null"), and the player's name (its bytes; null when none); and
-// whether the level carries FTE's extensions.
+// number or "null"), and the player's name (its bytes; null when none);
+// whether the level carries FTE's extensions, and whether it was rewritten
+// in a plain protocol (then its protocol).
 EM_JS(void, HostRow,
       (const char* file, const char* map, const char* demo, const char* time, const char* length,
        const char* lengthJson, const char* finish, const char* kills, const char* secrets,
        const char* finishJson, const char* killsJson, const char* totalKillsJson,
        const char* secretsJson, const char* totalSecretsJson, const char* player, int playerLength,
-       int fte),
+       int fte, int plain, int plainProtocol),
       {
           function bytes(place) {
               var text = "";
@@ -71,7 +72,9 @@ EM_JS(void, HostRow,
               secretsJson : bytes(secretsJson),
               totalSecretsJson : bytes(totalSecretsJson),
               player : playerLength < 0 ? null : counted(player, playerLength),
-              fte : fte != 0
+              fte : fte != 0,
+              plain : plain != 0,
+              plainProtocol : plainProtocol
           });
       });
 
@@ -129,10 +132,12 @@ static void ProgressToHost(long long done, long long total, void*) {
 // Converts count demos, named names[i] and sizes[i] bytes long, into an
 // archive handed to the worker's sink, salvaging the levels of a damaged
 // demo when salvage is set, every level ending as the last one does when
-// alone is set. The rows and the result go to the worker; the result's code
-// is returned too.
+// alone is set, every level with FTE's extensions written in a plain
+// protocol when plain is set. The rows and the result go to the worker; the
+// result's code is returned too.
 extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const* names,
-                                                   const double* sizes, int salvage, int alone) {
+                                                   const double* sizes, int salvage, int alone,
+                                                   int plain) {
     std::vector<DemoSource> demos((size_t)count);
     for (int i = 0; i < count; i++) {
         demos[i].name = names[i];
@@ -147,6 +152,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
     options.targetName = "pak0.pak";  // how a refused write of the archive names it
     options.salvage = salvage != 0;
     options.levelsAlone = alone != 0;
+    options.plain = plain != 0;
     options.progress = ProgressToHost;
     std::vector<LevelRow> rows;
     QuorlanResult result = ConvertDemos(demos, options, &rows);
@@ -161,7 +167,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int QuorlanConvert(int count, const char* const*
                 CountText(row.secrets, row.totalSecrets).c_str(), FinishJson(row.finish).c_str(),
                 json(row.kills).c_str(), json(row.totalKills).c_str(), json(row.secrets).c_str(),
                 json(row.totalSecrets).c_str(), row.player ? row.player->data() : "",
-                row.player ? (int)row.player->size() : -1, row.fte ? 1 : 0);
+                row.player ? (int)row.player->size() : -1, row.fte ? 1 : 0, row.plain ? 1 : 0,
+                row.plainProtocol);
     }
     if (!rows.empty()) {
         LevelTotal total = TotalOfLevels(rows);

@@ -282,7 +282,7 @@ self.onmessage = (event) => {
     port.onmessage = (message) => copyDemos(message.data, port);
     return;
   }
-  const { files, salvage, level, store, readers } = event.data;
+  const { files, salvage, plain, level, store, readers } = event.data;
   const alone = level !== undefined && level >= 0;
   const opening = openFolder(store, files).then(async (folder) => {
     const disk = folder && await openDiskArchive(folder);
@@ -291,7 +291,7 @@ self.onmessage = (event) => {
   });
   Promise.all([createQuorlanCore(), opening]).then(async ([core, { disk, copies }]) => {
     const archive = disk || makeArchiveStore();
-    const result = quorlanConvert(core, copies ? copies.sources : files.map(fileSource), { salvage, alone }, {
+    const result = quorlanConvert(core, copies ? copies.sources : files.map(fileSource), { salvage, alone, plain }, {
       write: archive.write,
       progress: makeProgressPoster(),
     });

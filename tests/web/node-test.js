@@ -1,7 +1,8 @@
 // The WebAssembly build in node, through the page's conversion glue
 // (web/convert.js), for what a browser adds nothing to: damaged demos, their
 // failure lines and hints, salvaging, several demos in the order given, the
-// levels' FTE flags, every level alone, a reader or an archive sink that
+// levels' FTE flags, the every-engine option (--plain) and its drop
+// lines, every level alone, a reader or an archive sink that
 // fails, and a demo larger than the heap's limit. Each result is compared
 // with the command-line tool's.
 //   node tests/web/node-test.js
@@ -31,11 +32,11 @@ function fileSource(file, name = path.basename(file)) {
 // Converts sources in a fresh module, as each conversion of the page runs
 // in a fresh worker: the result, the archive the sink got (assembled by
 // offset) and the heap's size at the end.
-async function convert(sources, salvage = false, sink = null, alone = false) {
+async function convert(sources, salvage = false, sink = null, alone = false, plain = false) {
   const core = await createQuorlanCore();
   const pieces = [];
   const progress = [];
-  const result = quorlanConvert(core, sources, { salvage, alone }, {
+  const result = quorlanConvert(core, sources, { salvage, alone, plain }, {
     write: sink || ((offset, bytes) => {
       pieces.push({ offset, size: bytes.length, data: Buffer.from(bytes) });
       return true;
@@ -184,14 +185,53 @@ async function main() {
         JSON.stringify([true, true, true, false, true, false, false, false, false]),
         JSON.stringify(mixed.rows.map((row) => row.fte)));
 
+  // The every-engine option: with it the archive is `split --plain`'s (the
+  // drop lines its warning, each row saying it was rewritten when it carried
+  // FTE's extensions), without it plain `split`'s; the two differ.
+  const fteNames = ['vkq_fte999_4levels.dem', 'vkq_mixed_5levels.dem'];
+  const archives = [];
+  for (const plain of [false, true]) {
+    const name = fteNames.join(' + ') + (plain ? ' --plain' : '');
+    const page = await convert(fteNames.map((demo) => fileSource(path.join(support.data, demo))),
+                               false, null, false, plain);
+    compareWithTool(name, page, support.toolResult(support.data, fteNames, plain ? ['--plain'] : []));
+    check(`${name}: rows rewritten exactly where FTE's extensions were`,
+          page.rows.length > 0 && page.rows.some((row) => row.fte) &&
+            page.rows.every((row) => row.plain === (plain && row.fte) &&
+                            (row.plain ? [15, 666, 999].includes(row.plainProtocol) : row.plainProtocol === 0)),
+          JSON.stringify(page.rows.map((row) => [row.fte, row.plain, row.plainProtocol])));
+    archives.push(page.archive);
+  }
+  check('the every-engine option changes the archive of FTE levels',
+        archives[0] && archives[1] && !archives[0].equals(archives[1]));
+  // What the rewrite drops comes as the warning, a line per demo, as the
+  // tool's standard error has it.
+  const dropNames = ['fte.dem', 'rich.dem'];
+  for (const [name, how] of [['fte.dem', ['fte', '0.1']], ['rich.dem', ['protocols', 'FTE2/0x28:999/0x12+x']]]) {
+    const made = spawnSync(support.demogen, [how[0], path.join(folder, name), how[1]]);
+    check(`demogen made ${name}`, made.status === 0, String(made.stderr));
+  }
+  const dropped = await convert(dropNames.map((name) => fileSource(path.join(folder, name))),
+                                false, null, false, true);
+  compareWithTool('generated FTE demos --plain', dropped, support.toolResult(folder, dropNames, ['--plain']));
+  check('generated FTE demos --plain: a drop line per demo',
+        dropped.warning.split('\n').length === 2 &&
+          dropped.warning.split('\n').every((line, i) => line.startsWith(`quorlan: ${dropNames[i]}: --plain dropped `)),
+        JSON.stringify(dropped.warning));
+
   // Every level alone: each entry of the archive made with alone set is the
   // tool's archive of that level cut out of the demo (its CD-track line and
   // its blocks), a chain of one level; the last level's entry is the one
   // the chained archive has.
-  for (const names of [['rec15_play.dem'], ['vkq_mixed_5levels.dem', 'sample999_3levels.dem']]) {
+  // With the every-engine option, the cut level is split with --plain.
+  for (const [names, plain] of [[['rec15_play.dem'], false],
+                                [['vkq_mixed_5levels.dem', 'sample999_3levels.dem'], false],
+                                [['vkq_mixed_5levels.dem'], true]]) {
     const sources = names.map((name) => fileSource(path.join(support.data, name)));
-    const alone = await convert(sources, false, null, true);
-    const chained = await convert(names.map((name) => fileSource(path.join(support.data, name))));
+    const alone = await convert(sources, false, null, true, plain);
+    const chained = await convert(names.map((name) => fileSource(path.join(support.data, name))),
+                                  false, null, false, plain);
+    const label = names.join(' + ') + (plain ? ' --plain' : '');
     const cuts = [];
     for (const name of names) {
       const bytes = fs.readFileSync(path.join(support.data, name));
@@ -208,17 +248,17 @@ async function main() {
       const place = quorlanPakEntry((at, length) => archive.subarray(at, at + length), archive.length, i);
       return place && { name: place.name, bytes: archive.subarray(place.offset, place.offset + place.size) };
     };
-    check(`${names.join(' + ')} alone: one entry per level`,
+    check(`${label} alone: one entry per level`,
           alone.code === 0 && alone.rows.length === cuts.length && entry(alone.archive, cuts.length) === null,
           `${alone.rows.length} rows, ${cuts.length} levels cut`);
     cuts.forEach((cut, i) => {
-      const tool = support.toolResult(folder, [cut]);
+      const tool = support.toolResult(folder, [cut], plain ? ['--plain'] : []);
       const single = tool.archive && entry(tool.archive, 0);
       const mine = entry(alone.archive, i), theirs = entry(chained.archive, i);
-      check(`${names.join(' + ')} alone: level ${i + 1} (${mine && mine.name}) is the tool's archive of that level cut out`,
+      check(`${label} alone: level ${i + 1} (${mine && mine.name}) is the tool's archive of that level cut out`,
             mine && single && mine.bytes.equals(single.bytes) && mine.name === theirs.name,
             `${mine && mine.bytes.length} bytes, the cut's ${single && single.bytes.length}`);
-      check(`${names.join(' + ')} alone: level ${i + 1} differs from its chained entry only when it hands over`,
+      check(`${label} alone: level ${i + 1} differs from its chained entry only when it hands over`,
             mine.bytes.equals(theirs.bytes) === (i === cuts.length - 1));
     });
   }

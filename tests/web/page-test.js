@@ -4,7 +4,8 @@
 // rows or the same failure line; the list of demos reordered, cut and added
 // to, each time the archive the tool writes for that order of arguments; a
 // damaged demo's failure in plain words and its way out; warnings as a
-// list; a demo with no level; the next step; the download in view; each
+// list; a demo with no level; the next step; the every-engine box (the
+// tool's --plain archive, converted again when ticked or unticked); the download in view; each
 // level alone; drops and their highlight; progress, its announcements and
 // cancel; a phone's screen; contrast and the dark scheme; the icon, the
 // manifest and the service worker where the page is a secure context and
@@ -361,6 +362,80 @@ async function main() {
           JSON.stringify(next.consoles) === JSON.stringify(['vkQuake: game quorlan / playdemo e1m2']) && next.fteNote,
           JSON.stringify(next));
 
+    // The every-engine box: ticking it after a conversion converts again,
+    // and the archive is then `split --plain`'s, every engine's lines shown;
+    // unticking it converts again to plain `split`'s archive, vkQuake's
+    // line only, with the way to the others.
+    const fteNames = ['vkq_fte999_4levels.dem', 'vkq_mixed_5levels.dem'];
+    const fteFiles = fteNames.map((name) => path.join(support.data, name));
+    const pointer = 'Tick “Make the level demos play in every engine” to play them in the others too.';
+    const allEngines = ['quakespasm', 'ironwail', 'vkquake', 'joequake']
+      .map((program) => `${program} -game quorlan +playdemo e1m1`);
+    const vkQuakeOnly = (shownNext) =>
+      JSON.stringify(shownNext.engines) === JSON.stringify(['vkquake -game quorlan +playdemo e1m1']) &&
+      JSON.stringify(shownNext.consoles) === JSON.stringify(['vkQuake: game quorlan / playdemo e1m1']) &&
+      shownNext.fteNote && shownNext.noteText.replace(/\s+/g, ' ').endsWith(pointer);
+    const nextWithNote = async () => ({
+      ...(await nextStep()),
+      noteText: await page.evaluate(() => document.getElementById('fte-note').textContent),
+    });
+    check('the every-engine box is off at the start', !(await page.isChecked('#plain')));
+    shown = await convertOnPage(page, fteFiles);
+    compareWithTool('FTE demos, box off', shown, support.toolResult(support.data, fteNames));
+    next = await nextWithNote();
+    check('FTE demos, box off: vkQuake\'s line only, pointing to the every-engine box', vkQuakeOnly(next),
+          JSON.stringify(next));
+    // The states the page passes through, noted as they are set.
+    await page.evaluate(() => {
+      window.statesSeen = [];
+      new MutationObserver(() => window.statesSeen.push(document.body.dataset.state))
+        .observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
+    });
+    await page.check('#plain');
+    const plainShown = await pageResult(page);
+    const statesSeen = await page.evaluate(() => window.statesSeen.join(' '));
+    check('ticking the every-engine box after a conversion converts again',
+          statesSeen === 'working done', statesSeen);
+    compareWithTool('FTE demos, box ticked afterwards', plainShown,
+                    support.toolResult(support.data, fteNames, ['--plain']));
+    check('the every-engine archive differs from the plain split\'s',
+          plainShown.archive && shown.archive && !plainShown.archive.equals(shown.archive));
+    next = await nextWithNote();
+    check('FTE demos, box on: every engine\'s line, no FTE note',
+          JSON.stringify(next.engines) === JSON.stringify(allEngines) && next.consoles.length === 2 &&
+            !next.fteNote && next.copies === 8, JSON.stringify(next));
+    // A level saved alone with the box on is that level of the every-engine
+    // archive ending in a disconnect: the last level's entry as it is.
+    const lastLevel = plainShown.rows.length - 1;
+    const [savedLast] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+                                           page.click(`button.level[data-level="${lastLevel}"]`)]);
+    const lastBytes = fs.readFileSync(await savedLast.path());
+    const lastEntry = quorlanPakEntry((at, length) => plainShown.archive.subarray(at, at + length),
+                                      plainShown.archive.length, lastLevel);
+    check('box on: the last level alone is the every-engine archive\'s entry',
+          lastEntry && lastBytes.equals(plainShown.archive.subarray(lastEntry.offset, lastEntry.offset + lastEntry.size)),
+          `${lastBytes.length} bytes`);
+    await page.uncheck('#plain');
+    compareWithTool('FTE demos, box unticked again', await pageResult(page),
+                    support.toolResult(support.data, fteNames));
+    next = await nextWithNote();
+    check('box unticked: vkQuake\'s line only again, with the pointer', vkQuakeOnly(next), JSON.stringify(next));
+    // What the rewrite drops shows as warnings, one item per demo.
+    const dropNames = ['fte.dem', 'rich.dem'];
+    for (const [name, how] of [['fte.dem', ['fte', '0.1']], ['rich.dem', ['protocols', 'FTE2/0x28:999/0x12+x']]]) {
+      const made = spawnSync(support.demogen, [how[0], path.join(folder, name), how[1]]);
+      check(`demogen made ${name}`, made.status === 0, String(made.stderr));
+    }
+    await page.check('#plain');
+    shown = await convertOnPage(page, dropNames.map((name) => path.join(folder, name)));
+    compareWithTool('generated FTE demos, box on', shown, support.toolResult(folder, dropNames, ['--plain']));
+    check('box on: the drop lines are two warnings, one per demo',
+          shown.warningItems === 2 && shown.warning.split('\n').every((line, i) =>
+            line.startsWith(`quorlan: ${dropNames[i]}: --plain dropped `)),
+          JSON.stringify(shown.warning));
+    await page.uncheck('#plain');
+    await pageResult(page);
+
     // A damaged demo: its failure in plain words, the tool's line, and the
     // way out: "Salvage and retry" runs it again with the box ticked.
     const bytes = fs.readFileSync(path.join(support.data, 'rec15_play.dem'));
@@ -371,9 +446,9 @@ async function main() {
           shown.words.startsWith('cut.dem is damaged') &&
           shown.hint === 'Tick “Salvage a damaged demo” to keep the levels before the damage.' && shown.retry,
           JSON.stringify([shown.words, shown.hint, shown.retry]));
-    await page.focus('#salvage');
+    await page.focus('#plain');
     await page.keyboard.press('Tab');
-    check('Tab reaches Salvage and retry after the checkbox',
+    check('Tab reaches Salvage and retry after the checkboxes',
           await page.evaluate(() => document.activeElement.id) === 'retry');
     await page.keyboard.press('Enter');
     compareWithTool('cut.dem, Salvage and retry', await pageResult(page),
@@ -630,9 +705,17 @@ async function main() {
       await keyboard.keyboard.press(key);
       check(`${key} on the checkbox toggles it`, (await keyboard.isChecked('#salvage')) === expected);
     }
+    await keyboard.keyboard.press('Tab');
+    focused = await focusRing();
+    check('Tab reaches the every-engine checkbox after it, with a visible focus', focused.id === 'plain' && focused.outline,
+          JSON.stringify(focused));
+    for (const [key, expected] of [['Space', true], ['Enter', false]]) {
+      await keyboard.keyboard.press(key);
+      check(`${key} on the every-engine checkbox toggles it`, (await keyboard.isChecked('#plain')) === expected);
+    }
     await chooseFiles(keyboard, [path.join(support.data, 'sample15_3levels.dem'), path.join(support.data, 'rec15_play.dem')]);
     await keyboard.waitForSelector('body[data-state="done"]');
-    await keyboard.focus('#salvage');
+    await keyboard.focus('#plain');
     await keyboard.keyboard.press('Tab');
     focused = await focusRing();
     check('Tab reaches the download after a conversion', focused.id === 'download' && focused.outline,
@@ -660,7 +743,7 @@ async function main() {
       reached.add(at.kind);
       if (!at.outline && at.kind !== 'BODY') ringless.push(at.kind);
     }
-    const wanted = ['drop', 'clear', 'up', 'down', 'remove', 'salvage', 'download', 'copy', 'level'];
+    const wanted = ['drop', 'clear', 'up', 'down', 'remove', 'salvage', 'plain', 'download', 'copy', 'level'];
     check('Tab reaches every control: ' + wanted.join(', '), wanted.every((kind) => reached.has(kind)) && ringless.length === 0,
           `reached ${Array.from(reached).join(' ')}; no focus ring on ${ringless.join(' ')}`);
     await keyboard.focus('button.level[data-level="0"]');
@@ -699,6 +782,15 @@ async function main() {
     check('390 px: a tap on a row saves its level', tapped.suggestedFilename() === 'e1m3.dem', tapped.suggestedFilename());
     await phone.tap('#salvage');
     check('390 px: a tap ticks the checkbox', await phone.isChecked('#salvage'));
+    // The every-engine box, tapped, converts again; the page still fits.
+    await phone.tap('#plain');
+    check('390 px: a tap ticks the every-engine checkbox', await phone.isChecked('#plain'));
+    await phone.waitForSelector('body[data-state="done"]');
+    check('390 px, every-engine box ticked: no sideways scroll',
+          await phone.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth &&
+                                     window.scrollX === 0));
+    await phone.tap('#plain');
+    await phone.waitForSelector('body[data-state="done"]');
     // With a second demo the table gains its File column: the long name is
     // cut short there, whole on hover, and the table scrolls inside itself
     // if it must, never the page.
