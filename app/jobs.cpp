@@ -93,8 +93,8 @@ int SaveArchive(const WriteJob* job) {
         options.force = job->replaceGameData;
         QuorlanResult result = ConvertDemos({demo}, options, nullptr);
         if (result.code == kQuorlanOk) return kSaveWritten;
-        // A failure names the file it is about: the archive, or else the demo.
-        return result.file == options.targetName ? kSaveFailed : kSaveDemoUnreadable;
+        // The demo's failures read as the demo's; any other is the archive's.
+        return result.side == QuorlanSide::Demo ? kSaveDemoUnreadable : kSaveFailed;
     } catch (...) {
         return kSaveFailed;
     }
