@@ -116,7 +116,8 @@ wall() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 
 # BENCH_BASELINE=COMMIT: the working tree against COMMIT. COMMIT's sources
-# (git archive) are built Release beside the tree into build-bench-baseline;
+# (checked out through an index of their own) are built Release beside the
+# tree into build-bench-baseline;
 # on each protocol's 100 MiB demo, as the rest of the benchmark makes them
 # (15: the stitched real levels; 666: the same relabelled; FTE's extensions
 # over 999: demogen fte, as vkQuake records them in play) the
@@ -132,7 +133,9 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
   base_build=$repo/build-bench-baseline/build
   echo "run-benchmark: building $base_commit into $repo/build-bench-baseline" >&2
   rm -rf "$base_src"; mkdir -p "$base_src"
-  git -C "$repo" archive "$base_commit" | tar -x -C "$base_src"
+  # An index of its own, so the checkout touches neither the tree nor its index.
+  GIT_INDEX_FILE=$repo/build-bench-baseline/index git -C "$repo" read-tree "$base_commit"
+  GIT_INDEX_FILE=$repo/build-bench-baseline/index git -C "$repo" checkout-index -a --prefix="$base_src/"
   cmake -S "$base_src" -B "$base_build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
   cmake --build "$base_build" -j2 --target quorlan >/dev/null
   quorlan_old=$base_build/cli/quorlan
