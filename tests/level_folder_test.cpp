@@ -464,7 +464,9 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 
 // Every catchable stop signal that comes while the tool writes its
 // temporary files removes them (and a folder the run made), leaves the old
-// archive, and ends the tool as that signal ends it.
+// archive, and ends the tool as that signal ends it. The demo comes through
+// a pipe that the test fills only half, so the tool is surely
+// mid-conversion when the signal comes.
 TEST(StopSignals, EveryStopSignalRemovesTheTemporaryFiles) {
     std::vector<LevelOptions> levels =
         LevelsForMaps({"e1m1", "e1m2", "e1m3", "e1m4", "e1m5", "e1m6", "e1m7", "e1m8"});
@@ -473,7 +475,8 @@ TEST(StopSignals, EveryStopSignalRemovesTheTemporaryFiles) {
     const Bytes oldArchive = {'P', 'A', 'C', 'K', 12, 0, 0, 0, 0, 0, 0, 0};
     signal(SIGPIPE, SIG_IGN);
     for (bool toFolder : {false, true})
-        for (int signalNumber : {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+        for (int signalNumber :
+             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
             SCOPED_TRACE(strsignal(signalNumber));
             SCOPED_TRACE(toFolder ? "--dir" : "-o");
             TempDir dir;
